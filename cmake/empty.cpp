@@ -1,0 +1,1 @@
+// The shared object is made of the kastore and katav archives alone.

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs, on Debian 12 as root, everything the build and the tests need:
+# the native toolchain and libraries, the armhf cross toolchain with armhf
+# OpenSSL and GoogleTest, qemu-user to run the target's tests, and clang for
+# the fuzzers.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  build-essential g++ cmake pkg-config file python3 openssl ca-certificates \
+  libssl-dev libgtest-dev libbenchmark-dev uuid-dev locales valgrind \
+  clang libclang-rt-14-dev \
+  g++-arm-linux-gnueabihf libc6-dev-armhf-cross libssl-dev:armhf libgtest-dev:armhf \
+  qemu-user binutils-arm-linux-gnueabihf >/dev/null
+
+# A UTF-8 locale for the tests of locale-dependent conversions.
+if ! locale -a 2>/dev/null | grep -qi '^en_US.utf8$'; then
+  sed -i 's/^# *en_US.UTF-8 UTF-8/en_US.UTF-8 UTF-8/' /etc/locale.gen
+  locale-gen >/dev/null
+fi

@@ -1,0 +1,107 @@
+#include "tests/support/child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ka::test {
+namespace {
+
+[[noreturn]] void RunBodyAndExit(const std::function<int()>& body) {
+  int code = 250;
+  try {
+    code = body();
+  } catch (...) {
+    code = 250;
+  }
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+pid_t ForkOrThrow() {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
+int WaitForPid(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return status;
+}
+
+bool DropToNobody() {
+  const passwd* nobody = getpwnam("nobody");
+  uid_t uid = nobody ? nobody->pw_uid : 65534;
+  gid_t gid = nobody ? nobody->pw_gid : 65534;
+  return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && geteuid() == uid;
+}
+
+}  // namespace
+
+int RunInChild(const std::function<int()>& body) {
+  pid_t pid = ForkOrThrow();
+  if (pid == 0) RunBodyAndExit(body);
+  return WaitForPid(pid);
+}
+
+int RunAsNobody(const std::function<int()>& body) {
+  return RunInChild([&body] { return DropToNobody() ? body() : 251; });
+}
+
+int ExitCode(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+
+ChildProcess::ChildProcess(const std::function<int()>& body) : pid_(ForkOrThrow()) {
+  if (pid_ == 0) RunBodyAndExit(body);
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    WaitForPid(pid_);
+  }
+}
+
+void ChildProcess::Kill(int signal) { kill(pid_, signal); }
+
+int ChildProcess::Wait() {
+  int status = WaitForPid(pid_);
+  reaped_ = true;
+  return status;
+}
+
+Signal::Signal() {
+  if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+}
+
+Signal::~Signal() {
+  close(fds_[0]);
+  close(fds_[1]);
+}
+
+void Signal::Notify() {
+  char byte = 1;
+  while (write(fds_[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+bool Signal::WaitFor(int timeoutMs) {
+  pollfd p{fds_[0], POLLIN, 0};
+  int r;
+  while ((r = poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  if (r <= 0) return false;
+  char byte;
+  return read(fds_[0], &byte, 1) == 1;
+}
+
+}  // namespace ka::test

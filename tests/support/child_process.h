@@ -1,0 +1,57 @@
+// Running a piece of a test in a forked child process.
+//
+// Tests run as root in CI, and root passes every permission check, so a test
+// of an access failure runs its case in a child that first drops to the
+// unprivileged user nobody. Tests of cross-process behaviour (locks, crashes)
+// use plain children.
+#pragma once
+
+#include <functional>
+#include <sys/types.h>
+
+namespace ka::test {
+
+// Forks; the child runs body and exits with its result (0 to 255), or with
+// 250 when body throws. Returns the child's wait status as waitpid gave it.
+int RunInChild(const std::function<int()>& body);
+
+// Like RunInChild, but the child first drops its supplementary groups and
+// becomes nobody (setgid, then setuid). Exits with 251 when it cannot.
+int RunAsNobody(const std::function<int()>& body);
+
+// The exit code of a status from RunInChild, or -1 when the child did not
+// exit normally (killed by a signal, for example).
+int ExitCode(int waitStatus);
+
+// A child that keeps running until Kill or Wait; for holders of locks.
+class ChildProcess {
+public:
+  explicit ChildProcess(const std::function<int()>& body);
+  ~ChildProcess();  // kills (SIGKILL) and reaps a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Kill(int signal);
+  int Wait();  // wait status
+
+private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// A one-byte pipe for a child to tell its parent that it reached a point.
+class Signal {
+public:
+  Signal();
+  ~Signal();
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  void Notify();                   // writes one byte
+  bool WaitFor(int timeoutMs);     // true when a byte arrived in time
+
+private:
+  int fds_[2];
+};
+
+}  // namespace ka::test
