@@ -1,0 +1,383 @@
+#include "store/certificate_info.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "store/certificate_party.h"
+#include "store/openssl_handles.h"
+#include "tav/osdep/retry_on_eintr.h"
+#include "tav/osdep/scoped_handles.h"
+
+namespace ka::credbox {
+
+using tav::NarrowString;
+using tav::osdep::RetryOnEintr;
+using tav::osdep::ScopedFd;
+using tav::osdep::ScopedFile;
+
+static_assert(kFileFormatPem == SSL_FILETYPE_PEM && kFileFormatDer == SSL_FILETYPE_ASN1,
+              "file formats are OpenSSL's file types");
+
+namespace {
+
+constexpr int32_t kGeneralFailure = -375100;
+constexpr int32_t kBadCertificate = -225785;
+constexpr int32_t kNoKeyFiles = -225787;
+constexpr int32_t kKeyMismatch = -225788;
+constexpr int32_t kNoSslContext = static_cast<int32_t>(0x8ABC7010u);
+
+FILE* OpenStream(const NarrowString& path, const char* mode) {
+  return RetryOnEintr([&] { return std::fopen(path.CStr(), mode); }, static_cast<FILE*>(nullptr));
+}
+
+// --- ASN.1 times as the 1.0 series converted them -------------------------
+//
+// OpenSSL 3.0's ASN1_TIME_to_generalizedtime goes through struct tm: it drops
+// a fraction of a second, moves a zone offset into the time (…+0530 becomes
+// …063000Z) and refuses a GeneralizedTime without zone. The 1.0 series
+// checked the text and then copied a GeneralizedTime unchanged and gave a
+// UTCTime its century; the store's RFC 3339 texts depend on that, so the
+// conversion is done here by the 1.0 rules:
+//   UTCTime          YYMMDDhhmm[ss](Z|+hhmm|-hhmm|nothing)
+//   GeneralizedTime  YYYYMMDDhhmm[ss][.d+](Z|+hhmm|-hhmm|nothing)
+// Fields must be in range (month 1-12, day 1-31, hour 0-23, minute and second
+// 0-59, offset hours 0-12 and minutes 0-59) and nothing may follow.
+
+class TimeText {
+public:
+  explicit TimeText(const ASN1_TIME* time)
+      : data_(ASN1_STRING_get0_data(time)), length_(ASN1_STRING_length(time)) {}
+
+  char At(int position) const { return position < length_ ? static_cast<char>(data_[position]) : '\0'; }
+  bool IsDigit(int position) const { return At(position) >= '0' && At(position) <= '9'; }
+  bool IsZoneStart(int position) const { return At(position) == 'Z' || At(position) == '+' || At(position) == '-'; }
+  int Length() const { return length_; }
+
+  // Two digits at `position` within [low, high]; advances past them.
+  bool ReadPair(int& position, int low, int high) const {
+    if (!IsDigit(position) || !IsDigit(position + 1)) return false;
+    int value = (At(position) - '0') * 10 + (At(position + 1) - '0');
+    position += 2;
+    return value >= low && value <= high;
+  }
+
+  // "Z", "+hhmm", "-hhmm" or nothing at `position`; true when the text ends
+  // right after it.
+  bool ReadZoneToEnd(int position) const {
+    if (At(position) == 'Z') {
+      ++position;
+    } else if (At(position) == '+' || At(position) == '-') {
+      ++position;
+      if (position + 4 > length_ || !ReadPair(position, 0, 12) || !ReadPair(position, 0, 59)) return false;
+    }
+    return position == length_;
+  }
+
+private:
+  const unsigned char* data_;
+  int length_;
+};
+
+// The date and time fields, `yearPairs` two-digit year fields first; the
+// seconds may be left out when a zone follows the minutes.
+bool ReadDateTime(const TimeText& text, int yearPairs, int& position) {
+  static const int kLow[] = {1, 1, 0, 0, 0};
+  static const int kHigh[] = {12, 31, 23, 59, 59};
+  for (int i = 0; i < yearPairs; ++i)
+    if (!text.ReadPair(position, 0, 99)) return false;
+  for (int i = 0; i < 5; ++i) {
+    if (i == 4 && text.IsZoneStart(position)) return true;
+    if (!text.ReadPair(position, kLow[i], kHigh[i])) return false;
+  }
+  return true;
+}
+
+bool IsValidUtcTime(const TimeText& text) {
+  int position = 0;
+  return text.Length() >= 11 && ReadDateTime(text, 1, position) && text.ReadZoneToEnd(position);
+}
+
+bool IsValidGeneralizedTime(const TimeText& text) {
+  int position = 0;
+  if (text.Length() < 13 || !ReadDateTime(text, 2, position)) return false;
+  if (text.At(position) == '.') {
+    int digits = ++position;
+    while (text.IsDigit(position)) ++position;
+    if (position == digits) return false;
+  }
+  return text.ReadZoneToEnd(position);
+}
+
+ScopedAsn1GeneralizedTime ToGeneralizedTime(const ASN1_TIME* time) {
+  TimeText text(time);
+  int type = ASN1_STRING_type(time);
+  bool valid = (type == V_ASN1_UTCTIME && IsValidUtcTime(text)) ||
+               (type == V_ASN1_GENERALIZEDTIME && IsValidGeneralizedTime(text));
+  if (!valid) return nullptr;
+
+  ScopedAsn1GeneralizedTime result(ASN1_GENERALIZEDTIME_new());
+  if (!result) throw std::bad_alloc();
+  std::string converted;
+  if (type == V_ASN1_UTCTIME) converted = text.At(0) >= '5' ? "19" : "20";
+  converted.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
+                   static_cast<size_t>(text.Length()));
+  if (ASN1_STRING_set(result.get(), converted.data(), static_cast<int>(converted.size())) != 1)
+    throw std::bad_alloc();
+  return result;
+}
+
+// The content octets of a DER INTEGER (what the 1.0 series' i2c_ASN1_INTEGER
+// wrote, which 3.0 no longer offers): the DER encoding without its tag and
+// length. Big-endian two's complement, 0x80 gives 00 80 and 1 gives 01.
+std::vector<uint8_t> ContentOctets(const ASN1_INTEGER* integer) {
+  unsigned char* der = nullptr;
+  int length = i2d_ASN1_INTEGER(integer, &der);
+  ScopedOpensslBytes owner(der);
+  if (length <= 0) return {};
+  const unsigned char* content = der;
+  long contentLength = 0;
+  int tag = 0;
+  int objectClass = 0;
+  if (ASN1_get_object(&content, &contentLength, &tag, &objectClass, length) & 0x80) return {};
+  return std::vector<uint8_t>(content, content + contentLength);
+}
+
+void SetFromNameOrReplace(const X509_NAME* name, tav::RefCountedPtr<ICertificateParty>& party) {
+  if (name)
+    party->SetFromName(name);
+  else
+    party = new tCertificateParty();
+}
+
+}  // namespace
+
+tCertificateInfo::tCertificateInfo() : issuer_(new tCertificateParty()), subject_(new tCertificateParty()) {}
+
+int32_t tCertificateInfo::LoadFromStore(const NarrowString& certificatePath, const NarrowString& keyPath,
+                                        const NarrowString& passwordPath) {
+  certificatePath_ = certificatePath;
+  keyPath_ = keyPath;
+  passwordPath_ = passwordPath;
+  if (int32_t status = ReadPasswordFile()) return status;
+  if (int32_t status = SetIdFromFileName()) return status;
+  if (int32_t status = ParseCertificate()) return status;
+  return type_ == kCertificateTypeClient ? CheckPrivateKey() : 0;
+}
+
+int32_t tCertificateInfo::LoadForImport(const NarrowString& certificatePath, const NarrowString& keyPath,
+                                        const NarrowString& password) {
+  id_ = tav::Guid();
+  certificatePath_ = certificatePath;
+  keyPath_ = keyPath;
+  passwordPath_.Clear();
+  password_ = password;
+  if (int32_t status = ParseCertificate()) return status;
+  return type_ == kCertificateTypeClient ? CheckPrivateKey() : 0;
+}
+
+int32_t tCertificateInfo::ReadPasswordFile() {
+  if (passwordPath_.IsEmpty()) return 0;
+  ScopedFd file(RetryOnEintr([&] { return ::open(passwordPath_.CStr(), O_RDONLY | O_CLOEXEC); }));
+  if (!file) {
+    std::printf("Failed to open file '%s'\n", passwordPath_.CStr());
+    return kGeneralFailure;
+  }
+  // Each chunk is taken as a terminated string, so a NUL byte ends it.
+  // Nothing is trimmed: a final line break belongs to the password.
+  NarrowString text;
+  char chunk[128];
+  for (;;) {
+    ssize_t count = RetryOnEintr([&] { return ::read(file.Get(), chunk, sizeof chunk - 1); });
+    if (count == 0) break;
+    if (count < 0) {
+      // A half-read password would only fail the key check later; say why.
+      std::printf("Failed to read file '%s'\n", passwordPath_.CStr());
+      return kGeneralFailure;
+    }
+    chunk[count] = '\0';
+    text.Append(chunk);
+  }
+  password_ = text;
+  return 0;
+}
+
+int32_t tCertificateInfo::SetIdFromFileName() {
+  uint32_t slash = certificatePath_.ReverseFind('/');
+  NarrowString fileName = slash == NarrowString::npos ? certificatePath_ : certificatePath_.Substring(slash + 1);
+  uint32_t dot = fileName.Find('.');
+  if (dot == NarrowString::npos) return kGeneralFailure;
+  id_ = tav::Guid::FromString(tav::WideString(fileName.Substring(0, dot)));
+  return 0;
+}
+
+int32_t tCertificateInfo::ParseCertificate() {
+  const char* path = certificatePath_.CStr();
+  ScopedFile file(OpenStream(certificatePath_, "rbe"));
+  if (!file) {
+    std::printf("Failed to open file '%s'\n", path);
+    return kGeneralFailure;
+  }
+  ScopedX509 certificate(PEM_read_X509_AUX(file.Get(), nullptr, nullptr, nullptr));
+  if (certificate) {
+    certificateFormat_ = kFileFormatPem;
+  } else {
+    ScopedFile second(OpenStream(certificatePath_, "re"));
+    if (!second) {
+      std::printf("Failed to open possible DER file at '%s'\n", path);
+      certificateFormat_ = kFileFormatNone;
+      return kBadCertificate;
+    }
+    certificate.reset(d2i_X509_fp(second.Get(), nullptr));
+    if (!certificate) {
+      std::printf("Failed to parse DER file at '%s'\n", path);
+      certificateFormat_ = kFileFormatNone;
+      return kBadCertificate;
+    }
+    certificateFormat_ = kFileFormatDer;
+  }
+  X509* x = certificate.get();
+
+  // 3.0 has no public version field; X509_get_version gives its value (0 for
+  // a certificate without the field).
+  version_ = static_cast<int32_t>(X509_get_version(x)) + 1;
+  ToRfc3339(X509_get0_notBefore(x), validFrom_);  // a bad start is tolerated
+  int32_t status = ToRfc3339(X509_get0_notAfter(x), validTo_);
+  std::vector<uint8_t> serial = ContentOctets(X509_get0_serialNumber(x));
+  serialNumber_.assign(serial.size(), 0);
+  if (status != 0) return status;
+  serialNumber_ = serial;
+
+  const X509_ALGOR* algorithm = nullptr;
+  X509_get0_signature(nullptr, &algorithm, x);
+  const ASN1_OBJECT* object = nullptr;
+  X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
+  char name[128] = {};
+  if (OBJ_obj2txt(name, sizeof name - 1, object, 0) < 1) {
+    std::puts("Failed to query signature type!");
+    return kBadCertificate;
+  }
+  signatureType_ = name;
+
+  const X509_NAME* subject = X509_get_subject_name(x);
+  SetFromNameOrReplace(subject, subject_);
+  subjectNameHash_ = subject ? static_cast<uint32_t>(X509_subject_name_hash(x)) : 0;
+  SetFromNameOrReplace(X509_get_issuer_name(x), issuer_);
+
+  type_ = X509_check_ca(x) != 0 ? kCertificateTypeTrusted : kCertificateTypeClient;
+  return 0;
+}
+
+int32_t tCertificateInfo::ToRfc3339(const ASN1_TIME* time, NarrowString& text) {
+  ScopedAsn1GeneralizedTime generalized(ToGeneralizedTime(time));
+  if (!generalized) {
+    std::puts("Failed to convert to asn1 generalized time");
+    return kGeneralFailure;
+  }
+  const char* s = reinterpret_cast<const char*>(ASN1_STRING_get0_data(generalized.get()));
+  size_t length = std::strlen(s);
+  if (length < 14 || length > 23) {
+    std::puts("Invalid-looking ASN1 Generalized time string");
+    return kGeneralFailure;
+  }
+
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char fraction[32] = {};
+  // The fraction is the run of '.' and digits after the seconds, dot
+  // included. The length check above keeps it far below the buffer size.
+  if (std::sscanf(s, "%4u%2u%2u%2u%2u%2u%31[.0-9]", &year, &month, &day, &hour, &minute, &second, fraction) < 6) {
+    std::puts("Failed to parse ASN1 Generalized time string date/time fields");
+    return kGeneralFailure;
+  }
+
+  char designator = 'Z';
+  unsigned zoneHours = 0, zoneMinutes = 0;
+  size_t zone = std::strcspn(s, "Z+-");
+  // At the end of the text sscanf reports end of input, not 0: a time
+  // without zone keeps 'Z'.
+  if ((zone > 11 || zone < length) && std::sscanf(s + zone, "%c%2u%2u", &designator, &zoneHours, &zoneMinutes) == 0) {
+    std::puts("Failed to parse ASN1 Generalized time string timezone");
+    return kGeneralFailure;
+  }
+
+  char buffer[32] = {};
+  int written = designator == 'Z'
+                    ? std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02uT%02u:%02u:%02u%sZ", year, month, day,
+                                    hour, minute, second, fraction)
+                    : std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02uT%02u:%02u:%02u%s%c%02u:%02u", year,
+                                    month, day, hour, minute, second, fraction, designator, zoneHours, zoneMinutes);
+  if (written == -1) {
+    std::puts("Failed to write RFC 3339 time string");
+    return kGeneralFailure;
+  }
+  text = buffer;
+  return 0;
+}
+
+int32_t tCertificateInfo::CheckPrivateKey() {
+  const char* certificatePath = certificatePath_.CStr();
+  if (certificatePath_.IsEmpty() || keyPath_.IsEmpty()) {
+    std::printf("I don't even have the right files to validate the key! - %s\n", certificatePath);
+    return kNoKeyFiles;
+  }
+  ScopedSslCtx context(SSL_CTX_new(SSLv23_method()));
+  if (!context) {
+    std::printf("Failed to create ssl context. %s \n", certificatePath);
+    return kNoSslContext;
+  }
+  // The 1.0 series had no security levels; 3.0 would refuse, for example, a
+  // certificate with a 1024-bit RSA key ("ee key too small"). Level 0 on this
+  // context only keeps every certificate and key that 1.0 accepted; programs
+  // that later use the files apply their own level.
+  SSL_CTX_set_security_level(context.get(), 0);
+
+  int32_t result = 0;
+  if (SSL_CTX_use_certificate_file(context.get(), certificatePath, SSL_FILETYPE_PEM) == 1) {
+    certificateFormat_ = kFileFormatPem;
+  } else if (SSL_CTX_use_certificate_file(context.get(), certificatePath, SSL_FILETYPE_ASN1) == 1) {
+    certificateFormat_ = kFileFormatDer;
+  } else {
+    std::printf("Failed to open private key as PEM or DER. %s\n", certificatePath);
+    result = kNoKeyFiles;
+  }
+
+  // The callback is installed also for an empty password: without one,
+  // OpenSSL asks for the password of an encrypted key on the controlling
+  // terminal and waits for an answer. With it, such a key fails to load.
+  SSL_CTX_set_default_passwd_cb(context.get(), PasswordCallback);
+  SSL_CTX_set_default_passwd_cb_userdata(context.get(), const_cast<char*>(password_.CStr()));
+
+  const char* keyPath = keyPath_.CStr();
+  if (SSL_CTX_use_PrivateKey_file(context.get(), keyPath, SSL_FILETYPE_PEM) == 1) {
+    keyFormat_ = kFileFormatPem;
+  } else if (SSL_CTX_use_PrivateKey_file(context.get(), keyPath, SSL_FILETYPE_ASN1) == 1) {
+    keyFormat_ = kFileFormatDer;
+  } else {
+    std::printf("Failed to open private key as PEM or DER. %s\n", certificatePath);
+    result = kNoKeyFiles;
+  }
+
+  if (SSL_CTX_check_private_key(context.get()) != 1) result = kKeyMismatch;
+  return result;
+}
+
+int tCertificateInfo::PasswordCallback(char* buffer, int size, int /*flag*/, void* userData) {
+  if (buffer == nullptr || size <= 0 || userData == nullptr) return 0;
+  size_t count = std::strlen(static_cast<const char*>(userData));
+  if (count > static_cast<size_t>(size - 1)) count = static_cast<size_t>(size - 1);
+  std::memcpy(buffer, userData, count);
+  buffer[count] = '\0';
+  return static_cast<int>(count);
+}
+
+}  // namespace ka::credbox

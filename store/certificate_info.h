@@ -1,0 +1,105 @@
+// tCertificateInfo: what one certificate file says, and for a client
+// certificate whether its private key and key password match it.
+//
+// The repository loads one object per stored certificate (LoadFromStore,
+// which takes the identifier from the file name) and one per candidate
+// before an import (LoadForImport, identifier the null Guid). Parsing goes
+// through OpenSSL; no OpenSSL object is kept after a load. An object is
+// loaded once.
+//
+// Errors: the loads return 0 or a store status and print a one-line
+// diagnostic to standard output:
+//   -375100     password or certificate file cannot be opened, no '.' in the
+//               stored file name, validity end cannot be converted;
+//   -225785     neither PEM nor DER, or no signature algorithm text;
+//   -225787     key check without certificate or key path;
+//   -225788     key check failed (wrong key, wrong or missing password,
+//               unreadable key or certificate);
+//   0x8ABC7010  no SSL context for the key check.
+// A stored file name whose text before the first '.' is not a Guid raises
+// exception::BadGuidString; string exceptions and std::bad_alloc pass
+// through. After a failed load the fields already filled keep their values.
+// The password is never printed.
+//
+// Thread-safety: built and loaded on one thread; after publication the
+// getters only read. Getters never fail and never touch a file.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "store/kacredbox.h"
+
+typedef struct asn1_string_st ASN1_TIME;
+
+namespace ka::credbox {
+
+class KA_EXPORT tCertificateInfo
+    : public tav::RefCountedImplementation<ICertificateInfo, tav::RefCountedThreadSafePolicy> {
+public:
+  // Empty, with new empty issuer and subject parties.
+  tCertificateInfo();
+
+  int32_t LoadFromStore(const tav::NarrowString& certificatePath, const tav::NarrowString& keyPath,
+                        const tav::NarrowString& passwordPath) override;
+  int32_t LoadForImport(const tav::NarrowString& certificatePath, const tav::NarrowString& keyPath,
+                        const tav::NarrowString& password) override;
+
+  tav::Guid GetId() const override { return id_; }
+  CertificateType GetType() const override { return type_; }
+  FileFormat GetCertificateFormat() const override { return certificateFormat_; }
+  FileFormat GetKeyFormat() const override { return keyFormat_; }
+  tav::NarrowString GetCertificatePath() const override { return certificatePath_; }
+  tav::NarrowString GetKeyPath() const override { return keyPath_; }
+  tav::NarrowString GetPasswordPath() const override { return passwordPath_; }
+  tav::NarrowString GetPassword() const override { return password_; }
+  tav::NarrowString GetValidFrom() const override { return validFrom_; }
+  tav::NarrowString GetValidTo() const override { return validTo_; }
+  int32_t GetVersion() const override { return version_; }
+  std::vector<uint8_t> GetSerialNumber() const override { return serialNumber_; }
+  tav::NarrowString GetSignatureType() const override { return signatureType_; }
+  const tav::RefCountedPtr<ICertificateParty>& GetIssuer() const override { return issuer_; }
+  const tav::RefCountedPtr<ICertificateParty>& GetSubject() const override { return subject_; }
+  uint32_t GetSubjectNameHash() const override { return subjectNameHash_; }
+
+  void* GetInterfaceLibrary() override { return nullptr; }
+
+  // Renders an ASN.1 UTCTime or GeneralizedTime as RFC 3339 text into
+  // `text`, keeping the fraction and zone offset that the time carries
+  // ("20230101120000.5Z" gives "2023-01-01T12:00:00.5Z", "20230101120000+0530"
+  // gives "2023-01-01T12:00:00+05:30", no zone gives "Z"). Returns 0, or
+  // -375100 after printing why (`text` is then unchanged).
+  static int32_t ToRfc3339(const ASN1_TIME* time, tav::NarrowString& text);
+
+  // OpenSSL's password callback: copies the terminated text `userData` into
+  // `buffer`, at most size - 1 bytes and a terminator; returns the count.
+  static int PasswordCallback(char* buffer, int size, int flag, void* userData);
+
+protected:
+  ~tCertificateInfo() override = default;
+
+private:
+  int32_t ReadPasswordFile();
+  int32_t SetIdFromFileName();
+  int32_t ParseCertificate();
+  int32_t CheckPrivateKey();
+
+  tav::Guid id_;
+  CertificateType type_ = kCertificateTypeNone;
+  FileFormat certificateFormat_ = kFileFormatNone;
+  FileFormat keyFormat_ = kFileFormatNone;
+  tav::NarrowString certificatePath_;
+  tav::NarrowString keyPath_;
+  tav::NarrowString passwordPath_;
+  tav::NarrowString password_;
+  tav::NarrowString validFrom_;
+  tav::NarrowString validTo_;
+  int32_t version_ = 0;
+  std::vector<uint8_t> serialNumber_;
+  tav::NarrowString signatureType_;
+  tav::RefCountedPtr<ICertificateParty> issuer_;
+  tav::RefCountedPtr<ICertificateParty> subject_;
+  uint32_t subjectNameHash_ = 0;
+};
+
+}  // namespace ka::credbox

@@ -1,0 +1,265 @@
+#include "store/certificate_repository.h"
+
+#include <cstdio>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include "store/certificate_info.h"
+#include "store/store_directories.h"
+#include "store/store_files.h"
+#include "store/store_status.h"
+#include "store/trusted_links.h"
+#include "tav/osdep/file_system.h"
+#include "tav/osdep/find_files.h"
+#include "tav/osdep/guid_generator.h"
+#include "tav/osdep/path.h"
+#include "tav/osdep/retry_on_eintr.h"
+
+namespace ka::credbox {
+
+using tav::Guid;
+using tav::NarrowString;
+using tav::RefCountedPtr;
+using tav::WideString;
+using tav::osdep::GetFileSize;
+using tav::osdep::MutexLock;
+
+namespace {
+
+// OpenSSL 3.0 initialises itself on first use; the check stays so that a
+// library that cannot create a context is still initialised as before.
+// SSLv23_method and SSL_library_init are macros for TLS_method and
+// OPENSSL_init_ssl there.
+void EnsureOpensslReady() {
+  if (SSL_CTX* context = SSL_CTX_new(SSLv23_method())) {
+    SSL_CTX_free(context);
+    return;
+  }
+  std::printf("Initializing OpenSSL in cert repository");
+  static_cast<void>(SSL_library_init());
+}
+
+// The entries of one store directory. The directory's own wildcard
+// characters are escaped, so that exactly that directory is listed whatever
+// KAPUBAPPDATADIR holds.
+std::vector<WideString> ListDirectory(const NarrowString& directory) {
+  WideString pattern = tav::osdep::EscapeFindPattern(WideString(directory));
+  return tav::osdep::FindFiles(tav::osdep::CombinePaths(pattern, WideString(L"*")));
+}
+
+NarrowString IdText(const Guid& id) { return NarrowString(id.ToString()); }
+
+void Unlink(const NarrowString& path) {
+  tav::osdep::RetryOnEintr([&] { return ::unlink(path.CStr()); });
+}
+
+}  // namespace
+
+tCertificateRepository::tCertificateRepository()
+    : mutex_(WideString(L"CertificateRepositoryMutex")) {
+  EnsureOpensslReady();
+  MutexLock hold(mutex_);
+  Populate();
+}
+
+tCertificateRepository::~tCertificateRepository() {
+  // In list order, before the mutex (declared first) goes.
+  for (RefCountedPtr<ICertificateInfo>& certificate : certificates_) certificate = nullptr;
+}
+
+void tCertificateRepository::Lock() { mutex_.Lock(); }
+
+void tCertificateRepository::Unlock() { mutex_.Unlock(); }
+
+const RefCountedPtr<ICertificateInfo>* tCertificateRepository::CertificatesBegin() const {
+  return certificates_.data();
+}
+
+const RefCountedPtr<ICertificateInfo>* tCertificateRepository::CertificatesEnd() const {
+  return certificates_.data() + certificates_.size();
+}
+
+RefCountedPtr<ICertificateInfo> tCertificateRepository::FindCertificate(const Guid& id) const {
+  for (const RefCountedPtr<ICertificateInfo>& certificate : certificates_)
+    if (certificate->GetId() == id) return certificate;
+  return nullptr;
+}
+
+const NarrowString& tCertificateRepository::GetTrustedDirectory() const {
+  return GetStoreTrustedDirectory();
+}
+
+const NarrowString& tCertificateRepository::GetClientDirectory() const {
+  return GetStoreClientDirectory();
+}
+
+const NarrowString& tCertificateRepository::GetPacDirectory() const {
+  return GetStorePacDirectory();
+}
+
+void* tCertificateRepository::GetInterfaceLibrary() { return nullptr; }
+
+int32_t tCertificateRepository::Populate() {
+  const NarrowString& trustedDirectory = GetTrustedDirectory();
+  const NarrowString& clientDirectory = GetClientDirectory();
+  usedBytes_ = 0;
+  for (RefCountedPtr<ICertificateInfo>& certificate : certificates_) certificate = nullptr;
+  certificates_.clear();
+
+  // A certificate joins the list only once it has loaded, so that an
+  // exception from a load never leaves a half-filled object in it.
+  int32_t status = kStatusOk;
+  for (const WideString& entry : ListDirectory(trustedDirectory)) {
+    NarrowString name(entry);
+    if (!EndsWith(name, kTrustedSuffix)) continue;
+    RefCountedPtr<ICertificateInfo> certificate(new tCertificateInfo());
+    status = certificate->LoadFromStore(name, NarrowString(), NarrowString());
+    usedBytes_ += static_cast<uint32_t>(GetFileSize(entry));
+    if (status == kStatusOk) certificates_.push_back(certificate);
+  }
+
+  for (const WideString& entry : ListDirectory(clientDirectory)) {
+    NarrowString name(entry);
+    if (!EndsWith(name, kClientSuffix)) continue;
+    NarrowString keyPath;
+    NarrowString passwordPath;
+    GetCompanionPaths(name, keyPath, passwordPath);
+    auto certificateSize = static_cast<uint32_t>(GetFileSize(entry));
+    auto keySize = static_cast<uint32_t>(GetFileSize(WideString(keyPath)));
+    auto passwordSize = static_cast<uint32_t>(GetFileSize(WideString(passwordPath)));
+    RefCountedPtr<ICertificateInfo> certificate(new tCertificateInfo());
+    status = certificate->LoadFromStore(name, keyPath, passwordPath);
+    if (status == kStatusOk) {
+      usedBytes_ += certificateSize + keySize + passwordSize;
+      certificates_.push_back(certificate);
+    } else {
+      std::printf("Fatal status %d populating %ls\n", status, entry.CStr());
+    }
+  }
+  return status;
+}
+
+int32_t tCertificateRepository::RebuildTrustedLinks() {
+  return credbox::RebuildTrustedLinks(GetTrustedDirectory(), CertificatesBegin(), CertificatesEnd());
+}
+
+void tCertificateRepository::GenerateUniqueId(Guid& out) {
+  MutexLock hold(mutex_);
+  Guid id;
+  do {
+    id = tav::osdep::GenerateGuid();
+  } while (FindCertificate(id));
+  out = id;
+}
+
+bool tCertificateRepository::FitsBudget(uint64_t bytes) const {
+  // In 64 bits: a source of 4 GiB or more must not wrap to a small size.
+  uint64_t total = usedBytes_ + bytes;
+  if (total <= kStoreBudgetBytes) return true;
+  std::printf("Can't fit certificate+key+password on disk!  We'd be at %llu / %llu bytes used!\n",
+              static_cast<unsigned long long>(total),
+              static_cast<unsigned long long>(kStoreBudgetBytes));
+  return false;
+}
+
+// The files are written under the store mutex, together with the reload and
+// the link rebuild, so that no other process's population sees a half
+// written certificate (and fails, or relinks the trusted directory without
+// it). Guards are declared after the lock: a file they remove goes while
+// the lock is still held.
+int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& sourcePath, Guid& id) {
+  auto size = static_cast<uint64_t>(GetFileSize(WideString(sourcePath)));
+  if (!FitsBudget(size)) return kStatusOverBudget;
+
+  RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());
+  int32_t status = candidate->LoadForImport(sourcePath, NarrowString(), NarrowString());
+  // A certificate that parsed but is no CA has also failed the key check
+  // that a client certificate gets (there is no key here); what is wrong is
+  // its type, so that is what the caller hears.
+  if (candidate->GetType() == kCertificateTypeClient) {
+    std::puts("Client certificate specified in Trusted certificate method!");
+    return kStatusWrongCertificateType;
+  }
+  if (status != kStatusOk) return status;
+
+  MutexLock hold(mutex_);
+  GenerateUniqueId(id);
+  FileRemovalGuard stored(GetTrustedDirectory() + IdText(id) + kTrustedSuffix);
+  bool created = false;
+  status = StoreCertificateFile(kStoredTrustedCertificate, candidate->GetCertificateFormat(),
+                                sourcePath, stored.Path(), &created);
+  if (created) stored.Arm();
+  if (status != kStatusOk) return status;
+
+  status = Populate();
+  if (status == kStatusOk) status = RebuildTrustedLinks();
+  stored.Disarm();
+  return status;
+}
+
+int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certificatePath,
+                                                     const NarrowString& keyPath,
+                                                     const NarrowString& password, Guid& id) {
+  auto size = static_cast<uint64_t>(GetFileSize(WideString(certificatePath)));
+  if (!keyPath.IsEmpty()) size += static_cast<uint64_t>(GetFileSize(WideString(keyPath)));
+  size += password.Length();
+  if (!FitsBudget(size)) return kStatusOverBudget;
+
+  RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());
+  int32_t status = candidate->LoadForImport(certificatePath, keyPath, password);
+  if (status != kStatusOk) return status;
+  if (candidate->GetType() != kCertificateTypeClient) return kStatusWrongCertificateType;
+
+  MutexLock hold(mutex_);
+  GenerateUniqueId(id);
+  FileRemovalGuard storedCertificate(GetClientDirectory() + IdText(id) + kClientSuffix);
+  NarrowString keyDestination;
+  NarrowString passwordDestination;
+  GetCompanionPaths(storedCertificate.Path(), keyDestination, passwordDestination);
+  FileRemovalGuard storedKey(keyDestination);
+  FileRemovalGuard storedPassword(passwordDestination);
+
+  bool created = false;
+  status = StoreCertificateFile(kStoredClientCertificate, candidate->GetCertificateFormat(),
+                                certificatePath, storedCertificate.Path(), &created);
+  if (created) storedCertificate.Arm();
+  if (status == kStatusOk) {
+    status = StoreCertificateFile(kStoredPrivateKey, candidate->GetKeyFormat(), keyPath,
+                                  keyDestination, &created);
+    if (created) storedKey.Arm();
+  }
+  if (status == kStatusOk) {
+    status = WritePasswordFile(passwordDestination, password);
+    if (status == kStatusOk) storedPassword.Arm();
+  }
+  if (status != kStatusOk) return status;
+
+  status = Populate();
+  storedCertificate.Disarm();
+  storedKey.Disarm();
+  storedPassword.Disarm();
+  return status;
+}
+
+int32_t tCertificateRepository::RemoveCertificate(const Guid& id) {
+  MutexLock hold(mutex_);
+  RefCountedPtr<ICertificateInfo> certificate = FindCertificate(id);
+  if (!certificate) {
+    std::puts("Certificate not found");
+    return kStatusNotFound;
+  }
+  NarrowString certificatePath = certificate->GetCertificatePath();
+  NarrowString keyPath = certificate->GetKeyPath();
+  NarrowString passwordPath = certificate->GetPasswordPath();
+  CertificateType type = certificate->GetType();
+
+  if (!passwordPath.IsEmpty()) Unlink(passwordPath);
+  if (!keyPath.IsEmpty()) Unlink(keyPath);
+  Unlink(certificatePath);
+
+  int32_t status = Populate();
+  if (type == kCertificateTypeTrusted) status = RebuildTrustedLinks();
+  return status;
+}
+
+}  // namespace ka::credbox

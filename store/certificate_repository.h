@@ -1,0 +1,94 @@
+// tCertificateRepository: the implementation of ICertificateRepository, one
+// instance per process, created by GetCertificateRepo.
+//
+// It owns the store mutex "CertificateRepositoryMutex" (a named Mutex that
+// serialises the threads and processes using the store), the list of the
+// certificates loaded from the trusted and client directories, and
+// usedBytes, the disk space the stored files took at the last population,
+// against which imports are judged (a fixed budget of 512000 bytes).
+//
+// Construction creates the mutex, makes sure OpenSSL is initialised
+// (printing "Initializing OpenSSL in cert repository" when it was not) and
+// loads the store under the mutex. It throws what the mutex or Populate
+// throw (PosixError, BadGuidString, ...); nothing is left behind then.
+// Destruction releases the list in list order, then the mutex (its backing
+// file stays on disk).
+//
+// Operations return the statuses of store/store_status.h and print the
+// one-line diagnostics named with each; foundation exceptions that they do
+// not catch pass to the caller, after every lock taken has been released and
+// every file the operation created has been removed.
+//
+// Thread-safety and locks: every population, link rebuild, removal, import
+// and identifier generation runs under the store mutex (recursive within a
+// thread). Callers hold Lock around iteration with CertificatesBegin and
+// CertificatesEnd and around use of a FindCertificate result; the pointers
+// stay valid until the next population of this process.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "store/kacredbox.h"
+#include "tav/export.h"
+#include "tav/osdep/named_mutex.h"
+
+namespace ka::credbox {
+
+// The disk budget of the store's certificate, key and password files.
+inline constexpr uint32_t kStoreBudgetBytes = 512000;
+
+class KA_EXPORT tCertificateRepository
+    : public tav::RefCountedImplementation<ICertificateRepository, tav::RefCountedThreadSafePolicy> {
+public:
+  tCertificateRepository();
+
+  void Lock() override;
+  void Unlock() override;
+  int32_t AddTrustedCertificate(const tav::NarrowString& sourcePath, tav::Guid& id) override;
+  int32_t AddClientCertificate(const tav::NarrowString& certificatePath, const tav::NarrowString& keyPath,
+                               const tav::NarrowString& password, tav::Guid& id) override;
+  int32_t RemoveCertificate(const tav::Guid& id) override;
+  const tav::RefCountedPtr<ICertificateInfo>* CertificatesBegin() const override;
+  const tav::RefCountedPtr<ICertificateInfo>* CertificatesEnd() const override;
+  tav::RefCountedPtr<ICertificateInfo> FindCertificate(const tav::Guid& id) const override;
+  const tav::NarrowString& GetTrustedDirectory() const override;
+  const tav::NarrowString& GetClientDirectory() const override;
+  const tav::NarrowString& GetPacDirectory() const override;
+  void* GetInterfaceLibrary() override;
+
+  // Reloads the list and usedBytes from the trusted and client directories;
+  // the caller holds the store mutex. Returns the status of the last
+  // certificate load, 0 when there was none. A client certificate that fails
+  // to load prints "Fatal status %d populating %ls\n". Throws PosixError when
+  // a listed file or a companion cannot be examined and BadGuidString for a
+  // stored name that is not an identifier; the list then holds the
+  // certificates loaded before.
+  int32_t Populate();
+
+  // Rewrites the trusted directory's hash links for the loaded list
+  // (store/trusted_links.h); the caller holds the store mutex.
+  int32_t RebuildTrustedLinks();
+
+  // A new identifier that no loaded certificate has, generated under the
+  // store mutex. Virtual only so that tests can force a collision with files
+  // already on disk.
+  virtual void GenerateUniqueId(tav::Guid& out);
+
+  // Bytes counted by the last population.
+  uint32_t GetUsedBytes() const { return usedBytes_; }
+
+protected:
+  // Destroyed by the last Release only.
+  ~tCertificateRepository() override;
+
+private:
+  // Judges an import of `bytes` against the budget; prints the refusal.
+  bool FitsBudget(uint64_t bytes) const;
+
+  tav::osdep::Mutex mutex_;
+  std::vector<tav::RefCountedPtr<ICertificateInfo>> certificates_;
+  uint32_t usedBytes_ = 0;
+};
+
+}  // namespace ka::credbox

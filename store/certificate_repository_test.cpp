@@ -1,0 +1,683 @@
+// Sparse 4 GiB sources on the 32-bit target.
+#define _FILE_OFFSET_BITS 64
+
+#include "store/certificate_repository.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "store/store_status.h"
+#include "store/store_test_support.h"
+#include "tav/osdep/named_mutex.h"
+#include "tav/osdep/os_exception.h"
+#include "tests/support/capture_stdout.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
+
+namespace ka::credbox {
+namespace {
+
+using namespace test_support;
+using tav::Guid;
+using tav::NarrowString;
+using tav::RefCountedPtr;
+using tav::WideString;
+
+constexpr char kFixedId[] = "{0A1B2C3D-4E5F-1A2B-8C3D-4E5F6A7B8C9D}";
+
+std::string HashLink(uint32_t hash, unsigned counter) {
+  char name[20];
+  std::snprintf(name, sizeof name, "%08x.%u", hash, counter);
+  return name;
+}
+
+// Writes `pem` after enough junk lines (which PEM readers skip) that the file
+// has exactly `size` bytes.
+void WritePadded(const std::string& path, const std::string& pem, size_t size) {
+  std::string padding;
+  size_t missing = size - pem.size();
+  while (padding.size() < missing) {
+    size_t line = std::min<size_t>(64, missing - padding.size());
+    padding.append(line - 1, 'x');
+    padding += '\n';
+  }
+  test::WriteFile(path, padding + pem);
+}
+
+size_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// A repository whose new identifiers are all one fixed value, so that a test
+// can plant files under the names an import will use.
+class FixedIdRepository : public tCertificateRepository {
+public:
+  void GenerateUniqueId(Guid& out) override { out = Guid::FromString(WideString(kFixedId)); }
+};
+
+class RepositoryTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ProcessStore::Instance();
+    sources_ = new test::TempDir();
+    set_ = new test::TestCertificateSet(sources_->Path());
+  }
+  static void TearDownTestSuite() {
+    delete set_;
+    delete sources_;
+  }
+  void SetUp() override { Store().Clear(); }
+
+  static const ProcessStore& Store() { return ProcessStore::Instance(); }
+  static const test::TestCertificateSet& Set() { return *set_; }
+  static std::string Source(const std::string& name) { return sources_->Join(name); }
+
+  static std::string TrustedPath(const Guid& id) { return Store().Trusted() + IdText(id) + ".ca.pem"; }
+  static std::string ClientPath(const Guid& id, const char* suffix = ".client.pem") {
+    return Store().Client() + IdText(id) + suffix;
+  }
+
+  // Imports and expects success without any message.
+  static Guid ImportCa(tCertificateRepository& repository, const std::string& source) {
+    Guid id;
+    test::CaptureStdout capture;
+    EXPECT_EQ(repository.AddTrustedCertificate(N(source), id), kStatusOk) << source;
+    EXPECT_EQ(capture.Finish(), "") << source;
+    return id;
+  }
+  static Guid ImportClient(tCertificateRepository& repository, const test::ClientFiles& files) {
+    Guid id;
+    test::CaptureStdout capture;
+    EXPECT_EQ(repository.AddClientCertificate(N(files.certificate), N(files.key), N(files.password), id),
+              kStatusOk)
+        << files.certificate;
+    EXPECT_EQ(capture.Finish(), "") << files.certificate;
+    return id;
+  }
+
+private:
+  static test::TempDir* sources_;
+  static test::TestCertificateSet* set_;
+};
+
+test::TempDir* RepositoryTest::sources_ = nullptr;
+test::TestCertificateSet* RepositoryTest::set_ = nullptr;
+
+// ---------------------------------------------------------------------------
+// Construction and population
+
+TEST_F(RepositoryTest, EmptyStoreLoadsEmpty) {
+  test::CaptureStdout capture;
+  Repository repository = OpenRepository();
+  EXPECT_EQ(repository->CertificatesBegin(), repository->CertificatesEnd());
+  EXPECT_EQ(repository->GetUsedBytes(), 0u);
+  EXPECT_EQ(repository->Populate(), kStatusOk);
+  EXPECT_EQ(repository->GetInterfaceLibrary(), nullptr);
+  EXPECT_EQ(capture.Finish(), "");
+  // The decoy beside the public directory was not listed.
+  EXPECT_FALSE(repository->FindCertificate(Guid::FromString(L"{11111111-2222-1333-8444-555555555555}")));
+}
+
+TEST_F(RepositoryTest, DirectoriesAreTheProcessStore) {
+  Repository repository = OpenRepository();
+  EXPECT_EQ(S(repository->GetTrustedDirectory()), Store().Trusted());
+  EXPECT_EQ(S(repository->GetClientDirectory()), Store().Client());
+  EXPECT_EQ(S(repository->GetPacDirectory()), Store().Pac());
+}
+
+TEST_F(RepositoryTest, OnlyExactSuffixesAreLoaded) {
+  std::string pem = Set().rootCa.Pem();
+  for (const char* name : {"x.ca.pem.bak", "X.CA.PEM", ".hidden.ca.pem", "{11111111-2222-1333-8444-555555555555}.CA.PEM"})
+    test::WriteFile(Store().Trusted() + name, pem);
+  for (const char* name : {"y.client.pem.old", ".hidden.client.pem", "z.CLIENT.PEM"})
+    test::WriteFile(Store().Client() + name, pem);
+  Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555557}");
+  test::WriteFile(TrustedPath(id), pem);
+
+  test::CaptureStdout capture;
+  Repository repository = OpenRepository();
+  EXPECT_EQ(capture.Finish(), "");
+  auto certificates = Certificates(*repository);
+  ASSERT_EQ(certificates.size(), 1u);
+  EXPECT_EQ(certificates[0]->GetId(), id);
+  EXPECT_EQ(S(certificates[0]->GetCertificatePath()), TrustedPath(id));
+  EXPECT_EQ(repository->GetUsedBytes(), pem.size());
+}
+
+TEST_F(RepositoryTest, ListHoldsTrustedThenClientCertificatesInNameOrder) {
+  Repository repository = OpenRepository();
+  Guid client = ImportClient(*repository, Set().clientEcFiles);
+  Guid second = ImportCa(*repository, Set().twinCaSecondPem);
+  Guid first = ImportCa(*repository, Set().twinCaFirstPem);
+  std::vector<Guid> trusted = {first, second};
+  std::sort(trusted.begin(), trusted.end(), [](const Guid& a, const Guid& b) { return IdText(a) < IdText(b); });
+
+  Repository reopened = OpenRepository();
+  auto certificates = Certificates(*reopened);
+  ASSERT_EQ(certificates.size(), 3u);
+  EXPECT_EQ(certificates[0]->GetId(), trusted[0]);
+  EXPECT_EQ(certificates[1]->GetId(), trusted[1]);
+  EXPECT_EQ(certificates[2]->GetId(), client);
+  EXPECT_EQ(certificates[2]->GetType(), kCertificateTypeClient);
+  size_t expected = FileSize(TrustedPath(first)) + FileSize(TrustedPath(second)) + FileSize(ClientPath(client)) +
+                    FileSize(ClientPath(client, ".key.pem")) + FileSize(ClientPath(client, ".password"));
+  EXPECT_EQ(reopened->GetUsedBytes(), expected);
+}
+
+TEST_F(RepositoryTest, FailingTrustedCertificateIsLeftOutButCounted) {
+  // A non-CA certificate in the trusted directory goes through the key check
+  // of a client certificate without a key.
+  Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555558}");
+  test::WriteFile(TrustedPath(id), Set().nonCa.Pem());
+
+  test::CaptureStdout capture;
+  Repository repository = OpenRepository();
+  EXPECT_EQ(capture.Finish(),
+            "I don't even have the right files to validate the key! - " + TrustedPath(id) + "\n");
+  EXPECT_EQ(repository->CertificatesBegin(), repository->CertificatesEnd());
+  EXPECT_EQ(repository->GetUsedBytes(), Set().nonCa.Pem().size());
+
+  test::CaptureStdout again;
+  EXPECT_EQ(repository->Populate(), kStatusBadKey);
+  again.Finish();
+}
+
+TEST_F(RepositoryTest, FailingClientCertificateIsReportedAndNotCounted) {
+  Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555559}");
+  test::WriteFile(ClientPath(id), Set().clientEc.Pem());
+  test::WriteFile(ClientPath(id, ".key.pem"), test::ReadFile(Set().clientRsa1024Files.key));  // not its key
+  test::WriteFile(ClientPath(id, ".password"), "");
+
+  test::CaptureStdout capture;
+  Repository repository = OpenRepository();
+  EXPECT_EQ(capture.Finish(), "Fatal status -225788 populating " + ClientPath(id) + "\n");
+  EXPECT_EQ(repository->CertificatesBegin(), repository->CertificatesEnd());
+  EXPECT_EQ(repository->GetUsedBytes(), 0u);
+}
+
+TEST_F(RepositoryTest, ClientCertificateWithoutItsKeyFailsTheWholeLoad) {
+  Guid id = Guid::FromString(L"{11111111-2222-1333-8444-55555555555A}");
+  test::WriteFile(ClientPath(id), Set().clientEc.Pem());
+  EXPECT_THROW(OpenRepository(), tav::osdep::PosixError);
+  EXPECT_TRUE(StoreMutexIsFree());
+}
+
+TEST_F(RepositoryTest, StoredNameThatIsNoIdentifierFailsTheWholeLoad) {
+  test::WriteFile(Store().Trusted() + "cert.ca.pem", Set().rootCa.Pem());
+  EXPECT_THROW(OpenRepository(), tav::exception::BadGuidString);
+  EXPECT_TRUE(StoreMutexIsFree());
+}
+
+// When OpenSSL cannot make a context, the repository says so and initialises
+// it. Runs in a child, whose default OpenSSL library context offers nothing.
+TEST_F(RepositoryTest, OpensslThatCannotMakeAContextIsInitialised) {
+  int status = test::RunInChild([] {
+    OSSL_LIB_CTX* empty = OSSL_LIB_CTX_new();
+    if (!empty || !OSSL_PROVIDER_load(empty, "null")) return 2;
+    OSSL_LIB_CTX_set0_default(empty);
+    if (SSL_CTX* context = SSL_CTX_new(TLS_method())) {
+      SSL_CTX_free(context);
+      return 3;  // the seam did not work; nothing to test
+    }
+    test::CaptureStdout capture;
+    Repository repository = OpenRepository();
+    return capture.Finish() == "Initializing OpenSSL in cert repository" ? 0 : 1;
+  });
+  if (test::ExitCode(status) == 3) GTEST_SKIP() << "OpenSSL still made a context without providers";
+  EXPECT_EQ(test::ExitCode(status), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Trusted imports
+
+TEST_F(RepositoryTest, PemCaIsStoredByteForByteAndLinked) {
+  Repository repository = OpenRepository();
+  Guid id = ImportCa(*repository, Set().rootCaPem);
+  EXPECT_FALSE(id.IsNull());
+  EXPECT_EQ(test::ReadFile(TrustedPath(id)), test::ReadFile(Set().rootCaPem));
+
+  RefCountedPtr<ICertificateInfo> found = repository->FindCertificate(id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found.Get(), repository->CertificatesBegin()->Get());
+  EXPECT_EQ(found->GetType(), kCertificateTypeTrusted);
+  EXPECT_EQ(found->GetCertificateFormat(), kFileFormatPem);
+  std::string link = HashLink(found->GetSubjectNameHash(), 0);
+  EXPECT_EQ(ListNames(Store().Trusted()), (std::vector<std::string>{link, IdText(id) + ".ca.pem"}));
+  EXPECT_EQ(LinkTarget(Store().Trusted() + link), TrustedPath(id));
+  EXPECT_EQ(repository->GetUsedBytes(), FileSize(Set().rootCaPem));
+}
+
+TEST_F(RepositoryTest, DerCaIsStoredAsTrustedPem) {
+  Repository repository = OpenRepository();
+  Guid id = ImportCa(*repository, Set().derCaDer);
+  std::string stored = test::ReadFile(TrustedPath(id));
+  EXPECT_EQ(stored.rfind("-----BEGIN TRUSTED CERTIFICATE-----\n", 0), 0u);
+  RefCountedPtr<ICertificateInfo> found = repository->FindCertificate(id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->GetCertificateFormat(), kFileFormatPem);
+  EXPECT_EQ(found->GetSubjectNameHash(), Set().derCa.SubjectHash());
+  EXPECT_TRUE(PathExists(Store().Trusted() + HashLink(found->GetSubjectNameHash(), 0)));
+  // The budget counts what the store holds, not the DER source.
+  EXPECT_EQ(repository->GetUsedBytes(), stored.size());
+}
+
+TEST_F(RepositoryTest, RelativeSourceWorksForDerOnly) {
+  Repository repository = OpenRepository();
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(Source("").c_str()), 0);
+  Guid derId;
+  Guid pemId;
+  test::CaptureStdout capture;
+  int32_t der = repository->AddTrustedCertificate("der-ca.der", derId);
+  int32_t pem = repository->AddTrustedCertificate("root-ca.pem", pemId);
+  std::string printed = capture.Finish();
+  ASSERT_EQ(chdir(previous), 0);
+
+  EXPECT_EQ(der, kStatusOk);
+  EXPECT_EQ(pem, kStatusCopyFailed);
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(repository->FindCertificate(derId));
+  EXPECT_FALSE(PathExists(TrustedPath(pemId)));
+  EXPECT_EQ(Certificates(*repository).size(), 1u);
+}
+
+TEST_F(RepositoryTest, TrustedImportRefusals) {
+  test::WriteFile(Source("garbage.pem"), "neither PEM nor DER");
+  struct Case {
+    std::string source;
+    int32_t status;
+    std::string message;
+  } cases[] = {
+      // The key check of the certificate that is no CA speaks first.
+      {Set().nonCaPem, kStatusWrongCertificateType,
+       "I don't even have the right files to validate the key! - " + Set().nonCaPem +
+           "\nClient certificate specified in Trusted certificate method!\n"},
+      {Set().clientEcFiles.certificate, kStatusWrongCertificateType,
+       "I don't even have the right files to validate the key! - " + Set().clientEcFiles.certificate +
+           "\nClient certificate specified in Trusted certificate method!\n"},
+      {Source("garbage.pem"), kStatusBadCertificate, "Failed to parse DER file at '" + Source("garbage.pem") + "'\n"},
+  };
+  Repository repository = OpenRepository();
+  for (const Case& c : cases) {
+    Guid id;
+    test::CaptureStdout capture;
+    EXPECT_EQ(repository->AddTrustedCertificate(N(c.source), id), c.status) << c.source;
+    EXPECT_EQ(capture.Finish(), c.message) << c.source;
+    EXPECT_TRUE(id.IsNull()) << c.source;
+  }
+  EXPECT_TRUE(ListNames(Store().Trusted()).empty());
+
+  Guid id;
+  EXPECT_THROW(repository->AddTrustedCertificate(N(Source("missing.pem")), id), tav::osdep::PosixError);
+  EXPECT_TRUE(ListNames(Store().Trusted()).empty());
+}
+
+TEST_F(RepositoryTest, CasWithOneSubjectAreNumberedAndStaleLinksGo) {
+  Repository repository = OpenRepository();
+  uint32_t hash = Set().twinCaFirst.SubjectHash();
+  ASSERT_EQ(hash, Set().twinCaSecond.SubjectHash());
+  // A regular file with a link's name stays and its number is skipped;
+  // links of any name go.
+  test::WriteFile(Store().Trusted() + HashLink(hash, 0), "not a link");
+  ASSERT_EQ(symlink("/nonexistent", (Store().Trusted() + "deadbeef.0").c_str()), 0);
+  ASSERT_EQ(symlink(Set().rootCaPem.c_str(), (Store().Trusted() + ".hidden-link").c_str()), 0);
+
+  Guid first = ImportCa(*repository, Set().twinCaFirstPem);
+  Guid second = ImportCa(*repository, Set().twinCaSecondPem);
+  auto certificates = Certificates(*repository);
+  ASSERT_EQ(certificates.size(), 2u);
+  std::vector<std::string> expected = {HashLink(hash, 0), HashLink(hash, 1), HashLink(hash, 2),
+                                       IdText(first) + ".ca.pem", IdText(second) + ".ca.pem"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListNames(Store().Trusted()), expected);
+  EXPECT_EQ(test::ReadFile(Store().Trusted() + HashLink(hash, 0)), "not a link");
+  // Numbered in list order, which is name order.
+  EXPECT_EQ(LinkTarget(Store().Trusted() + HashLink(hash, 1)), S(certificates[0]->GetCertificatePath()));
+  EXPECT_EQ(LinkTarget(Store().Trusted() + HashLink(hash, 2)), S(certificates[1]->GetCertificatePath()));
+}
+
+TEST_F(RepositoryTest, ImportNeverRemovesATrustedFileItDidNotCreate) {
+  RefCountedPtr<FixedIdRepository> repository(new FixedIdRepository());
+  Guid id = Guid::FromString(WideString(kFixedId));
+  struct Case {
+    std::string source;
+    int32_t status;
+    std::string message;
+  } cases[] = {
+      {Set().rootCaPem, kStatusCopyFailed, ""},
+      {Set().rootCaDer, kStatusBadCertificate, "Failed to open PEM file for write at '" + TrustedPath(id) + "'\n"},
+  };
+  for (const Case& c : cases) {
+    test::WriteFile(TrustedPath(id), "planted");
+    Guid out;
+    test::CaptureStdout capture;
+    EXPECT_EQ(repository->AddTrustedCertificate(N(c.source), out), c.status) << c.source;
+    EXPECT_EQ(capture.Finish(), c.message) << c.source;
+    EXPECT_EQ(out, id);
+    EXPECT_EQ(test::ReadFile(TrustedPath(id)), "planted") << c.source;
+    EXPECT_EQ(ListNames(Store().Trusted()), std::vector<std::string>{IdText(id) + ".ca.pem"});
+  }
+}
+
+TEST_F(RepositoryTest, ImportThatCannotReloadRemovesItsFileAndUnlocks) {
+  Repository repository = OpenRepository();
+  // Appears after construction: the import's reload trips over it.
+  Guid stray = Guid::FromString(L"{11111111-2222-1333-8444-55555555555B}");
+  test::WriteFile(ClientPath(stray), Set().clientEc.Pem());
+  Guid id;
+  EXPECT_THROW(repository->AddTrustedCertificate(N(Set().rootCaPem), id), tav::osdep::PosixError);
+  EXPECT_FALSE(PathExists(TrustedPath(id)));
+  EXPECT_TRUE(ListNames(Store().Trusted()).empty());
+  EXPECT_THROW(repository->AddClientCertificate(N(Set().clientEcFiles.certificate), N(Set().clientEcFiles.key), "",
+                                                id),
+               tav::osdep::PosixError);
+  EXPECT_EQ(ListNames(Store().Client()), std::vector<std::string>{IdText(stray) + ".client.pem"});
+  EXPECT_TRUE(StoreMutexIsFree());
+}
+
+// ---------------------------------------------------------------------------
+// Client imports
+
+TEST_F(RepositoryTest, ClientCertificatesOfEveryKindAreStored) {
+  struct Case {
+    const char* what;
+    const test::ClientFiles& files;
+    bool copied;  // PEM sources are copied byte for byte
+  } cases[] = {
+      {"encrypted PEM key", Set().clientEncryptedFiles, true},
+      {"DER certificate and key", Set().clientDerFiles, false},
+      {"EC key, empty password", Set().clientEcFiles, true},
+      {"RSA 1024 key", Set().clientRsa1024Files, true},
+  };
+  Repository repository = OpenRepository();
+  for (const Case& c : cases) {
+    Guid id = ImportClient(*repository, c.files);
+    std::string certificate = test::ReadFile(ClientPath(id));
+    std::string key = test::ReadFile(ClientPath(id, ".key.pem"));
+    if (c.copied) {
+      EXPECT_EQ(certificate, test::ReadFile(c.files.certificate)) << c.what;
+      EXPECT_EQ(key, test::ReadFile(c.files.key)) << c.what;
+    } else {
+      EXPECT_EQ(certificate.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u) << c.what;
+      EXPECT_EQ(key.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << c.what;
+    }
+    EXPECT_EQ(test::ReadFile(ClientPath(id, ".password")), c.files.password) << c.what;
+    struct stat st;
+    ASSERT_EQ(stat(ClientPath(id, ".password").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << c.what;
+
+    RefCountedPtr<ICertificateInfo> found = repository->FindCertificate(id);
+    ASSERT_TRUE(found) << c.what;
+    EXPECT_EQ(found->GetType(), kCertificateTypeClient);
+    EXPECT_EQ(found->GetKeyFormat(), kFileFormatPem);
+    EXPECT_EQ(S(found->GetPassword()), c.files.password);
+    EXPECT_EQ(S(found->GetPasswordPath()), ClientPath(id, ".password"));
+  }
+  EXPECT_EQ(Certificates(*repository).size(), 4u);
+  EXPECT_TRUE(ListNames(Store().Trusted()).empty());
+}
+
+TEST_F(RepositoryTest, ClientImportRefusals) {
+  const test::ClientFiles& enc = Set().clientEncryptedFiles;
+  Set().rootCa.Key().Write(Source("root-ca.key.pem"));
+  struct Case {
+    const char* what;
+    std::string certificate;
+    std::string key;
+    std::string password;
+    int32_t status;
+    std::string message;
+  } cases[] = {
+      {"a CA", Set().rootCaPem, Source("root-ca.key.pem"), "", kStatusWrongCertificateType, ""},
+      {"wrong password", enc.certificate, enc.key, "wrong", kStatusKeyMismatch, "*"},
+      {"password with a line break", enc.certificate, enc.key, enc.password + "\n", kStatusKeyMismatch, "*"},
+      {"key of another certificate", enc.certificate, Set().clientEcFiles.key, "", kStatusKeyMismatch, "*"},
+      {"no key", enc.certificate, "", enc.password, kStatusBadKey,
+       "I don't even have the right files to validate the key! - " + enc.certificate + "\n"},
+      {"relative PEM source", "client-ec.pem", Set().clientEcFiles.key, "", kStatusCopyFailed, ""},
+  };
+  Repository repository = OpenRepository();
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(Source("").c_str()), 0);
+  for (const Case& c : cases) {
+    Guid id;
+    test::CaptureStdout capture;
+    EXPECT_EQ(repository->AddClientCertificate(N(c.certificate), N(c.key), N(c.password), id), c.status) << c.what;
+    std::string printed = capture.Finish();
+    if (c.message != "*") {
+      EXPECT_EQ(printed, c.message) << c.what;
+    }
+    EXPECT_EQ(printed.find(enc.password), std::string::npos) << c.what;
+  }
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_TRUE(ListNames(Store().Client()).empty());
+  EXPECT_EQ(repository->CertificatesBegin(), repository->CertificatesEnd());
+
+  Guid id;
+  EXPECT_THROW(repository->AddClientCertificate(N(enc.certificate), N(Source("missing.key")), "", id),
+               tav::osdep::PosixError);
+  EXPECT_THROW(repository->AddClientCertificate(N(Source("missing.pem")), N(enc.key), "", id),
+               tav::osdep::PosixError);
+  EXPECT_TRUE(ListNames(Store().Client()).empty());
+}
+
+TEST_F(RepositoryTest, ImportNeverRemovesAClientFileItDidNotCreate) {
+  RefCountedPtr<FixedIdRepository> repository(new FixedIdRepository());
+  Guid id = Guid::FromString(WideString(kFixedId));
+  struct Case {
+    const char* planted;
+    const test::ClientFiles& files;
+    int32_t status;
+    std::string message;
+  } cases[] = {
+      {".client.pem", Set().clientEcFiles, kStatusCopyFailed, ""},
+      {".key.pem", Set().clientEcFiles, kStatusCopyFailed, ""},
+      {".key.pem", Set().clientDerFiles, kStatusBadCertificate,
+       "Failed to open PEM file for write at '" + ClientPath(id, ".key.pem") + "'\n"},
+      {".password", Set().clientEncryptedFiles, kStatusGeneralFailure, ""},
+  };
+  for (const Case& c : cases) {
+    Store().Clear();
+    test::WriteFile(ClientPath(id, c.planted), "planted");
+    Guid out;
+    test::CaptureStdout capture;
+    EXPECT_EQ(repository->AddClientCertificate(N(c.files.certificate), N(c.files.key), N(c.files.password), out),
+              c.status)
+        << c.planted;
+    EXPECT_EQ(capture.Finish(), c.message) << c.planted;
+    EXPECT_EQ(test::ReadFile(ClientPath(id, c.planted)), "planted") << c.planted;
+    EXPECT_EQ(ListNames(Store().Client()), std::vector<std::string>{IdText(id) + c.planted}) << c.planted;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The disk budget
+
+TEST_F(RepositoryTest, TrustedImportFillsTheBudgetExactly) {
+  Repository repository = OpenRepository();
+  std::string pem = Set().rootCa.Pem();
+  WritePadded(Source("over.pem"), pem, kStoreBudgetBytes + 1);
+  WritePadded(Source("full.pem"), pem, kStoreBudgetBytes);
+
+  Guid id;
+  test::CaptureStdout refused;
+  EXPECT_EQ(repository->AddTrustedCertificate(N(Source("over.pem")), id), kStatusOverBudget);
+  EXPECT_EQ(refused.Finish(), "Can't fit certificate+key+password on disk!  We'd be at 512001 / 512000 bytes used!\n");
+  EXPECT_TRUE(ListNames(Store().Trusted()).empty());
+
+  ImportCa(*repository, Source("full.pem"));
+  EXPECT_EQ(repository->GetUsedBytes(), kStoreBudgetBytes);
+
+  // Full: one more byte does not fit.
+  test::WriteFile(Source("one.pem"), "x");
+  test::CaptureStdout full;
+  EXPECT_EQ(repository->AddTrustedCertificate(N(Source("one.pem")), id), kStatusOverBudget);
+  EXPECT_EQ(full.Finish(), "Can't fit certificate+key+password on disk!  We'd be at 512001 / 512000 bytes used!\n");
+}
+
+TEST_F(RepositoryTest, ClientImportCountsCertificateKeyAndPassword) {
+  Repository repository = OpenRepository();
+  Guid ca = ImportCa(*repository, Set().rootCaPem);
+  uint32_t used = repository->GetUsedBytes();
+  ASSERT_EQ(used, FileSize(TrustedPath(ca)));
+  const test::ClientFiles& enc = Set().clientEncryptedFiles;
+  size_t others = FileSize(enc.key) + enc.password.size();
+  size_t fits = kStoreBudgetBytes - used - others;
+  WritePadded(Source("over-client.pem"), Set().clientEncrypted.Pem(), fits + 1);
+  WritePadded(Source("full-client.pem"), Set().clientEncrypted.Pem(), fits);
+
+  Guid id;
+  test::CaptureStdout refused;
+  EXPECT_EQ(repository->AddClientCertificate(N(Source("over-client.pem")), N(enc.key), N(enc.password), id),
+            kStatusOverBudget);
+  EXPECT_EQ(refused.Finish(), "Can't fit certificate+key+password on disk!  We'd be at 512001 / 512000 bytes used!\n");
+
+  test::ClientFiles full = enc;
+  full.certificate = Source("full-client.pem");
+  ImportClient(*repository, full);
+  EXPECT_EQ(repository->GetUsedBytes(), kStoreBudgetBytes);
+}
+
+TEST_F(RepositoryTest, SourceOf4GiBDoesNotWrapIntoTheBudget) {
+  Repository repository = OpenRepository();
+  std::string pem = Set().rootCa.Pem();
+  std::string path = Source("huge.pem");
+  test::WriteFile(path, pem);
+  const off_t size = (off_t{1} << 32) + static_cast<off_t>(pem.size());
+  ASSERT_EQ(truncate(path.c_str(), size), 0);
+
+  Guid id;
+  test::CaptureStdout capture;
+  EXPECT_EQ(repository->AddTrustedCertificate(N(path), id), kStatusOverBudget);
+  EXPECT_EQ(capture.Finish(), "Can't fit certificate+key+password on disk!  We'd be at " + std::to_string(size) +
+                                  " / 512000 bytes used!\n");
+  test::CaptureStdout client;
+  EXPECT_EQ(repository->AddClientCertificate(N(Set().clientEcFiles.certificate), N(path), "", id), kStatusOverBudget);
+  EXPECT_EQ(client.Finish().rfind("Can't fit certificate+key+password on disk!  We'd be at ", 0), 0u);
+  EXPECT_TRUE(ListNames(Store().Trusted()).empty());
+  EXPECT_TRUE(ListNames(Store().Client()).empty());
+  unlink(path.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Removal
+
+TEST_F(RepositoryTest, RemovingAnUnknownIdentifier) {
+  Repository repository = OpenRepository();
+  ImportCa(*repository, Set().rootCaPem);
+  test::CaptureStdout capture;
+  EXPECT_EQ(repository->RemoveCertificate(Guid()), kStatusNotFound);
+  EXPECT_EQ(capture.Finish(), "Certificate not found\n");
+  EXPECT_EQ(Certificates(*repository).size(), 1u);
+  EXPECT_TRUE(StoreMutexIsFree());
+}
+
+TEST_F(RepositoryTest, RemovingACaRenumbersTheRest) {
+  Repository repository = OpenRepository();
+  uint32_t hash = Set().twinCaFirst.SubjectHash();
+  Guid a = ImportCa(*repository, Set().twinCaFirstPem);
+  Guid b = ImportCa(*repository, Set().twinCaSecondPem);
+  Guid root = ImportCa(*repository, Set().rootCaPem);
+  auto before = Certificates(*repository);
+  ASSERT_EQ(before.size(), 3u);
+  // The first twin in list order.
+  Guid gone = IdText(a) < IdText(b) ? a : b;
+  Guid kept = gone == a ? b : a;
+  RefCountedPtr<ICertificateInfo> removed = repository->FindCertificate(gone);
+
+  test::CaptureStdout capture;
+  EXPECT_EQ(repository->RemoveCertificate(gone), kStatusOk);
+  EXPECT_EQ(capture.Finish(), "");
+  EXPECT_FALSE(repository->FindCertificate(gone));
+  EXPECT_FALSE(PathExists(TrustedPath(gone)));
+  EXPECT_EQ(LinkTarget(Store().Trusted() + HashLink(hash, 0)), TrustedPath(kept));
+  EXPECT_FALSE(PathExists(Store().Trusted() + HashLink(hash, 1)));
+  EXPECT_EQ(LinkTarget(Store().Trusted() + HashLink(Set().rootCa.SubjectHash(), 0)), TrustedPath(root));
+  // The removed object stays usable while referenced.
+  EXPECT_EQ(S(removed->GetCertificatePath()), TrustedPath(gone));
+  EXPECT_EQ(Certificates(*repository).size(), 2u);
+}
+
+TEST_F(RepositoryTest, RemovingAClientRemovesItsCompanions) {
+  Repository repository = OpenRepository();
+  Guid ca = ImportCa(*repository, Set().rootCaPem);
+  Guid client = ImportClient(*repository, Set().clientEncryptedFiles);
+  std::vector<std::string> links = ListNames(Store().Trusted());
+
+  EXPECT_EQ(repository->RemoveCertificate(client), kStatusOk);
+  EXPECT_TRUE(ListNames(Store().Client()).empty());
+  EXPECT_EQ(ListNames(Store().Trusted()), links);
+  EXPECT_TRUE(repository->FindCertificate(ca));
+  EXPECT_EQ(repository->GetUsedBytes(), FileSize(TrustedPath(ca)));
+}
+
+TEST_F(RepositoryTest, RemovalThatCannotReloadStillUnlocks) {
+  Repository repository = OpenRepository();
+  Guid ca = ImportCa(*repository, Set().rootCaPem);
+  test::WriteFile(ClientPath(Guid::FromString(L"{11111111-2222-1333-8444-55555555555C}")), Set().clientEc.Pem());
+  EXPECT_THROW(repository->RemoveCertificate(ca), tav::osdep::PosixError);
+  EXPECT_FALSE(PathExists(TrustedPath(ca)));
+  EXPECT_TRUE(StoreMutexIsFree());
+}
+
+// ---------------------------------------------------------------------------
+// Lookup and locking
+
+TEST_F(RepositoryTest, FindCertificateGivesTheListedObject) {
+  Repository repository = OpenRepository();
+  Guid id = ImportClient(*repository, Set().clientEcFiles);
+  repository->Lock();
+  const RefCountedPtr<ICertificateInfo>* first = repository->CertificatesBegin();
+  ASSERT_EQ(repository->CertificatesEnd() - first, 1);
+  RefCountedPtr<ICertificateInfo> found = repository->FindCertificate(id);
+  EXPECT_EQ(found.Get(), first->Get());
+  EXPECT_FALSE(repository->FindCertificate(Guid()));
+  repository->Unlock();
+  EXPECT_TRUE(StoreMutexIsFree());
+}
+
+TEST_F(RepositoryTest, NestedLockHoldsOtherProcessesUntilTheLastUnlock) {
+  Repository repository = OpenRepository();
+  test::Signal step[3];
+  test::Signal answer[3];
+  // Forked before this process locks, so that its copy of the per-process
+  // lock state is free; it opens its own descriptor of the backing file.
+  test::ChildProcess other([&] {
+    tav::osdep::Mutex mutex(WideString(L"CertificateRepositoryMutex"));
+    int result = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (!step[i].WaitFor(60000)) return 10 + i;
+      bool taken = mutex.TryLock();
+      if (taken) mutex.Unlock();
+      if (taken != (i == 2)) result |= 1 << i;
+      answer[i].Notify();
+    }
+    return result;
+  });
+  repository->Lock();
+  repository->Lock();
+  step[0].Notify();
+  ASSERT_TRUE(answer[0].WaitFor(60000));
+  repository->Unlock();
+  step[1].Notify();
+  ASSERT_TRUE(answer[1].WaitFor(60000));
+  repository->Unlock();
+  step[2].Notify();
+  ASSERT_TRUE(answer[2].WaitFor(60000));
+  EXPECT_EQ(test::ExitCode(other.Wait()), 0);
+}
+
+}  // namespace
+}  // namespace ka::credbox

@@ -1,0 +1,197 @@
+// Large-file interfaces on the 32-bit target, as in the rest of the OS layer.
+#define _FILE_OFFSET_BITS 64
+
+#include "store/store_files.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include "store/openssl_handles.h"
+#include "store/store_status.h"
+#include "tav/exception.h"
+#include "tav/osdep/file_copy.h"
+#include "tav/osdep/retry_on_eintr.h"
+#include "tav/osdep/scoped_handles.h"
+
+namespace ka::credbox {
+
+using tav::NarrowString;
+using tav::WideString;
+using tav::osdep::RetryOnEintr;
+using tav::osdep::ScopedFd;
+using tav::osdep::ScopedFile;
+
+namespace {
+
+void Unlink(const NarrowString& path) {
+  RetryOnEintr([&] { return ::unlink(path.CStr()); });
+}
+
+ScopedFile OpenForRead(const NarrowString& path) {
+  return ScopedFile(RetryOnEintr([&] { return std::fopen(path.CStr(), "re"); }, static_cast<FILE*>(nullptr)));
+}
+
+// A new file for writing: fails when anything, a dangling symbolic link
+// included, already holds the name.
+ScopedFile CreateExclusive(const NarrowString& path, mode_t mode) {
+  int fd = RetryOnEintr(
+      [&] { return ::open(path.CStr(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+  if (fd < 0) return ScopedFile();
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    ::close(fd);
+    Unlink(path);
+  }
+  return ScopedFile(file);
+}
+
+// Closes a file this step wrote; false when buffered data could not be
+// written (a full disk shows here, not in the PEM writer).
+bool FlushAndClose(ScopedFile& file) {
+  bool flushed = std::fflush(file.Get()) == 0;
+  return file.Reset() == 0 && flushed;
+}
+
+int32_t CopyPem(const NarrowString& source, const NarrowString& destination, bool* created) {
+  try {
+    tav::osdep::CopyFile(WideString(source), WideString(destination), false);
+    if (created) *created = true;
+    return kStatusOk;
+  } catch (const tav::exception::FileReadFailed&) {
+    // The copy had created the destination and stopped half way.
+    Unlink(destination);
+  } catch (const tav::exception::FileWriteFailed&) {
+    Unlink(destination);
+  } catch (const tav::exception::Exception&) {
+    // Nothing was created: the paths were refused, the destination existed
+    // or a file could not be opened.
+  }
+  return kStatusCopyFailed;
+}
+
+}  // namespace
+
+bool EndsWith(const NarrowString& text, const NarrowString& suffix) {
+  if (suffix.Length() > text.Length()) return false;
+  return std::memcmp(text.CStr() + (text.Length() - suffix.Length()), suffix.CStr(),
+                     suffix.Length()) == 0;
+}
+
+int32_t ReplaceSuffix(const NarrowString& text, const NarrowString& oldSuffix,
+                      const NarrowString& newSuffix, NarrowString& result) {
+  if (!EndsWith(text, oldSuffix)) return kStatusGeneralFailure;
+  result = text.Substring(0, text.Length() - oldSuffix.Length()) + newSuffix;
+  return kStatusOk;
+}
+
+int32_t GetCompanionPaths(const NarrowString& certificatePath, NarrowString& keyPath,
+                          NarrowString& passwordPath) {
+  int32_t status = ReplaceSuffix(certificatePath, kClientSuffix, kKeySuffix, keyPath);
+  if (status != kStatusOk) return status;
+  return ReplaceSuffix(certificatePath, kClientSuffix, kPasswordSuffix, passwordPath);
+}
+
+FileRemovalGuard::~FileRemovalGuard() {
+  if (armed_) Unlink(path_);
+}
+
+int32_t StoreCertificateFile(int32_t kind, int32_t format, const NarrowString& source,
+                             const NarrowString& destination, bool* created) {
+  if (created) *created = false;
+  int32_t status = kStatusOk;
+  if (format == 1) return CopyPem(source, destination, created);
+  if (format != 2) return kStatusOk;
+  switch (kind) {
+    case kStoredTrustedCertificate:
+      status = ConvertCertificateToPem(source, destination, true);
+      break;
+    case kStoredClientCertificate:
+      status = ConvertCertificateToPem(source, destination, false);
+      break;
+    case kStoredPrivateKey:
+      status = ConvertKeyToPem(source, destination);
+      break;
+    default:
+      return kStatusOk;
+  }
+  if (created) *created = status == kStatusOk;
+  return status;
+}
+
+int32_t ConvertCertificateToPem(const NarrowString& source, const NarrowString& destination,
+                                bool trustedForm) {
+  ScopedFile in = OpenForRead(source);
+  if (!in) {
+    std::printf("Failed to open DER file at '%s'\n", source.CStr());
+    return kStatusBadCertificate;
+  }
+  ScopedX509 certificate(d2i_X509_fp(in.Get(), nullptr));
+  if (!certificate) {
+    std::printf("Failed to parse pem file at '%s'\n", source.CStr());
+    return kStatusBadCertificate;
+  }
+  ScopedFile out(RetryOnEintr([&] { return std::fopen(destination.CStr(), "wxe"); }, static_cast<FILE*>(nullptr)));
+  if (!out) {
+    std::printf("Failed to open PEM file for write at '%s'\n", destination.CStr());
+    return kStatusBadCertificate;
+  }
+  bool written = trustedForm ? PEM_write_X509_AUX(out.Get(), certificate.get()) == 1
+                             : PEM_write_X509(out.Get(), certificate.get()) == 1;
+  if (!FlushAndClose(out)) written = false;
+  if (!written) {
+    std::printf(trustedForm ? "Failed to write trusted/ca pem file at '%s'\n"
+                            : "Failed to write client pem file at '%s'\n",
+                destination.CStr());
+    Unlink(destination);
+    return kStatusPemWriteFailed;
+  }
+  return kStatusOk;
+}
+
+int32_t ConvertKeyToPem(const NarrowString& source, const NarrowString& destination) {
+  ScopedFile in = OpenForRead(source);
+  if (!in) {
+    std::printf("Failed to open Private Key file for read at '%s'\n", source.CStr());
+    return kStatusBadKey;
+  }
+  ScopedEvpPkey key(d2i_PrivateKey_fp(in.Get(), nullptr));
+  if (!key) {
+    std::printf("Failed to parse DER Private Key file at '%s'\n", source.CStr());
+    return kStatusBadKey;
+  }
+  ScopedFile out = CreateExclusive(destination, 0600);
+  if (!out) {
+    std::printf("Failed to open PEM file for write at '%s'\n", destination.CStr());
+    return kStatusBadCertificate;
+  }
+  bool written =
+      PEM_write_PrivateKey(out.Get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (!FlushAndClose(out)) written = false;
+  if (!written) {
+    std::printf("Failed to write PEM private key at '%s'\n", destination.CStr());
+    Unlink(destination);
+    return kStatusBadCertificate;
+  }
+  return kStatusOk;
+}
+
+int32_t WritePasswordFile(const NarrowString& path, const NarrowString& password) {
+  ScopedFd fd(RetryOnEintr(
+      [&] { return ::open(path.CStr(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+  if (!fd) return kStatusGeneralFailure;
+  if (password.IsEmpty()) return kStatusOk;
+  ssize_t written =
+      RetryOnEintr([&] { return ::write(fd.Get(), password.CStr(), password.Length()); });
+  if (written != static_cast<ssize_t>(password.Length())) {
+    fd.Reset();
+    Unlink(path);
+    return kStatusGeneralFailure;
+  }
+  return kStatusOk;
+}
+
+}  // namespace ka::credbox

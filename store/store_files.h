@@ -1,0 +1,106 @@
+// The files of the store and the steps that write them.
+//
+// Naming: a stored certificate is "<id text><suffix>", where the id text is
+// the 38-character form of its Guid. A client certificate's ".key.pem" and
+// ".password" are its companions. Suffixes are matched exactly, with case.
+//
+// Writing: every writer here creates its destination exclusively (O_EXCL,
+// fopen "x", CopyFile without overwrite). When the destination already
+// exists the step fails with its status and leaves the file untouched; when
+// a step fails after it created its destination, it removes that file
+// itself. So a step that returns 0 created its destination, and one that
+// fails created nothing that is still there: an import guards exactly the
+// files it made (FileRemovalGuard).
+//
+// Errors: statuses of store/store_status.h, with the one-line diagnostics on
+// standard output that each function names. Nothing here prints a password.
+// The string operations may throw their exceptions and std::bad_alloc.
+//
+// Thread-safety: stateless; callers serialise work on the same paths.
+#pragma once
+
+#include <cstdint>
+
+#include "tav/string_base.h"
+
+namespace ka::credbox {
+
+inline constexpr char kTrustedSuffix[] = ".ca.pem";
+inline constexpr char kClientSuffix[] = ".client.pem";
+inline constexpr char kKeySuffix[] = ".key.pem";
+inline constexpr char kPasswordSuffix[] = ".password";
+
+// What StoreCertificateFile stores.
+enum StoredFileKind : int32_t {
+  kStoredTrustedCertificate = 0,
+  kStoredClientCertificate = 1,
+  kStoredPrivateKey = 2,
+};
+
+// Byte comparison of the last bytes of `text`; false when `suffix` is longer.
+bool EndsWith(const tav::NarrowString& text, const tav::NarrowString& suffix);
+
+// `result` = `text` with `oldSuffix` replaced by `newSuffix`, and 0; -375100
+// with `result` unchanged when `text` does not end with `oldSuffix`.
+int32_t ReplaceSuffix(const tav::NarrowString& text, const tav::NarrowString& oldSuffix,
+                      const tav::NarrowString& newSuffix, tav::NarrowString& result);
+
+// The ".key.pem" and ".password" paths of a ".client.pem" path; -375100 when
+// the path lacks that suffix.
+int32_t GetCompanionPaths(const tav::NarrowString& certificatePath, tav::NarrowString& keyPath,
+                          tav::NarrowString& passwordPath);
+
+// Unlinks its path when it goes out of scope while armed, ignoring failure.
+// It starts disarmed: an import arms it once its step has created the file,
+// so that a file it did not make is never removed.
+class FileRemovalGuard {
+public:
+  explicit FileRemovalGuard(const tav::NarrowString& path) : path_(path) {}
+  ~FileRemovalGuard();
+  FileRemovalGuard(const FileRemovalGuard&) = delete;
+  FileRemovalGuard& operator=(const FileRemovalGuard&) = delete;
+
+  void Arm() { armed_ = true; }
+  void Disarm() { armed_ = false; }
+  bool IsArmed() const { return armed_; }
+  const tav::NarrowString& Path() const { return path_; }
+
+private:
+  tav::NarrowString path_;
+  bool armed_ = false;
+};
+
+// Stores `source` at `destination` as PEM. Format 1 (PEM): a byte copy
+// (CopyFile without overwrite; absolute paths only), any failure -375109.
+// Format 2 (DER): ConvertCertificateToPem (kind 0 in the trusted form, kind
+// 1 plain) or ConvertKeyToPem (kind 2); another kind returns 0. Any other
+// format returns 0 and writes nothing. `created`, when given, tells whether
+// the destination was written.
+int32_t StoreCertificateFile(int32_t kind, int32_t format, const tav::NarrowString& source,
+                             const tav::NarrowString& destination, bool* created = nullptr);
+
+// A DER certificate file as PEM: OpenSSL's trusted-certificate form
+// (PEM_write_X509_AUX) or the plain form (PEM_write_X509). The destination
+// is new, mode 0666 less the umask.
+//   source cannot be opened   "Failed to open DER file at '%s'\n"         -225785
+//   source is not DER         "Failed to parse pem file at '%s'\n"        -225785
+//   destination not created   "Failed to open PEM file for write at '%s'\n" -225785
+//   writing fails             "Failed to write trusted/ca pem file at '%s'\n" or
+//                             "Failed to write client pem file at '%s'\n"  0x80004005
+int32_t ConvertCertificateToPem(const tav::NarrowString& source,
+                                const tav::NarrowString& destination, bool trustedForm);
+
+// A DER private key file as an unencrypted PEM key. The destination is new,
+// mode 0600 less the umask.
+//   source cannot be opened   "Failed to open Private Key file for read at '%s'\n" -225787
+//   source is not a DER key   "Failed to parse DER Private Key file at '%s'\n"    -225787
+//   destination not created   "Failed to open PEM file for write at '%s'\n"       -225785
+//   writing fails             "Failed to write PEM private key at '%s'\n"         -225785
+int32_t ConvertKeyToPem(const tav::NarrowString& source, const tav::NarrowString& destination);
+
+// A new file, mode 0600 less the umask, holding exactly the password's bytes
+// (nothing for an empty password). -375100, silently, when the file cannot
+// be created or written completely.
+int32_t WritePasswordFile(const tav::NarrowString& path, const tav::NarrowString& password);
+
+}  // namespace ka::credbox

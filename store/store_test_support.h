@@ -1,0 +1,139 @@
+// Helpers shared by the store's tests and benchmarks (not part of the
+// library).
+//
+// The store's directories are fixed for a process at the first use of their
+// accessors, so a test program has one store: ProcessStore points
+// KAPUBAPPDATADIR and KATAVTMPSHAREDFILEDIR below one temporary directory
+// before anything touches the store, creates the three directories as the
+// load-time bootstrap would, and empties the trusted and client directories
+// for each test. The public directory's name holds the wildcard characters
+// *, ?, [ and a backslash, and beside it lies a decoy directory that the
+// same name would match as an unescaped pattern; the decoy holds a CA and a
+// client certificate without its key, so a listing that is not escaped
+// shows up as an extra certificate or as PosixError.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "store/certificate_repository.h"
+#include "store/store_directories.h"
+#include "tav/osdep/file_system.h"
+#include "tav/osdep/named_mutex.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
+
+namespace ka::credbox::test_support {
+
+inline tav::NarrowString N(const std::string& text) { return tav::NarrowString(text.c_str()); }
+inline std::string S(const tav::NarrowString& text) { return std::string(text.CStr(), text.Length()); }
+
+// Names in a directory, sorted, hidden ones included, without "." and "..".
+inline std::vector<std::string> ListNames(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+inline std::string LinkTarget(const std::string& path) {
+  char buffer[4096];
+  ssize_t length = readlink(path.c_str(), buffer, sizeof buffer - 1);
+  return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
+}
+
+class ProcessStore {
+public:
+  static ProcessStore& Instance() {
+    static ProcessStore store;
+    return store;
+  }
+
+  const std::string& Trusted() const { return trusted_; }
+  const std::string& Client() const { return client_; }
+  const std::string& Pac() const { return pac_; }
+  const std::string& Root() const { return root_.Path(); }
+
+  // Empties the trusted and client directories.
+  void Clear() const {
+    for (const std::string* directory : {&trusted_, &client_})
+      for (const std::string& name : ListNames(*directory))
+        if (!test::RemoveTree(*directory + name)) throw std::runtime_error("cannot clear " + name);
+  }
+
+private:
+  ProcessStore() {
+    std::string appData = root_.Join("st*re[1]?\\x/");
+    setenv("KAPUBAPPDATADIR", appData.c_str(), 1);
+    setenv("KATAVTMPSHAREDFILEDIR", root_.Join("shared").c_str(), 1);
+    trusted_ = S(GetStoreTrustedDirectory());
+    client_ = S(GetStoreClientDirectory());
+    pac_ = S(GetStorePacDirectory());
+    if (trusted_ != appData + "credboxes/wireless/trusted/")
+      throw std::runtime_error("the store was already fixed at " + trusted_);
+    StoreBootstrap bootstrap;
+    MakeDecoy(root_.Join("stoore1Zx/credboxes/wireless/"));
+  }
+
+  static void MakeDecoy(const std::string& wireless) {
+    tav::osdep::CreateDirectory(tav::WideString(N(wireless + "trusted/")));
+    tav::osdep::CreateDirectory(tav::WideString(N(wireless + "client/")));
+    test::TestCertificate ca = test::CertificateBuilder().CommonName("KA Decoy CA").Ca().Build();
+    ca.Write(wireless + "trusted/{11111111-2222-1333-8444-555555555555}.ca.pem");
+    ca.Write(wireless + "client/{11111111-2222-1333-8444-555555555556}.client.pem");
+  }
+
+  test::TempDir root_;
+  std::string trusted_;
+  std::string client_;
+  std::string pac_;
+};
+
+using Repository = tav::RefCountedPtr<tCertificateRepository>;
+
+// A repository of this process over the ProcessStore.
+inline Repository OpenRepository() {
+  ProcessStore::Instance();
+  return tav::RefCountedPtr<tCertificateRepository>(new tCertificateRepository());
+}
+
+// The loaded list.
+inline std::vector<tav::RefCountedPtr<ICertificateInfo>> Certificates(const ICertificateRepository& repository) {
+  return std::vector<tav::RefCountedPtr<ICertificateInfo>>(repository.CertificatesBegin(),
+                                                           repository.CertificatesEnd());
+}
+
+inline std::string IdText(const tav::Guid& id) { return S(tav::NarrowString(id.ToString())); }
+
+// True when another thread can take the store mutex at once, i.e. nothing
+// in this process (and no other process) holds it.
+inline bool StoreMutexIsFree() {
+  bool free = false;
+  std::thread([&free] {
+    tav::osdep::Mutex mutex(tav::WideString(L"CertificateRepositoryMutex"));
+    free = mutex.TryLock();
+    if (free) mutex.Unlock();
+  }).join();
+  return free;
+}
+
+}  // namespace ka::credbox::test_support

@@ -1,0 +1,413 @@
+#include "tav/osdep/named_mutex.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tav/osdep/os_exception.h"
+#include "tav/osdep/sleep.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace ka::tav::osdep {
+namespace {
+
+using test::ChildProcess;
+using test::Signal;
+
+// Bounds every wait for another process, so that a broken lock fails the
+// test instead of hanging it. Far above any real latency.
+constexpr int kPatienceMs = 60000;
+
+const WideString kName(L"CertificateRepositoryMutex");
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// True when the kernel lists process `pid` as blocked in flock on `path`
+// (a "->" line of /proc/locks for the file's device and inode).
+bool IsWaitingInFlock(pid_t pid, const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  char file[64];
+  snprintf(file, sizeof file, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+           static_cast<unsigned long long>(st.st_ino));
+  const std::string who = " " + std::to_string(pid) + file;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(who) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void WaitUntilBlockedInFlock(pid_t pid, const std::string& path) {
+  for (int waited = 0; !IsWaitingInFlock(pid, path); ++waited) {
+    ASSERT_LT(waited, kPatienceMs) << "process " << pid << " never waited for the lock";
+    SleepMilliseconds(1);
+  }
+}
+
+// True when the file lock on `path` is free: a new open file description
+// conflicts with any other holder's, also within this process. (A forked
+// child would not do here while this process holds the name: it inherits the
+// thread lock as held by a thread it does not have.)
+bool FileLockIsFree(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);  // also gives back the lock just taken
+  return free;
+}
+
+class NamedMutexTest : public ::testing::Test {
+protected:
+  std::string MutexDir() const { return env_.SharedDir() + "/mutex"; }
+  std::string BackingFile() const { return MutexDir() + "/CertificateRepositoryMutex"; }
+
+  // True when a process that holds nothing of the name could take it now:
+  // a child (forked while this process holds nothing) tries a Mutex of its
+  // own.
+  bool FreeForOtherProcesses() {
+    int status = test::RunInChild([] {
+      Mutex m(kName);
+      if (!m.TryLock()) return 1;
+      m.Unlock();
+      return 0;
+    });
+    EXPECT_NE(test::ExitCode(status), -1);
+    return test::ExitCode(status) == 0;
+  }
+
+  test::IsolatedStoreEnv env_;
+};
+
+TEST_F(NamedMutexTest, ConstructionMakesTheSharedDirectoryAndBackingFile) {
+  mode_t old = umask(077);
+  { Mutex m(kName); }
+  umask(old);
+  EXPECT_EQ(ModeOf(env_.SharedDir()), 01777u);  // missing parents as well
+  EXPECT_EQ(ModeOf(MutexDir()), 01777u);
+  EXPECT_EQ(ModeOf(BackingFile()), 0666u);
+  EXPECT_EQ(test::ReadFile(BackingFile()), "");  // empty, and it stays
+}
+
+TEST_F(NamedMutexTest, AnExistingMutexDirectoryIsWidened) {
+  ASSERT_EQ(mkdir(env_.SharedDir().c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(MutexDir().c_str(), 0700), 0);
+  Mutex m(kName);
+  EXPECT_EQ(ModeOf(MutexDir()), 01777u);
+  EXPECT_EQ(ModeOf(env_.SharedDir()), 0700u);  // only the mutex directory itself
+}
+
+TEST_F(NamedMutexTest, TheDescriptorIsCloseOnExec) {
+  Mutex m(kName);
+  int found = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  ASSERT_NE(fds, nullptr);
+  while (dirent* entry = readdir(fds)) {
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (BackingFile() != target) continue;
+    ++found;
+    EXPECT_TRUE(fcntl(atoi(entry->d_name), F_GETFD) & FD_CLOEXEC);
+  }
+  closedir(fds);
+  EXPECT_EQ(found, 1);
+}
+
+// Another user may have put a link where the backing file goes.
+TEST_F(NamedMutexTest, APlantedLinkFailsConstructionAndLeavesItsTargetAlone) {
+  const std::string victim = env_.Dir().Join("victim");
+  test::WriteFile(victim, "secret");
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  { Mutex m(WideString(L"other")); }  // makes the directory
+  ASSERT_EQ(symlink(victim.c_str(), BackingFile().c_str()), 0);
+
+  try {
+    Mutex m(kName);
+    FAIL() << "constructed through a link";
+  } catch (const PosixError& e) {
+    EXPECT_EQ(e.OSErrorCode(), ELOOP);
+  }
+  EXPECT_EQ(ModeOf(victim), 0600u);
+  EXPECT_EQ(test::ReadFile(victim), "secret");
+
+  // A dangling link must not create its target either.
+  ASSERT_EQ(unlink(BackingFile().c_str()), 0);
+  ASSERT_EQ(symlink(env_.Dir().Join("created").c_str(), BackingFile().c_str()), 0);
+  EXPECT_THROW(Mutex m(kName), PosixError);
+  EXPECT_NE(access(env_.Dir().Join("created").c_str(), F_OK), 0);
+}
+
+TEST_F(NamedMutexTest, ABackingFileNotWritableForUsFailsWithEacces) {
+  ASSERT_EQ(chmod(env_.Dir().Path().c_str(), 0755), 0);
+  { Mutex m(kName); }
+  ASSERT_EQ(chmod(BackingFile().c_str(), 0644), 0);  // as if root's umask had won
+  int status = test::RunAsNobody([] {
+    try {
+      Mutex m(kName);
+      return 1;
+    } catch (const PosixError& e) {
+      return e.OSErrorCode() == EACCES ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(test::ExitCode(status), 0);
+}
+
+TEST_F(NamedMutexTest, AHolderMakesOtherProcessesWaitUntilItUnlocks) {
+  Signal locked, release, acquired;
+  ChildProcess holder([&] {
+    Mutex m(kName);
+    m.Lock();
+    locked.Notify();
+    if (!release.WaitFor(kPatienceMs)) return 1;
+    m.Unlock();
+    return 0;
+  });
+  ASSERT_TRUE(locked.WaitFor(kPatienceMs));
+
+  Mutex here(kName);
+  EXPECT_FALSE(here.TryLock());
+
+  ChildProcess waiter([&] {
+    Mutex m(kName);
+    if (m.TryLock()) return 1;
+    m.Lock();
+    acquired.Notify();
+    m.Unlock();
+    return 0;
+  });
+  WaitUntilBlockedInFlock(waiter.Pid(), BackingFile());
+  EXPECT_FALSE(acquired.WaitFor(0));
+
+  release.Notify();
+  EXPECT_TRUE(acquired.WaitFor(kPatienceMs));
+  EXPECT_EQ(test::ExitCode(waiter.Wait()), 0);
+  EXPECT_EQ(test::ExitCode(holder.Wait()), 0);
+  EXPECT_TRUE(here.TryLock());
+  here.Unlock();
+}
+
+TEST_F(NamedMutexTest, AWaiterProceedsWhenTheHolderIsKilled) {
+  Signal locked, acquired;
+  ChildProcess holder([&] {
+    Mutex m(kName);
+    m.Lock();
+    locked.Notify();
+    for (;;) pause();
+    return 0;
+  });
+  ASSERT_TRUE(locked.WaitFor(kPatienceMs));
+  ChildProcess waiter([&] {
+    Mutex m(kName);
+    m.Lock();
+    acquired.Notify();
+    m.Unlock();
+    return 0;
+  });
+  WaitUntilBlockedInFlock(waiter.Pid(), BackingFile());
+  EXPECT_FALSE(acquired.WaitFor(0));
+
+  holder.Kill(SIGKILL);
+  int status = holder.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(acquired.WaitFor(kPatienceMs));
+  EXPECT_EQ(test::ExitCode(waiter.Wait()), 0);
+}
+
+// A holder that starts a program (fork and exec) and then dies must not
+// leave its lock behind in that program.
+TEST_F(NamedMutexTest, AProgramStartedByTheHolderDoesNotKeepTheLock) {
+  const std::string pidFile = env_.Dir().Join("program-pid");
+  Signal started;
+  ChildProcess holder([&] {
+    Mutex m(kName);
+    m.Lock();
+    int execDone[2];
+    if (pipe2(execDone, O_CLOEXEC) != 0) return 1;
+    pid_t program = fork();
+    if (program == 0) {
+      execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(execDone[1]);
+    char byte;
+    while (read(execDone[0], &byte, 1) < 0 && errno == EINTR) {
+    }  // end of file: the exec closed the other end
+    test::WriteFile(pidFile, std::to_string(program));
+    started.Notify();
+    for (;;) pause();
+    return 0;
+  });
+  ASSERT_TRUE(started.WaitFor(kPatienceMs));
+  pid_t program = std::stoi(test::ReadFile(pidFile));
+  EXPECT_FALSE(FileLockIsFree(BackingFile()));
+
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  EXPECT_EQ(kill(program, 0), 0);  // still running
+  EXPECT_TRUE(FileLockIsFree(BackingFile()));
+  kill(program, SIGKILL);
+}
+
+TEST_F(NamedMutexTest, NestedHoldsKeepTheFileLockedUntilTheLastUnlock) {
+  Signal step, next;
+  ChildProcess holder([&] {
+    Mutex m(kName);
+    m.Lock();
+    m.Lock();
+    if (!m.TryLock()) return 1;  // the holder may take it once more
+    m.Unlock();
+    m.Unlock();
+    step.Notify();  // one hold left
+    if (!next.WaitFor(kPatienceMs)) return 2;
+    m.Unlock();
+    step.Notify();  // free
+    return next.WaitFor(kPatienceMs) ? 0 : 3;
+  });
+  ASSERT_TRUE(step.WaitFor(kPatienceMs));
+  EXPECT_FALSE(FreeForOtherProcesses());
+  next.Notify();
+  ASSERT_TRUE(step.WaitFor(kPatienceMs));
+  EXPECT_TRUE(FreeForOtherProcesses());
+  next.Notify();
+  EXPECT_EQ(test::ExitCode(holder.Wait()), 0);
+}
+
+TEST_F(NamedMutexTest, AnUnlockByAThreadThatHoldsNothingChangesNothing) {
+  Mutex m(kName);
+  m.Unlock();  // nothing held: no effect
+  m.Lock();
+  std::thread([&] { m.Unlock(); }).join();  // not the holder
+  EXPECT_FALSE(FileLockIsFree(BackingFile()));
+  m.Unlock();
+  EXPECT_TRUE(FileLockIsFree(BackingFile()));
+  m.Lock();  // the count did not go wrong: one Unlock frees it again
+  m.Unlock();
+  EXPECT_TRUE(FileLockIsFree(BackingFile()));
+  EXPECT_TRUE(FreeForOtherProcesses());
+}
+
+TEST_F(NamedMutexTest, ThreadsWithSeparateObjectsOfOneNameQueue) {
+  Mutex first(kName);
+  Mutex second(kName);
+  first.Lock();
+  first.Lock();
+  first.Unlock();
+  bool triedWhileHeld = true;
+  std::thread([&] { triedWhileHeld = second.TryLock(); }).join();
+  EXPECT_FALSE(triedWhileHeld);
+  // The holding thread itself cannot take the name through a second object.
+  EXPECT_FALSE(second.TryLock());
+
+  bool firstDone = false;  // written by this thread just before its last Unlock
+  bool sawFirstDone = false;
+  std::thread waiter([&] {
+    second.Lock();
+    sawFirstDone = firstDone;
+    second.Unlock();
+  });
+  SleepMilliseconds(20);  // give the waiter time to block (it is correct either way)
+  firstDone = true;
+  first.Unlock();
+  waiter.join();
+  EXPECT_TRUE(sawFirstDone);
+}
+
+TEST_F(NamedMutexTest, ThreadsExcludeEachOther) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  int counter = 0;  // plain: a sanitizer sees any unguarded access
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Mutex m(kName);  // each thread its own object and descriptor
+      for (int i = 0; i < kRounds; ++i) {
+        MutexLock hold(m);
+        if (inside.exchange(true)) ++overlaps;
+        int seen = counter;
+        sched_yield();
+        counter = seen + 1;
+        inside = false;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, kThreads * kRounds);
+}
+
+TEST_F(NamedMutexTest, NamesDifferingInCaseShareTheThreadLockButNotTheFile) {
+  Mutex lower(WideString(L"casename"));
+  Mutex upper(WideString(L"CASENAME"));
+  lower.Lock();
+  bool upperTaken = true;
+  std::thread([&] { upperTaken = upper.TryLock(); }).join();
+  EXPECT_FALSE(upperTaken);  // one entry in this process
+  // Different files: the lock on one leaves the other free.
+  EXPECT_FALSE(FileLockIsFree(MutexDir() + "/casename"));
+  EXPECT_TRUE(FileLockIsFree(MutexDir() + "/CASENAME"));
+  lower.Unlock();
+}
+
+TEST_F(NamedMutexTest, EightProcessesCountToExactlySixteenHundred) {
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 200;
+  const std::string counterPath = env_.Dir().Join("counter");
+  test::WriteFile(counterPath, std::string(sizeof(int32_t), '\0'));
+
+  Signal start;
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(std::make_unique<ChildProcess>([&] {
+      int fd = open(counterPath.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) return 1;
+      Mutex m(kName);
+      if (!start.WaitFor(kPatienceMs)) return 2;
+      start.Notify();  // pass the start on to the next process
+      for (int i = 0; i < kRounds; ++i) {
+        MutexLock hold(m);
+        int32_t value;
+        if (pread(fd, &value, sizeof value, 0) != sizeof value) return 3;
+        sched_yield();
+        ++value;
+        if (pwrite(fd, &value, sizeof value, 0) != sizeof value) return 4;
+      }
+      close(fd);
+      return 0;
+    }));
+  }
+  start.Notify();
+  for (auto& child : children) EXPECT_EQ(test::ExitCode(child->Wait()), 0);
+
+  std::string bytes = test::ReadFile(counterPath);
+  ASSERT_EQ(bytes.size(), sizeof(int32_t));
+  int32_t total;
+  memcpy(&total, bytes.data(), sizeof total);
+  EXPECT_EQ(total, kProcesses * kRounds);
+}
+
+}  // namespace
+}  // namespace ka::tav::osdep
