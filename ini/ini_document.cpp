@@ -893,13 +893,15 @@ int OpenForWriting(const std::string& path) {
 }
 
 // Makes sure the target can be written: opens an existing file for update,
-// or creates a missing one and removes it again.
+// or creates a missing one and removes it again. The probe file is created
+// exclusively, so that only a file made here is ever removed.
 bool CanWriteTarget(const std::string& path, bool exists) {
   if (exists) {
     ScopedFd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); }));
     return fd.IsValid();
   }
-  ScopedFd fd(OpenForWriting(path));
+  ScopedFd fd(RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
   if (!fd) return false;
   fd.Reset();
   ::unlink(path.c_str());
@@ -914,8 +916,13 @@ int IniDocument::WriteTo(const char* target, const std::string& data) {
   const std::string path = target;
   const bool viaTemp = (writeFlags_ & kIniWriteViaTempFile) != 0;
   struct stat old;
-  const bool existed = viaTemp && RetryOnEintr([&] { return ::stat(path.c_str(), &old); }) == 0;
-  if (viaTemp && !CanWriteTarget(path, existed)) return kIniErrorNotWritable;
+  bool existed = false;
+  if (viaTemp) {
+    // Only a target known to be missing is probed by creating it.
+    existed = RetryOnEintr([&] { return ::stat(path.c_str(), &old); }) == 0;
+    if (!existed && errno != ENOENT) return kIniErrorNotWritable;
+    if (!CanWriteTarget(path, existed)) return kIniErrorNotWritable;
+  }
 
   std::string written = path;
   ScopedFd fd;

@@ -590,8 +590,9 @@ struct stat StatOf(const std::string& path) {
 
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
+  // readdir64: a 32-bit readdir fails on directories whose offsets need 64 bits.
   if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
+    while (dirent64* e = readdir64(d))
       if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
     closedir(d);
   }

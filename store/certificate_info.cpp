@@ -16,6 +16,7 @@
 
 #include "store/certificate_party.h"
 #include "store/openssl_handles.h"
+#include "store/store_status.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 
@@ -31,12 +32,6 @@ static_assert(kFileFormatPem == SSL_FILETYPE_PEM && kFileFormatDer == SSL_FILETY
 
 namespace {
 
-constexpr int32_t kGeneralFailure = -375100;
-constexpr int32_t kBadCertificate = -225785;
-constexpr int32_t kNoKeyFiles = -225787;
-constexpr int32_t kKeyMismatch = -225788;
-constexpr int32_t kNoSslContext = static_cast<int32_t>(0x8ABC7010u);
-
 FILE* OpenStream(const NarrowString& path, const char* mode) {
   return RetryOnEintr([&] { return std::fopen(path.CStr(), mode); }, static_cast<FILE*>(nullptr));
 }
@@ -44,8 +39,8 @@ FILE* OpenStream(const NarrowString& path, const char* mode) {
 // --- ASN.1 times as the 1.0 series converted them -------------------------
 //
 // OpenSSL 3.0's ASN1_TIME_to_generalizedtime goes through struct tm: it drops
-// a fraction of a second, moves a zone offset into the time (…+0530 becomes
-// …063000Z) and refuses a GeneralizedTime without zone. The 1.0 series
+// a fraction of a second, moves a zone offset into the time (...+0530 becomes
+// ...063000Z) and refuses a GeneralizedTime without zone. The 1.0 series
 // checked the text and then copied a GeneralizedTime unchanged and gave a
 // UTCTime its century; the store's RFC 3339 texts depend on that, so the
 // conversion is done here by the 1.0 rules:
@@ -191,7 +186,7 @@ int32_t tCertificateInfo::ReadPasswordFile() {
   ScopedFd file(RetryOnEintr([&] { return ::open(passwordPath_.CStr(), O_RDONLY | O_CLOEXEC); }));
   if (!file) {
     std::printf("Failed to open file '%s'\n", passwordPath_.CStr());
-    return kGeneralFailure;
+    return kStatusGeneralFailure;
   }
   // Each chunk is taken as a terminated string, so a NUL byte ends it.
   // Nothing is trimmed: a final line break belongs to the password.
@@ -203,7 +198,7 @@ int32_t tCertificateInfo::ReadPasswordFile() {
     if (count < 0) {
       // A half-read password would only fail the key check later; say why.
       std::printf("Failed to read file '%s'\n", passwordPath_.CStr());
-      return kGeneralFailure;
+      return kStatusGeneralFailure;
     }
     chunk[count] = '\0';
     text.Append(chunk);
@@ -216,7 +211,7 @@ int32_t tCertificateInfo::SetIdFromFileName() {
   uint32_t slash = certificatePath_.ReverseFind('/');
   NarrowString fileName = slash == NarrowString::npos ? certificatePath_ : certificatePath_.Substring(slash + 1);
   uint32_t dot = fileName.Find('.');
-  if (dot == NarrowString::npos) return kGeneralFailure;
+  if (dot == NarrowString::npos) return kStatusGeneralFailure;
   id_ = tav::Guid::FromString(tav::WideString(fileName.Substring(0, dot)));
   return 0;
 }
@@ -226,7 +221,7 @@ int32_t tCertificateInfo::ParseCertificate() {
   ScopedFile file(OpenStream(certificatePath_, "rbe"));
   if (!file) {
     std::printf("Failed to open file '%s'\n", path);
-    return kGeneralFailure;
+    return kStatusGeneralFailure;
   }
   ScopedX509 certificate(PEM_read_X509_AUX(file.Get(), nullptr, nullptr, nullptr));
   if (certificate) {
@@ -236,13 +231,13 @@ int32_t tCertificateInfo::ParseCertificate() {
     if (!second) {
       std::printf("Failed to open possible DER file at '%s'\n", path);
       certificateFormat_ = kFileFormatNone;
-      return kBadCertificate;
+      return kStatusBadCertificate;
     }
     certificate.reset(d2i_X509_fp(second.Get(), nullptr));
     if (!certificate) {
       std::printf("Failed to parse DER file at '%s'\n", path);
       certificateFormat_ = kFileFormatNone;
-      return kBadCertificate;
+      return kStatusBadCertificate;
     }
     certificateFormat_ = kFileFormatDer;
   }
@@ -265,7 +260,7 @@ int32_t tCertificateInfo::ParseCertificate() {
   char name[128] = {};
   if (OBJ_obj2txt(name, sizeof name - 1, object, 0) < 1) {
     std::puts("Failed to query signature type!");
-    return kBadCertificate;
+    return kStatusBadCertificate;
   }
   signatureType_ = name;
 
@@ -282,13 +277,13 @@ int32_t tCertificateInfo::ToRfc3339(const ASN1_TIME* time, NarrowString& text) {
   ScopedAsn1GeneralizedTime generalized(ToGeneralizedTime(time));
   if (!generalized) {
     std::puts("Failed to convert to asn1 generalized time");
-    return kGeneralFailure;
+    return kStatusGeneralFailure;
   }
   const char* s = reinterpret_cast<const char*>(ASN1_STRING_get0_data(generalized.get()));
   size_t length = std::strlen(s);
   if (length < 14 || length > 23) {
     std::puts("Invalid-looking ASN1 Generalized time string");
-    return kGeneralFailure;
+    return kStatusGeneralFailure;
   }
 
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -297,7 +292,7 @@ int32_t tCertificateInfo::ToRfc3339(const ASN1_TIME* time, NarrowString& text) {
   // included. The length check above keeps it far below the buffer size.
   if (std::sscanf(s, "%4u%2u%2u%2u%2u%2u%31[.0-9]", &year, &month, &day, &hour, &minute, &second, fraction) < 6) {
     std::puts("Failed to parse ASN1 Generalized time string date/time fields");
-    return kGeneralFailure;
+    return kStatusGeneralFailure;
   }
 
   char designator = 'Z';
@@ -307,7 +302,7 @@ int32_t tCertificateInfo::ToRfc3339(const ASN1_TIME* time, NarrowString& text) {
   // without zone keeps 'Z'.
   if ((zone > 11 || zone < length) && std::sscanf(s + zone, "%c%2u%2u", &designator, &zoneHours, &zoneMinutes) == 0) {
     std::puts("Failed to parse ASN1 Generalized time string timezone");
-    return kGeneralFailure;
+    return kStatusGeneralFailure;
   }
 
   char buffer[32] = {};
@@ -318,7 +313,7 @@ int32_t tCertificateInfo::ToRfc3339(const ASN1_TIME* time, NarrowString& text) {
                                     month, day, hour, minute, second, fraction, designator, zoneHours, zoneMinutes);
   if (written == -1) {
     std::puts("Failed to write RFC 3339 time string");
-    return kGeneralFailure;
+    return kStatusGeneralFailure;
   }
   text = buffer;
   return 0;
@@ -328,12 +323,12 @@ int32_t tCertificateInfo::CheckPrivateKey() {
   const char* certificatePath = certificatePath_.CStr();
   if (certificatePath_.IsEmpty() || keyPath_.IsEmpty()) {
     std::printf("I don't even have the right files to validate the key! - %s\n", certificatePath);
-    return kNoKeyFiles;
+    return kStatusBadKey;
   }
   ScopedSslCtx context(SSL_CTX_new(SSLv23_method()));
   if (!context) {
     std::printf("Failed to create ssl context. %s \n", certificatePath);
-    return kNoSslContext;
+    return kStatusNoSslContext;
   }
   // The 1.0 series had no security levels; 3.0 would refuse, for example, a
   // certificate with a 1024-bit RSA key ("ee key too small"). Level 0 on this
@@ -348,7 +343,7 @@ int32_t tCertificateInfo::CheckPrivateKey() {
     certificateFormat_ = kFileFormatDer;
   } else {
     std::printf("Failed to open private key as PEM or DER. %s\n", certificatePath);
-    result = kNoKeyFiles;
+    result = kStatusBadKey;
   }
 
   // The callback is installed also for an empty password: without one,
@@ -364,10 +359,10 @@ int32_t tCertificateInfo::CheckPrivateKey() {
     keyFormat_ = kFileFormatDer;
   } else {
     std::printf("Failed to open private key as PEM or DER. %s\n", certificatePath);
-    result = kNoKeyFiles;
+    result = kStatusBadKey;
   }
 
-  if (SSL_CTX_check_private_key(context.get()) != 1) result = kKeyMismatch;
+  if (SSL_CTX_check_private_key(context.get()) != 1) result = kStatusKeyMismatch;
   return result;
 }
 

@@ -39,11 +39,11 @@ void OpenDestination(BinaryFile& file, const WideString& path, bool overwrite) {
 // True when `path` names the very file open in `file` (another text for it,
 // or a hard link): opening it with O_TRUNC would destroy the source.
 bool IsSameFile(const BinaryFile& file, const WideString& path) {
-  struct stat open, named;
+  struct stat opened, named;
   NarrowString systemPath = ToSystemPath(path);
-  return RetryOnEintr([&] { return ::fstat(file.Descriptor(), &open); }) == 0 &&
+  return RetryOnEintr([&] { return ::fstat(file.Descriptor(), &opened); }) == 0 &&
          RetryOnEintr([&] { return ::stat(systemPath.CStr(), &named); }) == 0 &&
-         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 void CopyContents(BinaryFile& from, BinaryFile& to) {

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <netinet/in.h>
-#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -186,6 +185,17 @@ private:
   int openLists_ = 0;
   int openSockets_ = 0;
 };
+
+// Six lower-case two-digit hexadecimal numbers separated by ':'.
+bool IsHardwareAddressText(const std::string& text) {
+  if (text.size() != 17) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = i % 3 == 2 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> Narrow(const std::vector<WideString>& texts) {
   std::vector<std::string> out;
@@ -547,15 +557,14 @@ TEST_F(HostInfoTest, RealAdaptersGiveWellFormedAddresses) {
   };
   HostInfo info(true, dir_.Join("none.ini").c_str(), std::make_unique<RealAdapters>());
   const Strings addresses = Narrow(info.GetHardwareAddresses());
-  const std::regex format("[0-9a-f]{2}(:[0-9a-f]{2}){5}");
   for (const std::string& address : addresses) {
-    EXPECT_TRUE(std::regex_match(address, format)) << address;
+    EXPECT_TRUE(IsHardwareAddressText(address)) << address;
     EXPECT_NE(address, "00:00:00:00:00:00");
     EXPECT_EQ(std::count(addresses.begin(), addresses.end(), address), 1);
   }
   // Every Ethernet-style address the kernel shows is among them.
   if (DIR* net = opendir("/sys/class/net")) {
-    while (const dirent* entry = readdir(net)) {
+    while (const dirent64* entry = readdir64(net)) {
       if (entry->d_name[0] == '.') continue;
       std::string shown;
       try {
@@ -564,7 +573,7 @@ TEST_F(HostInfoTest, RealAdaptersGiveWellFormedAddresses) {
         continue;
       }
       shown = shown.substr(0, shown.find('\n'));
-      if (!std::regex_match(shown, format) || shown == "00:00:00:00:00:00") continue;
+      if (!IsHardwareAddressText(shown) || shown == "00:00:00:00:00:00") continue;
       EXPECT_EQ(std::count(addresses.begin(), addresses.end(), shown), 1) << entry->d_name << " " << shown;
     }
     closedir(net);

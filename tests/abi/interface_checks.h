@@ -183,7 +183,8 @@ inline void CheckRepository(EntryPoint entry) {
   ABI_CHECK(reinterpret_cast<char*>(library) == reinterpret_cast<char*>(first.Get()) + sizeof(void*));
   ABI_CHECK(library != nullptr && library->GetInterfaceLibrary() == nullptr);
 
-  ABI_CHECK(std::strcmp(typeid(*first).name(), "N2ka7credbox22tCertificateRepositoryE") == 0);
+  ICertificateRepository& object = *first;
+  ABI_CHECK(std::strcmp(typeid(object).name(), "N2ka7credbox22tCertificateRepositoryE") == 0);
   using Implementation =
       tav::RefCountedImplementation<ICertificateRepository, tav::RefCountedThreadSafePolicy>;
   ABI_CHECK(dynamic_cast<Implementation*>(first.Get()) != nullptr);

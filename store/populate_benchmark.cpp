@@ -1,0 +1,262 @@
+// Loading the store, against the OpenSSL work it cannot avoid.
+//
+//   Populate/full        Populate of a store filled to its 512000-byte budget
+//                        with CA and client certificates (a quarter of the
+//                        clients with an encrypted key)
+//   BareOpenSslLoop/full the same OpenSSL calls on the same files in a plain
+//                        loop: listing, PEM reading, the fields, and for a
+//                        client the password file and the SSL-context key check
+//   Import/half          one client import into a store filled to half its
+//                        budget (the import reloads the whole store)
+//   BareOpenSslLoop/half the plain loop over that half store
+//
+// Goal: Populate/full at most 1.2 times BareOpenSslLoop/full. The ratios are
+// printed after the table.
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstring>
+#include <glob.h>
+#include <map>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "store/certificate_repository.h"
+#include "store/store_status.h"
+#include "store/store_test_support.h"
+#include "tav/osdep/guid_generator.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
+
+namespace ka::credbox {
+namespace {
+
+using namespace test_support;
+
+struct Sources {
+  Sources() : set(dir.Path()) {}
+  test::TempDir dir;
+  test::TestCertificateSet set;
+};
+
+Sources& GetSources() {
+  static Sources sources;
+  return sources;
+}
+
+size_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+void Copy(const std::string& from, const std::string& to) { test::WriteFile(to, test::ReadFile(from)); }
+
+// Fills the empty store with files as imports would leave them (PEM copies
+// under fresh identifiers) until `budget` bytes are used; links are not
+// needed for loading.
+void Fill(size_t budget) {
+  const ProcessStore& store = ProcessStore::Instance();
+  store.Clear();
+  const test::TestCertificateSet& set = GetSources().set;
+  const test::ClientFiles* clients[] = {&set.clientEcFiles, &set.clientRsa1024Files, &set.clientEcFiles,
+                                        &set.clientEncryptedFiles};
+  const std::string* cas[] = {&set.rootCaPem, &set.twinCaFirstPem, &set.twinCaSecondPem};
+  size_t used = 0;
+  for (int i = 0;; ++i) {
+    std::string id = IdText(tav::osdep::GenerateGuid());
+    if (i % 3 == 0) {
+      const std::string& ca = *cas[(i / 3) % 3];
+      if (used + FileSize(ca) > budget) break;
+      Copy(ca, store.Trusted() + id + ".ca.pem");
+      used += FileSize(ca);
+    } else {
+      const test::ClientFiles& client = *clients[(i / 3) % 4];
+      size_t size = FileSize(client.certificate) + FileSize(client.key) + client.password.size();
+      if (used + size > budget) break;
+      std::string base = store.Client() + id;
+      Copy(client.certificate, base + ".client.pem");
+      Copy(client.key, base + ".key.pem");
+      test::WriteFile(base + ".password", client.password);
+      used += size;
+    }
+  }
+}
+
+// --- The plain loop: what loading must do, without the store around it.
+
+int PasswordCallback(char* buffer, int size, int, void* userData) {
+  const std::string& password = *static_cast<const std::string*>(userData);
+  int length = static_cast<int>(std::min<size_t>(password.size(), static_cast<size_t>(size - 1)));
+  std::memcpy(buffer, password.data(), static_cast<size_t>(length));
+  buffer[length] = 0;
+  return length;
+}
+
+std::vector<std::string> Glob(const std::string& pattern) {
+  glob_t matches{};
+  std::vector<std::string> found;
+  if (glob(pattern.c_str(), 0, nullptr, &matches) == 0)
+    for (size_t i = 0; i < matches.gl_pathc; ++i) found.push_back(matches.gl_pathv[i]);
+  globfree(&matches);
+  return found;
+}
+
+bool EndsWith(const std::string& text, const char* suffix) {
+  size_t length = std::strlen(suffix);
+  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+void ReadFields(X509* certificate) {
+  for (const ASN1_TIME* time : {X509_get0_notBefore(certificate), X509_get0_notAfter(certificate)}) {
+    ASN1_GENERALIZEDTIME* generalized = ASN1_TIME_to_generalizedtime(const_cast<ASN1_TIME*>(time), nullptr);
+    benchmark::DoNotOptimize(generalized);
+    ASN1_GENERALIZEDTIME_free(generalized);
+  }
+  unsigned char* serial = nullptr;
+  int length = i2d_ASN1_INTEGER(X509_get_serialNumber(certificate), &serial);
+  benchmark::DoNotOptimize(length);
+  OPENSSL_free(serial);
+  char text[128] = {};
+  OBJ_obj2txt(text, 127, X509_get0_tbs_sigalg(certificate)->algorithm, 0);
+  for (X509_NAME* name : {X509_get_subject_name(certificate), X509_get_issuer_name(certificate)}) {
+    for (int nid : {13, 14, 16, 15, 17, 18}) {
+      char buffer[1024] = {};
+      X509_NAME_get_text_by_NID(name, nid, buffer, sizeof buffer);
+      benchmark::DoNotOptimize(buffer);
+    }
+  }
+  benchmark::DoNotOptimize(X509_subject_name_hash(certificate));
+  benchmark::DoNotOptimize(X509_check_ca(certificate));
+  benchmark::DoNotOptimize(X509_get_version(certificate));
+}
+
+void LoadCertificate(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "re");
+  X509* certificate = PEM_read_X509_AUX(file, nullptr, nullptr, nullptr);
+  ReadFields(certificate);
+  X509_free(certificate);
+  std::fclose(file);
+}
+
+void CheckKey(const std::string& certificate, const std::string& key, const std::string& password) {
+  SSL_CTX* context = SSL_CTX_new(TLS_method());
+  SSL_CTX_set_security_level(context, 0);
+  SSL_CTX_use_certificate_file(context, certificate.c_str(), SSL_FILETYPE_PEM);
+  std::string copy = password;
+  if (!copy.empty()) {
+    SSL_CTX_set_default_passwd_cb(context, PasswordCallback);
+    SSL_CTX_set_default_passwd_cb_userdata(context, &copy);
+  }
+  SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM);
+  benchmark::DoNotOptimize(SSL_CTX_check_private_key(context));
+  SSL_CTX_free(context);
+}
+
+std::string ReadPassword(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "re");
+  std::string password;
+  char buffer[128];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) password.append(buffer, got);
+  std::fclose(file);
+  return password;
+}
+
+void BareLoop() {
+  const ProcessStore& store = ProcessStore::Instance();
+  size_t bytes = 0;
+  for (const std::string& path : Glob(store.Trusted() + "*")) {
+    if (!EndsWith(path, ".ca.pem")) continue;
+    LoadCertificate(path);
+    bytes += FileSize(path);
+  }
+  for (const std::string& path : Glob(store.Client() + "*")) {
+    if (!EndsWith(path, ".client.pem")) continue;
+    std::string base = path.substr(0, path.size() - std::strlen(".client.pem"));
+    bytes += FileSize(path) + FileSize(base + ".key.pem") + FileSize(base + ".password");
+    std::string password = ReadPassword(base + ".password");
+    LoadCertificate(path);
+    CheckKey(path, base + ".key.pem", password);
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+
+// --- Benchmarks
+
+void BM_Populate(benchmark::State& state, size_t budget) {
+  Fill(budget);
+  Repository repository = OpenRepository();
+  for (auto _ : state) {
+    repository->Lock();
+    benchmark::DoNotOptimize(repository->Populate());
+    repository->Unlock();
+  }
+  state.counters["certificates"] =
+      static_cast<double>(repository->CertificatesEnd() - repository->CertificatesBegin());
+  state.counters["bytes"] = repository->GetUsedBytes();
+}
+
+void BM_BareLoop(benchmark::State& state, size_t budget) {
+  Fill(budget);
+  for (auto _ : state) BareLoop();
+}
+
+void BM_Import(benchmark::State& state) {
+  Fill(kStoreBudgetBytes / 2);
+  Repository repository = OpenRepository();
+  const test::ClientFiles& client = GetSources().set.clientEcFiles;
+  for (auto _ : state) {
+    tav::Guid id;
+    int32_t status = repository->AddClientCertificate(N(client.certificate), N(client.key), N(client.password), id);
+    state.PauseTiming();
+    if (status != kStatusOk || repository->RemoveCertificate(id) != kStatusOk) state.SkipWithError("import failed");
+    state.ResumeTiming();
+  }
+}
+
+// Remembers the time per iteration of every run, for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.iterations > 0) seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio(const char* what, const std::string& a, const std::string& b, double goal) const {
+    auto x = seconds_.find(a);
+    auto y = seconds_.find(b);
+    if (x == seconds_.end() || y == seconds_.end()) return;
+    std::printf("%-48s %.3f (%.2f ms / %.2f ms)%s\n", what, x->second / y->second, x->second * 1e3,
+                y->second * 1e3, goal > 0 ? (x->second / y->second <= goal ? "  goal met" : "  GOAL MISSED") : "");
+  }
+
+private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+}  // namespace ka::credbox
+
+int main(int argc, char** argv) {
+  using namespace ka::credbox;
+  ka::credbox::test_support::ProcessStore::Instance();
+  GetSources();
+  benchmark::RegisterBenchmark("Populate/full", BM_Populate, size_t{kStoreBudgetBytes})->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BareOpenSslLoop/full", BM_BareLoop, size_t{kStoreBudgetBytes})
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Import/half", BM_Import)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BareOpenSslLoop/half", BM_BareLoop, size_t{kStoreBudgetBytes / 2})
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  reporter.PrintRatio("Populate(full store) / bare OpenSSL loop", "Populate/full", "BareOpenSslLoop/full", 1.2);
+  reporter.PrintRatio("one import into a half-full store / bare loop", "Import/half", "BareOpenSslLoop/half", 0);
+  benchmark::Shutdown();
+  return 0;
+}
