@@ -904,7 +904,7 @@ bool CanWriteTarget(const std::string& path, bool exists) {
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
   if (!fd) return false;
   fd.Reset();
-  ::unlink(path.c_str());
+  RetryOnEintr([&] { return ::unlink(path.c_str()); });
   return true;
 }
 
@@ -939,7 +939,7 @@ int IniDocument::WriteTo(const char* target, const std::string& data) {
 
   auto fail = [&](int status) {
     fd.Reset();
-    ::unlink(written.c_str());
+    RetryOnEintr([&] { return ::unlink(written.c_str()); });
     return status;
   };
   if (!WriteAll(fd.Get(), data)) return fail(kIniErrorWriteFailed);
@@ -953,7 +953,7 @@ int IniDocument::WriteTo(const char* target, const std::string& data) {
     return fail(kIniErrorWriteFailed);
   if (fd.Reset() != 0) return fail(kIniErrorWriteFailed);
   if (viaTemp && RetryOnEintr([&] { return ::rename(written.c_str(), path.c_str()); }) != 0) {
-    ::unlink(written.c_str());
+    RetryOnEintr([&] { return ::unlink(written.c_str()); });
     return kIniErrorNotWritable;
   }
   return kIniSuccess;

@@ -13,12 +13,16 @@ namespace {
 
 using ka::tav::IniDocument;
 
+// Every typed getter on the first keys of each section (lookups are linear,
+// so all keys of a long input would make each run quadratic).
 void ReadEverything(IniDocument& doc) {
+  constexpr int kKeysPerSection = 8;
   for (int s = 1; s <= doc.CountSections(); ++s) {
     const char* section = nullptr;
     if (doc.SectionAt(s, &section) != ka::tav::kIniFound) __builtin_trap();
     const std::string name = section;
-    const int keys = doc.CountKeys(name.c_str());
+    const int count = doc.CountKeys(name.c_str());
+    const int keys = count < kKeysPerSection ? count : kKeysPerSection;
     for (int k = 1; k <= keys; ++k) {
       const char* key = nullptr;
       if (doc.KeyAt(name.c_str(), k, &key) != ka::tav::kIniFound) continue;

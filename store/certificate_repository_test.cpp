@@ -1,4 +1,5 @@
-// Sparse 4 GiB sources on the 32-bit target.
+// 64-bit file interfaces on the 32-bit target: sparse 4 GiB sources, and the
+// host file system's inode numbers beyond 32 bits.
 #define _FILE_OFFSET_BITS 64
 
 #include "store/certificate_repository.h"

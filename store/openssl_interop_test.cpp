@@ -1,3 +1,7 @@
+// 64-bit file interfaces on the 32-bit target: directories of the host
+// file system have inode numbers beyond 32 bits.
+#define _FILE_OFFSET_BITS 64
+
 // The store as programs that our tests did not write see it: the openssl
 // command-line tool verifies against the trusted directory and runs a TLS
 // handshake with a stored client certificate, key and password.
@@ -9,7 +13,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -97,14 +100,18 @@ public:
     }
   }
 
-  // Waits until the output matches `pattern`; its first group, or empty
-  // after the time limit or when the program exited first.
-  std::string WaitForOutput(const std::regex& pattern) {
+  // Waits until the output holds `prefix` followed by digits; the digits,
+  // or empty after the time limit or when the program exited first.
+  std::string WaitForNumberAfter(const std::string& prefix) {
     auto deadline = Clock::now() + kProgramTimeLimit;
     while (Clock::now() < deadline) {
-      std::smatch match;
       std::string output = Output();
-      if (std::regex_search(output, match, pattern)) return match[1];
+      size_t at = output.find(prefix);
+      if (at != std::string::npos) {
+        size_t first = at + prefix.size();
+        size_t last = output.find_first_not_of("0123456789", first);
+        if (last != std::string::npos && last > first) return output.substr(first, last - first);
+      }
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         exited_ = true;
         return std::string();
@@ -206,7 +213,7 @@ TEST_F(OpensslInteropTest, TlsHandshakeWithAStoredClientCertificate) {
                   Set().leafKeyPem, "-Verify", "1", "-verify_return_error", "-no-CAfile", "-no-CAstore", "-CApath",
                   trusted},
                  Source("server.out"), true);
-  std::string port = server.WaitForOutput(std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"));
+  std::string port = server.WaitForNumberAfter("ACCEPT 127.0.0.1:");
   ASSERT_FALSE(port.empty()) << server.Output();
 
   Program clientProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-brief", "-cert",

@@ -1,3 +1,7 @@
+// 64-bit file interfaces on the 32-bit target: directories of the host
+// file system have inode numbers beyond 32 bits.
+#define _FILE_OFFSET_BITS 64
+
 // Loading the store, against the OpenSSL work it cannot avoid.
 //
 //   Populate/full        Populate of a store filled to its 512000-byte budget
@@ -10,8 +14,8 @@
 //                        budget (the import reloads the whole store)
 //   BareOpenSslLoop/half the plain loop over that half store
 //
-// Goal: Populate/full at most 1.2 times BareOpenSslLoop/full. The ratios are
-// printed after the table.
+// Goal: Populate/full at most 1.2 times BareOpenSslLoop/full. Each runs five
+// times; the ratios of the best times are printed after the table.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstring>
@@ -96,7 +100,14 @@ int PasswordCallback(char* buffer, int size, int, void* userData) {
   return length;
 }
 
-std::vector<std::string> Glob(const std::string& pattern) {
+// All names in `directory`, which may hold wildcard characters itself.
+std::vector<std::string> Glob(const std::string& directory) {
+  std::string pattern;
+  for (char c : directory) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '*';
   glob_t matches{};
   std::vector<std::string> found;
   if (glob(pattern.c_str(), 0, nullptr, &matches) == 0)
@@ -169,12 +180,12 @@ std::string ReadPassword(const std::string& path) {
 void BareLoop() {
   const ProcessStore& store = ProcessStore::Instance();
   size_t bytes = 0;
-  for (const std::string& path : Glob(store.Trusted() + "*")) {
+  for (const std::string& path : Glob(store.Trusted())) {
     if (!EndsWith(path, ".ca.pem")) continue;
     LoadCertificate(path);
     bytes += FileSize(path);
   }
-  for (const std::string& path : Glob(store.Client() + "*")) {
+  for (const std::string& path : Glob(store.Client())) {
     if (!EndsWith(path, ".client.pem")) continue;
     std::string base = path.substr(0, path.size() - std::strlen(".client.pem"));
     bytes += FileSize(path) + FileSize(base + ".key.pem") + FileSize(base + ".password");
@@ -218,12 +229,19 @@ void BM_Import(benchmark::State& state) {
   }
 }
 
-// Remembers the time per iteration of every run, for the ratios.
+// Remembers the best time per iteration of each benchmark over its
+// repetitions (the least disturbed by other load on the machine), for the
+// ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.iterations > 0) seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
+      double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      const std::string& name = run.run_name.function_name;
+      auto known = seconds_.find(name);
+      if (known == seconds_.end() || seconds < known->second) seconds_[name] = seconds;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatio(const char* what, const std::string& a, const std::string& b, double goal) const {
@@ -245,12 +263,13 @@ int main(int argc, char** argv) {
   using namespace ka::credbox;
   ka::credbox::test_support::ProcessStore::Instance();
   GetSources();
-  benchmark::RegisterBenchmark("Populate/full", BM_Populate, size_t{kStoreBudgetBytes})->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BareOpenSslLoop/full", BM_BareLoop, size_t{kStoreBudgetBytes})
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Import/half", BM_Import)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BareOpenSslLoop/half", BM_BareLoop, size_t{kStoreBudgetBytes / 2})
-      ->Unit(benchmark::kMillisecond);
+  for (auto* registered : {
+           benchmark::RegisterBenchmark("Populate/full", BM_Populate, size_t{kStoreBudgetBytes}),
+           benchmark::RegisterBenchmark("BareOpenSslLoop/full", BM_BareLoop, size_t{kStoreBudgetBytes}),
+           benchmark::RegisterBenchmark("Import/half", BM_Import),
+           benchmark::RegisterBenchmark("BareOpenSslLoop/half", BM_BareLoop, size_t{kStoreBudgetBytes / 2}),
+       })
+    registered->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,3 +1,7 @@
+// 64-bit file interfaces on the 32-bit target: directories of the host
+// file system have inode numbers beyond 32 bits.
+#define _FILE_OFFSET_BITS 64
+
 #include "store/store_files.h"
 
 #include <csignal>

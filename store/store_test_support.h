@@ -13,6 +13,13 @@
 // shows up as an extra certificate or as PosixError.
 #pragma once
 
+// readdir and lstat fail with EOVERFLOW on the 32-bit target for the host
+// file system's large inode numbers unless the whole program uses the 64-bit
+// interfaces.
+#if !defined(_FILE_OFFSET_BITS) || _FILE_OFFSET_BITS != 64
+#error "define _FILE_OFFSET_BITS 64 before any include in files that use the store test support"
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>

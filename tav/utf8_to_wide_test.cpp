@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -217,6 +218,46 @@ TEST(Utf8ToWide, RoundTripsAcrossBlockBoundaries) {
         ASSERT_EQ(CountUtf8CodePoints(input.Begin(), input.End()), length);
         std::unique_ptr<wchar_t[]> back(Utf8ToWide(input.Begin(), input.Size()));
         ASSERT_EQ(std::wstring(back.get()), wide) << "length " << length << " at " << at;
+      }
+    }
+  }
+}
+
+// Long texts go through block-wise kernels: every sequence of the tables
+// and every truncated one, at every offset of a long ASCII text, in the
+// middle and at the very end of the input, must be judged as it is alone.
+TEST(Utf8ToWide, JudgesEverySequenceAtEveryOffsetOfALongText) {
+  constexpr size_t kLength = 150;
+  std::vector<Bytes> bad(std::begin(kInvalid), std::end(kInvalid));
+  for (const ValidCase& c : kValid) {
+    for (size_t length = 1; length < c.bytes.size(); ++length) {
+      bad.emplace_back(c.bytes.begin(), c.bytes.begin() + length);
+    }
+  }
+  for (size_t offset = 0; offset < kLength; ++offset) {
+    SCOPED_TRACE(offset);
+    for (const ValidCase& c : kValid) {
+      if (offset + c.bytes.size() > kLength) continue;
+      Bytes text(kLength, 'a');
+      std::copy(c.bytes.begin(), c.bytes.end(), text.begin() + offset);
+      const size_t count = kLength - c.bytes.size() + 1;
+      ExactInput input(text);
+      ASSERT_EQ(CountUtf8CodePoints(input.Begin(), input.End()), count) << Hex(c.bytes);
+      std::unique_ptr<wchar_t[]> wide(Utf8ToWide(input.Begin(), input.Size()));
+      ASSERT_EQ(static_cast<uint32_t>(wide[offset]), c.value) << Hex(c.bytes);
+      ASSERT_EQ(std::wstring(wide.get() + offset + 1), std::wstring(count - offset - 1, L'a'));
+      ASSERT_EQ(std::wstring(wide.get(), offset), std::wstring(offset, L'a'));
+    }
+    for (const Bytes& sequence : bad) {
+      if (offset + sequence.size() > kLength) continue;
+      Bytes text(kLength, 'a');
+      std::copy(sequence.begin(), sequence.end(), text.begin() + offset);
+      for (size_t size : {kLength, offset + sequence.size()}) {
+        ExactInput input(Bytes(text.begin(), text.begin() + size));
+        ASSERT_THROW(CountUtf8CodePoints(input.Begin(), input.End()), exception::InvalidSequence)
+            << Hex(sequence) << " in " << size << " bytes";
+        ASSERT_THROW(delete[] Utf8ToWide(input.Begin(), input.Size()), exception::InvalidSequence)
+            << Hex(sequence) << " in " << size << " bytes";
       }
     }
   }

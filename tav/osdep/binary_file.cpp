@@ -1,7 +1,3 @@
-// Large-file support on the 32-bit target: open would refuse files beyond
-// 2 GiB (EOVERFLOW) without it.
-#define _FILE_OFFSET_BITS 64
-
 #include "tav/osdep/binary_file.h"
 
 #include <algorithm>
@@ -189,6 +185,7 @@ int32_t BinaryFile::ReadSomeInto(AutoBuffer& buffer, uint32_t count) {
 
 int32_t BinaryFile::ReadInto(AutoBuffer& buffer, uint32_t count) {
   if (!IsOpen()) return -1;
+  if (count > kMaxCount) return -1;  // Read would refuse it; do not grow for it first
   return ReadAppending(buffer, count, [this](uint8_t* space, uint32_t n) { return Read(space, n); });
 }
 

@@ -1,6 +1,3 @@
-// 64-bit inode numbers and sizes also on the 32-bit target.
-#define _FILE_OFFSET_BITS 64
-
 #include "tav/osdep/file_copy.h"
 
 #include <cerrno>

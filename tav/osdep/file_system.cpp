@@ -1,7 +1,3 @@
-// 64-bit sizes and inode numbers also on the 32-bit target; without it stat
-// fails with EOVERFLOW on files beyond 2 GiB.
-#define _FILE_OFFSET_BITS 64
-
 #include "tav/osdep/file_system.h"
 
 #include <cerrno>

@@ -1,8 +1,3 @@
-// 64-bit inode numbers and sizes on the 32-bit target: glob reads the
-// directories with readdir, which fails with EOVERFLOW on large inodes
-// otherwise.
-#define _FILE_OFFSET_BITS 64
-
 #include "tav/osdep/find_files.h"
 
 #include <cerrno>

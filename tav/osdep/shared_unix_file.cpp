@@ -1,5 +1,3 @@
-#define _FILE_OFFSET_BITS 64
-
 #include "tav/osdep/shared_unix_file.h"
 
 #include <cerrno>

@@ -1,0 +1,33 @@
+// The tool's own look at certificate files, with OpenSSL: what the store's
+// interfaces do not give (the SHA-256 fingerprint), and what `check` needs
+// when the library cannot load the store at all.
+//
+// Errors: ReadCertificateFile returns null for a file that cannot be read
+// or is neither PEM nor DER; the other functions take a certificate that was
+// read. Reentrant.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "store/openssl_handles.h"
+
+namespace ka::credbox::cli {
+
+// PEM first, then DER, as the store itself reads certificates.
+ScopedX509 ReadCertificateFile(const std::string& path);
+
+// SHA-256 of the certificate's DER encoding, as colon-separated upper-case
+// hexadecimal pairs (95 characters), like openssl x509 -fingerprint.
+std::string Sha256Fingerprint(X509* certificate);
+// The fingerprint of a certificate file; empty when it cannot be read.
+std::optional<std::string> FileFingerprint(const std::string& path);
+// The first 16 digits of a fingerprint, without colons, for tables.
+std::string ShortFingerprint(const std::string& fingerprint);
+
+// End of validity as seconds since the epoch; empty when OpenSSL cannot
+// convert it.
+std::optional<int64_t> NotAfter(X509* certificate);
+
+}  // namespace ka::credbox::cli

@@ -1,0 +1,235 @@
+#include "tools/credbox/command_line.h"
+
+#include <cctype>
+#include <cstddef>
+
+#include "tools/credbox/tool_error.h"
+#include "tools/credbox/validity.h"
+
+#ifndef CREDBOX_VERSION
+#define CREDBOX_VERSION "0.0.0"
+#endif
+
+namespace ka::credbox::cli {
+namespace {
+
+constexpr int64_t kMaxExpiringDays = 100000;
+
+struct CommandSpec {
+  const char* name;
+  Command command;
+  size_t operands;  // the number required
+  const char* operandNames;
+};
+
+const CommandSpec kCommands[] = {
+    {"list", Command::kList, 0, ""},
+    {"show", Command::kShow, 1, "ID"},
+    {"add-ca", Command::kAddCa, 1, "FILE"},
+    {"add-client", Command::kAddClient, 2, "CERT KEY"},
+    {"check", Command::kCheck, 0, ""},
+    {"remove", Command::kRemove, 1, "ID"},
+    {"dirs", Command::kDirs, 0, ""},
+    {"help", Command::kHelp, 0, ""},
+};
+
+[[noreturn]] void Usage(const std::string& reason) { throw ToolError(kExitUsage, reason); }
+
+int64_t ParseDays(const std::string& text) {
+  if (text.empty() || text.size() > 6) Usage("--expiring-within takes a number of days, not '" + text + "'");
+  int64_t days = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) Usage("--expiring-within takes a number of days, not '" + text + "'");
+    days = days * 10 + (c - '0');
+  }
+  if (days > kMaxExpiringDays) Usage("--expiring-within takes at most " + std::to_string(kMaxExpiringDays) + " days");
+  return days;
+}
+
+// Which command may carry which option.
+bool Allows(Command command, const std::string& option) {
+  bool listing = command == Command::kList || command == Command::kShow;
+  bool adding = command == Command::kAddCa || command == Command::kAddClient;
+  if (option == "--json") return listing;
+  if (option == "--expiring-within") return listing;
+  if (option == "--allow-duplicate") return adding;
+  return command == Command::kAddClient;  // the password options and --pkcs12
+}
+
+class Parser {
+public:
+  explicit Parser(const std::vector<std::string>& arguments) : arguments_(arguments) {}
+
+  Options Run() {
+    std::vector<std::string> words;
+    bool optionsEnded = false;
+    for (next_ = 0; next_ < arguments_.size();) {
+      const std::string& argument = arguments_[next_++];
+      if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+        words.push_back(argument);
+      } else if (argument == "--") {
+        optionsEnded = true;
+      } else {
+        Option(argument);
+      }
+    }
+    if (help_) {
+      options_.command = Command::kHelp;
+      return options_;
+    }
+    if (version_) {
+      options_.command = Command::kVersion;
+      return options_;
+    }
+    if (words.empty()) Usage("no command given");
+    const CommandSpec& spec = FindCommand(words[0]);
+    options_.command = spec.command;
+    options_.operands.assign(words.begin() + 1, words.end());
+    for (const std::string& option : given_) {
+      if (!Allows(spec.command, option)) Usage(std::string(option) + " does not apply to " + spec.name);
+    }
+    CheckOperands(spec);
+    return options_;
+  }
+
+private:
+  static const CommandSpec& FindCommand(const std::string& name) {
+    for (const CommandSpec& spec : kCommands) {
+      if (name == spec.name) return spec;
+    }
+    Usage("unknown command '" + name + "'");
+  }
+
+  void CheckOperands(const CommandSpec& spec) {
+    size_t wanted = spec.operands;
+    std::string names = spec.operandNames;
+    if (spec.command == Command::kAddClient && !options_.pkcs12.empty()) {
+      wanted = 0;
+      names = "--pkcs12 FILE";
+    }
+    if (options_.operands.size() == wanted) return;
+    std::string expected = names.empty() ? "no operands" : names;
+    Usage(std::string(spec.name) + " takes " + expected + ", not " + std::to_string(options_.operands.size()) +
+          " operand(s)");
+  }
+
+  // The value of an option: after '=' or the next argument.
+  std::string Value(const std::string& name, const std::string* inlineValue) {
+    if (inlineValue) return *inlineValue;
+    if (next_ >= arguments_.size()) Usage(name + " needs a value");
+    return arguments_[next_++];
+  }
+
+  void SetPasswordSource(const std::string& name, PasswordSource source) {
+    if (passwordOption_.size() && passwordOption_ != name)
+      Usage(name + " and " + passwordOption_ + " cannot be combined");
+    passwordOption_ = name;
+    options_.password.source = source;
+  }
+
+  void Option(const std::string& argument) {
+    size_t equals = argument.find('=');
+    std::string name = argument.substr(0, equals);
+    std::string inlineText = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
+    const std::string* inlineValue = equals == std::string::npos ? nullptr : &inlineText;
+    bool takesValue = name == "--store" || name == "--expiring-within" || name == "--pkcs12" ||
+                      name == "--password-file";
+    if (inlineValue && !takesValue) Usage(name + " takes no value");
+
+    if (name == "--help" || name == "-h") {
+      help_ = true;
+    } else if (name == "--version") {
+      version_ = true;
+    } else if (name == "--store") {
+      options_.store = Value(name, inlineValue);
+      if (options_.store.empty()) Usage("--store needs a directory");
+      options_.storeGiven = true;
+    } else if (name == "--json") {
+      options_.json = true;
+      given_.push_back(name);
+    } else if (name == "--expiring-within") {
+      options_.expiringDays = ParseDays(Value(name, inlineValue));
+      given_.push_back(name);
+    } else if (name == "--allow-duplicate") {
+      options_.allowDuplicate = true;
+      given_.push_back(name);
+    } else if (name == "--pkcs12") {
+      options_.pkcs12 = Value(name, inlineValue);
+      if (options_.pkcs12.empty()) Usage("--pkcs12 needs a file");
+      given_.push_back(name);
+    } else if (name == "--password-file") {
+      SetPasswordSource(name, PasswordSource::kFile);
+      options_.password.file = Value(name, inlineValue);
+      given_.push_back(name);
+    } else if (name == "--password-stdin") {
+      SetPasswordSource(name, PasswordSource::kStandardInput);
+      given_.push_back(name);
+    } else if (name == "--no-password") {
+      SetPasswordSource(name, PasswordSource::kNone);
+      given_.push_back(name);
+    } else if (name.compare(0, 6, "--pass") == 0 || name == "-p") {
+      Usage("credbox takes no password on the command line, where other users could read it; use "
+            "--password-file FILE or --password-stdin");
+    } else {
+      Usage("unknown option " + name);
+    }
+  }
+
+  const std::vector<std::string>& arguments_;
+  size_t next_ = 0;
+  Options options_;
+  std::vector<std::string> given_;  // command options, checked once the command is known
+  std::string passwordOption_;
+  bool help_ = false;
+  bool version_ = false;
+};
+
+}  // namespace
+
+Options ParseCommandLine(const std::vector<std::string>& arguments) { return Parser(arguments).Run(); }
+
+std::string UsageText() {
+  return "Usage: credbox [--store DIR] COMMAND [OPTION...]\n"
+         "\n"
+         "Commands:\n"
+         "  list [--json] [--expiring-within DAYS]\n"
+         "                    one row per stored certificate, marking those that have\n"
+         "                    expired or expire within DAYS (default 30)\n"
+         "  show ID [--json] [--expiring-within DAYS]\n"
+         "                    every field of one certificate (never its password)\n"
+         "  add-ca FILE [--allow-duplicate]\n"
+         "                    import a CA certificate, PEM or DER; prints its identifier\n"
+         "  add-client CERT KEY [PASSWORD] [--allow-duplicate]\n"
+         "  add-client --pkcs12 FILE [PASSWORD] [--allow-duplicate]\n"
+         "                    import a client certificate with its private key, or a\n"
+         "                    PKCS#12 bundle; prints its identifier\n"
+         "  check             examine the store on disk without changing it;\n"
+         "                    exit status 0 only when it is consistent\n"
+         "  remove ID         delete a stored certificate and its files\n"
+         "  dirs              the trusted, client and pac directories, one a line\n"
+         "\n"
+         "PASSWORD (the key's, or the bundle's) is one of\n"
+         "  --password-file FILE   the first line of FILE\n"
+         "  --password-stdin       the first line of standard input\n"
+         "  --no-password          the key is not encrypted\n"
+         "Without one, credbox asks for it on the terminal without echo. A password\n"
+         "is never taken on the command line.\n"
+         "\n"
+         "Options:\n"
+         "  --store DIR       use the store below DIR (sets KAPUBAPPDATADIR) instead of\n"
+         "                    the default /var/local/vantree/\n"
+         "  -h, --help        show this text\n"
+         "  --version         show the version\n"
+         "\n"
+         "A certificate already stored with the same SHA-256 fingerprint is imported\n"
+         "again only with --allow-duplicate.\n"
+         "\n"
+         "Exit status: 0 success; 1 the store is inconsistent (check); 2 bad usage;\n"
+         "3 the store or its library is not available; 4 the library raised an error;\n"
+         "5 duplicate refused; 6 an input file, password or bundle is unusable;\n"
+         "10-20 the store returned a failing status (the message names it).\n";
+}
+
+std::string VersionText() { return "credbox " CREDBOX_VERSION " (libkacredbox.so.1)\n"; }
+
+}  // namespace ka::credbox::cli

@@ -1,0 +1,37 @@
+// The command line of credbox: one command, its operands, and options that
+// may stand anywhere (before or after the command; "--" ends them). Options
+// take their value as the next argument or after '=' (--store=DIR).
+//
+// Errors: ParseCommandLine throws ToolError(kExitUsage) with the reason for
+// anything it cannot accept, including an option that does not belong to
+// the command; main prints the reason and the usage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/credbox/password_input.h"
+
+namespace ka::credbox::cli {
+
+enum class Command { kHelp, kVersion, kList, kShow, kAddCa, kAddClient, kCheck, kRemove, kDirs };
+
+struct Options {
+  Command command = Command::kHelp;
+  bool storeGiven = false;
+  std::string store;                 // --store DIR
+  bool json = false;                 // --json
+  int64_t expiringDays = 30;         // --expiring-within DAYS
+  bool allowDuplicate = false;       // --allow-duplicate
+  std::string pkcs12;                // --pkcs12 FILE
+  PasswordRequest password;          // --password-file, --password-stdin, --no-password
+  std::vector<std::string> operands;
+};
+
+Options ParseCommandLine(const std::vector<std::string>& arguments);
+
+std::string UsageText();
+std::string VersionText();
+
+}  // namespace ka::credbox::cli

@@ -1,0 +1,31 @@
+// Where credbox writes.
+//
+// The store library prints its diagnostics to standard output with printf
+// and puts ("Certificate not found", "Fatal status ... populating ...").
+// Mixed into the tool's results they would break the table for scripts and
+// the JSON for parsers. So the tool keeps the standard output it was started
+// with for its results only (Results()), and points file descriptor 1, which
+// the library's printf writes to, at standard error before the library is
+// loaded: the library's lines still reach the user, next to the tool's own
+// warnings and errors.
+//
+// Not thread-safe; called from main's thread.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace ka::credbox::cli {
+
+// Moves descriptor 1 to standard error and keeps the original for
+// Results(). Call once, before anything is printed.
+void SeparateLibraryDiagnostics();
+
+// The stream for the tool's results: the original standard output.
+FILE* Results();
+
+// "credbox: warning: ..." and "credbox: error: ..." on standard error.
+void PrintWarning(const std::string& text);
+void PrintError(const std::string& text);
+
+}  // namespace ka::credbox::cli

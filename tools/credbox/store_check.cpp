@@ -1,0 +1,309 @@
+#include "tools/credbox/store_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include "tav/osdep/retry_on_eintr.h"
+#include "tav/osdep/scoped_handles.h"
+#include "tools/credbox/certificate_file.h"
+#include "tools/credbox/guid_text.h"
+#include "tools/credbox/validity.h"
+
+namespace ka::credbox::cli {
+
+using tav::osdep::RetryOnEintr;
+
+namespace {
+
+constexpr char kCaSuffix[] = ".ca.pem";
+constexpr char kClientSuffix[] = ".client.pem";
+constexpr char kKeySuffix[] = ".key.pem";
+constexpr char kPasswordSuffix[] = ".password";
+
+struct Entry {
+  std::string name;
+  struct stat status;  // lstat: links are not followed
+};
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The identifier text when `name` is exactly "<id><suffix>".
+bool SplitStoredName(const std::string& name, const std::string& suffix, std::string& id) {
+  if (!EndsWith(name, suffix)) return false;
+  std::string prefix = name.substr(0, name.size() - suffix.size());
+  tav::Guid guid;
+  if (!ParseGuid(prefix, guid)) return false;
+  id = prefix;
+  return true;
+}
+
+// The library reads the identifier of a listed certificate file from the
+// text before the first '.', and refuses the whole store when that is not
+// an identifier. Hidden names are not listed.
+bool LibraryRefusesName(const std::string& name, const std::string& suffix) {
+  if (!EndsWith(name, suffix) || name[0] == '.') return false;
+  tav::Guid guid;
+  return !ParseGuid(name.substr(0, name.find('.')), guid);
+}
+
+// "%08x.%u": eight lower-case hexadecimal digits, a dot, a decimal number.
+bool ParseLinkName(const std::string& name, std::string& hash, unsigned long& number) {
+  if (name.size() < 10 || name.size() > 19 || name[8] != '.') return false;
+  for (size_t i = 0; i < 8; ++i) {
+    char c = name[i];
+    if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
+  }
+  for (size_t i = 9; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  hash = name.substr(0, 8);
+  number = std::strtoul(name.c_str() + 9, nullptr, 10);
+  return true;
+}
+
+const char* FileKind(const struct stat& status) {
+  if (S_ISDIR(status.st_mode)) return "directory";
+  if (S_ISLNK(status.st_mode)) return "symbolic link";
+  if (S_ISREG(status.st_mode)) return "file";
+  return "special file";
+}
+
+std::string CommonName(X509* certificate) {
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+  return name;
+}
+
+class Checker {
+public:
+  Checker(const StoreDirectories& directories, const LibraryView& library, int64_t now)
+      : directories_(directories), library_(library), now_(now) {}
+
+  StoreCheckReport Run() {
+    if (!library_.loaded) Problem("library refuses the store: " + library_.refusal);
+    std::vector<Entry> trusted, client;
+    bool haveTrusted = ReadDirectory(directories_.trusted, "trusted", trusted);
+    bool haveClient = ReadDirectory(directories_.client, "client", client);
+    if (haveTrusted) CheckTrusted(trusted);
+    if (haveClient) CheckClient(client);
+    return std::move(report_);
+  }
+
+private:
+  struct StoredCa {
+    std::string name;
+    std::string id;
+    struct stat status;
+    std::string hash;  // empty when the file is not a readable certificate
+    std::vector<std::string> links;
+  };
+
+  void Problem(const std::string& text) { report_.findings.push_back({true, text}); }
+
+  bool ReadDirectory(const std::string& path, const char* which, std::vector<Entry>& entries) {
+    tav::osdep::ScopedDir directory(
+        RetryOnEintr([&] { return ::opendir(path.c_str()); }, static_cast<DIR*>(nullptr)));
+    if (!directory) {
+      int error = errno;
+      if (error == ENOENT)
+        Problem(std::string("missing directory: the ") + which + " directory " + path + " does not exist");
+      else
+        Problem(std::string("unreadable directory: the ") + which + " directory " + path + ": " +
+                std::strerror(error));
+      return false;
+    }
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(directory.Get());
+      if (entry == nullptr) {
+        if (errno != 0) {
+          Problem(std::string("unreadable directory: the ") + which + " directory " + path + ": " +
+                  std::strerror(errno));
+          return false;
+        }
+        break;
+      }
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      Entry item{name, {}};
+      if (RetryOnEintr([&] { return ::lstat((path + name).c_str(), &item.status); }) != 0) continue;
+      entries.push_back(item);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return true;
+  }
+
+  void Stray(const Entry& entry, const char* which, const char* suffix) {
+    std::string text = std::string("stray: ") + FileKind(entry.status) + " " + entry.name + " in the " + which +
+                       " directory";
+    if (LibraryRefusesName(entry.name, suffix))
+      text += " (its name is not an identifier: the library refuses to load the store)";
+    Problem(text);
+  }
+
+  void NoteExpiry(X509* certificate, const std::string& name) {
+    std::optional<int64_t> notAfter = NotAfter(certificate);
+    if (!notAfter || *notAfter >= now_) return;
+    std::string commonName = CommonName(certificate);
+    report_.findings.push_back({false, "expired: " + name + (commonName.empty() ? "" : " (CN " + commonName + ")") +
+                                           " expired on " + FormatUtc(*notAfter)});
+  }
+
+  void CheckLoaded(const std::string& id, const std::string& name) {
+    if (library_.loaded && library_.ids.count(id) == 0)
+      Problem("not loaded: the library leaves " + name + " out of the store (see its message above)");
+  }
+
+  void CheckTrusted(const std::vector<Entry>& entries) {
+    const std::string& directory = directories_.trusted;
+    std::vector<StoredCa> cas;
+    std::vector<const Entry*> links;
+    std::map<std::string, std::set<unsigned long>> hashNames;  // every entry named like a link
+    for (const Entry& entry : entries) {
+      std::string id, hash;
+      unsigned long number = 0;
+      bool linkName = ParseLinkName(entry.name, hash, number);
+      if (linkName) hashNames[hash].insert(number);
+      if (S_ISREG(entry.status.st_mode) && SplitStoredName(entry.name, kCaSuffix, id)) {
+        cas.push_back({entry.name, id, entry.status, std::string(), {}});
+      } else if (S_ISLNK(entry.status.st_mode) && linkName) {
+        links.push_back(&entry);
+      } else {
+        Stray(entry, "trusted", kCaSuffix);
+      }
+    }
+    report_.trustedCertificates = static_cast<int>(cas.size());
+
+    for (StoredCa& ca : cas) {
+      std::string path = directory + ca.name;
+      ScopedX509 certificate = ReadCertificateFile(path);
+      if (!certificate) {
+        Problem("unreadable certificate: " + ca.name + " is not a PEM or DER certificate");
+      } else {
+        ca.hash = HashOf(certificate.get());
+        if (X509_check_ca(certificate.get()) == 0)
+          Problem("not a CA: " + ca.name + " is not a CA certificate; the library leaves it out");
+        NoteExpiry(certificate.get(), ca.name);
+      }
+      CheckLoaded(ca.id, ca.name);
+    }
+
+    for (const Entry* link : links) CheckLink(*link, cas, hashNames);
+
+    for (const StoredCa& ca : cas) {
+      if (ca.links.empty()) {
+        Problem("missing link: " + ca.name + " has no hash link");
+      } else if (ca.links.size() > 1) {
+        std::string names;
+        for (const std::string& name : ca.links) names += (names.empty() ? "" : ", ") + name;
+        Problem("extra link: " + ca.name + " has " + std::to_string(ca.links.size()) + " hash links (" + names + ")");
+      }
+    }
+  }
+
+  static std::string HashOf(X509* certificate) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08lx", X509_subject_name_hash(certificate) & 0xFFFFFFFFul);
+    return text;
+  }
+
+  void CheckLink(const Entry& link, std::vector<StoredCa>& cas,
+                 const std::map<std::string, std::set<unsigned long>>& hashNames) {
+    std::string path = directories_.trusted + link.name;
+    std::string hash;
+    unsigned long number = 0;
+    ParseLinkName(link.name, hash, number);
+    if (number > 0 && hashNames.at(hash).count(number - 1) == 0)
+      Problem("link gap: " + link.name + " has no " + hash + "." + std::to_string(number - 1) +
+              " before it; OpenSSL stops at the first missing number");
+
+    char target[4096];
+    ssize_t length = RetryOnEintr([&] { return ::readlink(path.c_str(), target, sizeof target - 1); }, ssize_t{-1});
+    std::string targetText = length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string("?");
+    struct stat status;
+    if (RetryOnEintr([&] { return ::stat(path.c_str(), &status); }) != 0) {
+      Problem("dangling link: " + link.name + " points at " + targetText + ", which does not exist");
+      return;
+    }
+    for (StoredCa& ca : cas) {
+      if (ca.status.st_dev != status.st_dev || ca.status.st_ino != status.st_ino) continue;
+      ca.links.push_back(link.name);
+      if (!ca.hash.empty() && ca.hash != hash)
+        Problem("wrong link: " + link.name + " points at " + ca.name + ", whose subject hash is " + ca.hash);
+      return;
+    }
+    Problem("foreign link: " + link.name + " points at " + targetText + ", which is not a stored CA certificate");
+  }
+
+  void CheckClient(const std::vector<Entry>& entries) {
+    std::map<std::string, int> kinds;  // id -> bit 1 certificate, 2 key, 4 password
+    for (const Entry& entry : entries) {
+      std::string id;
+      int kind = 0;
+      if (S_ISREG(entry.status.st_mode)) {
+        if (SplitStoredName(entry.name, kClientSuffix, id))
+          kind = 1;
+        else if (SplitStoredName(entry.name, kKeySuffix, id))
+          kind = 2;
+        else if (SplitStoredName(entry.name, kPasswordSuffix, id))
+          kind = 4;
+      }
+      if (kind == 0) {
+        Stray(entry, "client", kClientSuffix);
+        continue;
+      }
+      kinds[id] |= kind;
+    }
+    for (const auto& [id, present] : kinds) {
+      std::string certificate = id + kClientSuffix;
+      if (present & 1) {
+        ++report_.clientCertificates;
+        if (!(present & 2)) Problem("missing companion: " + certificate + " has no " + id + kKeySuffix);
+        if (!(present & 4)) Problem("missing companion: " + certificate + " has no " + id + kPasswordSuffix);
+        ScopedX509 parsed = ReadCertificateFile(directories_.client + certificate);
+        if (parsed)
+          NoteExpiry(parsed.get(), certificate);
+        else
+          Problem("unreadable certificate: " + certificate + " is not a PEM or DER certificate");
+        CheckLoaded(id, certificate);
+      } else {
+        if (present & 2) Problem("orphan companion: " + id + kKeySuffix + " has no " + certificate);
+        if (present & 4) Problem("orphan companion: " + id + kPasswordSuffix + " has no " + certificate);
+      }
+    }
+  }
+
+  const StoreDirectories& directories_;
+  const LibraryView& library_;
+  int64_t now_;
+  StoreCheckReport report_;
+};
+
+}  // namespace
+
+StoreDirectories DirectoriesFromEnvironment() {
+  const char* value = std::getenv("KAPUBAPPDATADIR");
+  std::string base = value && value[0] == '/' ? value : "/var/local/vantree/";
+  if (base.back() != '/') base += '/';
+  std::string root = base + "credboxes";
+  return {root + "/wireless/trusted/", root + "/wireless/client/", root + "/wireless/pac/"};
+}
+
+int StoreCheckReport::Problems() const {
+  return static_cast<int>(std::count_if(findings.begin(), findings.end(),
+                                        [](const CheckFinding& finding) { return finding.problem; }));
+}
+
+StoreCheckReport CheckStore(const StoreDirectories& directories, const LibraryView& library, int64_t now) {
+  return Checker(directories, library, now).Run();
+}
+
+}  // namespace ka::credbox::cli

@@ -1,0 +1,87 @@
+#include "tools/credbox/store_library.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include "tav/osdep/retry_on_eintr.h"
+#include "tools/credbox/tool_error.h"
+
+#ifndef CREDBOX_LIBRARY_SONAME
+#define CREDBOX_LIBRARY_SONAME "libkacredbox.so.1"
+#endif
+#ifndef CREDBOX_LIBRARY_FROM_TOOL
+#define CREDBOX_LIBRARY_FROM_TOOL "../lib"
+#endif
+
+namespace ka::credbox::cli {
+namespace {
+
+using EntryPoint = Repository* (*)(Repository*);
+
+EntryPoint entryPoint = nullptr;
+
+std::string CurrentDirectory() {
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer) == nullptr)
+    throw ToolError(kExitUsage, std::string("cannot find the current directory: ") + std::strerror(errno));
+  return buffer;
+}
+
+// The folder of the running tool, or empty.
+std::string ToolDirectory() {
+  char buffer[PATH_MAX];
+  ssize_t length = tav::osdep::RetryOnEintr([&] { return readlink("/proc/self/exe", buffer, sizeof buffer - 1); },
+                                            ssize_t{-1});
+  if (length <= 0) return std::string();
+  std::string path(buffer, static_cast<size_t>(length));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void* OpenLibrary() {
+  if (void* library = dlopen(CREDBOX_LIBRARY_SONAME, RTLD_NOW | RTLD_LOCAL)) return library;
+  std::string firstError = dlerror();
+  std::string toolDirectory = ToolDirectory();
+  if (!toolDirectory.empty()) {
+    std::string besideTool = toolDirectory + "/" CREDBOX_LIBRARY_FROM_TOOL "/" CREDBOX_LIBRARY_SONAME;
+    if (void* library = dlopen(besideTool.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+  }
+  throw ToolError(kExitStoreUnavailable, "cannot load the store library: " + firstError);
+}
+
+}  // namespace
+
+std::string SelectStoreDirectory(const std::string& directory) {
+  std::string absolute = !directory.empty() && directory[0] == '/' ? directory : CurrentDirectory() + "/" + directory;
+  setenv("KAPUBAPPDATADIR", absolute.c_str(), 1);
+  return absolute;
+}
+
+void LoadStoreLibrary() {
+  if (entryPoint != nullptr) return;
+  void* library = OpenLibrary();
+  void* symbol = dlsym(library, "GetCertificateRepo");
+  if (symbol == nullptr)
+    throw ToolError(kExitStoreUnavailable, "the store library has no entry point GetCertificateRepo");
+  static_assert(sizeof entryPoint == sizeof symbol, "function and object pointers have one size");
+  std::memcpy(&entryPoint, &symbol, sizeof entryPoint);
+}
+
+bool StoreLibraryLoaded() { return entryPoint != nullptr; }
+
+Repository OpenRepository() {
+  LoadStoreLibrary();
+  // The entry point constructs the pointer in storage it does not look at.
+  alignas(Repository) unsigned char storage[sizeof(Repository)];
+  Repository* constructed = entryPoint(reinterpret_cast<Repository*>(storage));
+  Repository repository(std::move(*constructed));
+  constructed->~Repository();
+  if (!repository) throw ToolError(kExitStoreUnavailable, "out of memory while opening the store");
+  return repository;
+}
+
+}  // namespace ka::credbox::cli

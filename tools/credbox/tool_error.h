@@ -1,0 +1,35 @@
+// Exit codes of credbox and the error type that carries one to main.
+//
+// Every failure the tool detects itself is thrown as a ToolError holding the
+// one-line message for standard error and the exit code. Statuses returned
+// by the store have exit codes of their own (status_text.h), so that scripts
+// can tell every kind of failure apart.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace ka::credbox::cli {
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitInconsistent = 1,      // check found problems
+  kExitUsage = 2,             // bad arguments
+  kExitStoreUnavailable = 3,  // library not loadable, store missing or out of memory
+  kExitException = 4,         // the library raised a foundation exception
+  kExitDuplicate = 5,         // the certificate is already stored
+  kExitInput = 6,             // an input file, password or bundle is unusable
+  // 10 to 20: store statuses, see status_text.h.
+};
+
+class ToolError : public std::runtime_error {
+public:
+  // `exitCode` is an ExitCode or the exit code of a store status.
+  ToolError(int exitCode, const std::string& message) : std::runtime_error(message), exitCode_(exitCode) {}
+  int Code() const { return exitCode_; }
+
+private:
+  int exitCode_;
+};
+
+}  // namespace ka::credbox::cli
