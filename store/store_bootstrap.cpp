@@ -3,9 +3,11 @@
 //
 // It must run before every other static initialiser of the library, the
 // entry point's instance lock and instance first among them. Initialisers
-// with a priority run before all those without one, lowest number first, in
-// whatever order the objects were linked; 101 is the lowest priority a
-// program may use, so nothing else of the library comes before it. Its
+// with a priority run before all those without one, lowest number first,
+// whatever order the objects were linked in; its priority is the lowest of
+// store/load_order.h (the lowest a program may use), so nothing else of the
+// library comes before it. It needs no static state of the foundation: the
+// path, string and file-system functions it calls keep none. Its
 // destruction does nothing, so it is harmless that it is destroyed last.
 //
 // Nothing refers to this object, so it is linked only where the whole store

@@ -156,5 +156,24 @@ TEST_F(StoreBootstrapTest, RunsWhenTheLibraryIsLoaded) {
   });
 }
 
+// A failing bootstrap at load time leaves the library loadable.
+TEST_F(StoreBootstrapTest, FailureAtLoadIsSwallowed) {
+  const char* binaryDir = std::getenv("KA_TEST_BINARY_DIR");
+  std::string library = std::string(binaryDir ? binaryDir : ".") + "/libkacredbox.so.1";
+  if (access(library.c_str(), R_OK) != 0) GTEST_SKIP() << library << " is not built";
+  ASSERT_EQ(std::system(("mkdir -p " + Wireless()).c_str()), 0);
+  test::WriteFile(Wireless() + "trusted", "in the way");
+  ExpectInChild([&] {
+    setenv("KAPUBAPPDATADIR", AppData().c_str(), 1);
+    setenv("KATAVTMPSHAREDFILEDIR", dir_.Join("shared").c_str(), 1);
+    test::CaptureStdout capture;
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return 1;
+    if (!capture.Finish().empty()) return 2;
+    if (ModeOf(Wireless() + "client") != -1 || ModeOf(Wireless() + "pac") != -1) return 3;
+    return 0;
+  });
+}
+
 }  // namespace
 }  // namespace ka::credbox

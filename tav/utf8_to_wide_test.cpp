@@ -263,6 +263,47 @@ TEST(Utf8ToWide, JudgesEverySequenceAtEveryOffsetOfALongText) {
   }
 }
 
+// Step-by-step decoding with DecodeUtf8, the reference for the others.
+bool WalkDecodes(const ExactInput& input, std::vector<wchar_t>& points) {
+  try {
+    for (const char* p = input.Begin(); p < input.End();) {
+      wchar_t point = 0;
+      p += DecodeUtf8(p, input.End(), false, &point);
+      points.push_back(point);
+    }
+    return true;
+  } catch (const exception::InvalidSequence&) {
+    return false;
+  }
+}
+
+// Every pair of bytes, followed by continuation bytes (so that the longest
+// forms can complete) or by ASCII, inside a long text: counting and the
+// whole-buffer decoder judge and decode it as the step-by-step decoder does.
+TEST(Utf8ToWide, AgreesWithStepByStepDecodingOnEveryPairOfBytes) {
+  for (unsigned first = 0; first < 256; ++first) {
+    for (unsigned second = 0; second < 256; ++second) {
+      for (uint8_t filler : {uint8_t{0x80}, uint8_t{'b'}}) {
+        Bytes text(70, 'a');
+        text.push_back(static_cast<uint8_t>(first));
+        text.push_back(static_cast<uint8_t>(second));
+        text.insert(text.end(), 4, filler);
+        text.insert(text.end(), 70, 'a');
+        ExactInput input(text);
+        std::vector<wchar_t> points;
+        if (WalkDecodes(input, points)) {
+          ASSERT_EQ(CountUtf8CodePoints(input.Begin(), input.End()), points.size()) << Hex(text);
+          std::unique_ptr<wchar_t[]> wide(Utf8ToWide(input.Begin(), input.Size()));
+          ASSERT_TRUE(std::equal(points.begin(), points.end(), wide.get())) << Hex(text);
+        } else {
+          ASSERT_THROW(CountUtf8CodePoints(input.Begin(), input.End()), exception::InvalidSequence)
+              << Hex(text);
+        }
+      }
+    }
+  }
+}
+
 TEST(Utf8ToWide, ValidatesBeforeAllocatingAndReportsLateErrors) {
   // The bad sequence comes after a long valid run: nothing may be returned.
   std::string text(1000, 'a');

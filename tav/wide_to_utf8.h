@@ -13,7 +13,9 @@
 //
 // Surrogates and values above 0x10FFFF are encoded like any other value.
 // The range encoders and WideToUtf8 write "?" for a value that cannot be
-// encoded. No function writes at or past its output limit.
+// encoded. No function writes at or past its output limit; the range
+// encoders may use the part of the output after the bytes they report as
+// scratch space.
 //
 // Errors: a bad output range throws exception::InvalidArgument; a strict
 // range encoder or WideToUtf8 that could not consume all input throws

@@ -1,3 +1,7 @@
+// 64-bit file interfaces on the 32-bit target, where the host file system's
+// inode numbers do not fit the 32-bit ones.
+#define _FILE_OFFSET_BITS 64
+
 // Faults of the file system under the store: it runs full in the middle of
 // an import, a store directory is read-only or replaced by a regular file, a
 // client certificate has lost a companion file. Each case checks the status

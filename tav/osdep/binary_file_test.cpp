@@ -14,18 +14,16 @@
 #include "tav/exception.h"
 #include "tav/osdep/os_exception.h"
 #include "tav/osdep/sleep.h"
+#include "tests/support/file_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace ka::tav::osdep {
 namespace {
 
+using test::ModeOf;
+
 WideString W(const std::string& s) { return WideString(s.c_str()); }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 class BinaryFileTest : public ::testing::Test {
 protected:

@@ -10,33 +10,20 @@
 #include "tav/exception.h"
 #include "tav/osdep/os_exception.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace ka::tav::osdep {
 namespace {
 
+using test::PathExists;
+using test::ModeOf;
+using test::PosixErrnoOf;
+
 WideString W(const std::string& s) { return WideString(s.c_str()); }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
-template <typename Call>
-int PosixErrnoOf(Call call) {
-  try {
-    call();
-  } catch (const PosixError& e) {
-    return e.OSErrorCode();
-  }
-  return -1;
-}
 
 // More than two copy buffers, and not a multiple of one.
 std::string Contents() {
@@ -92,7 +79,7 @@ TEST_F(CopyFileTest, WithoutOverwriteNothingThatExistsIsTouched) {
   const std::string aim = dir_.Join("aim");
   ASSERT_EQ(symlink(aim.c_str(), dir_.Join("link").c_str()), 0);
   EXPECT_THROW(CopyFile(W(Source()), W(dir_.Join("link")), false), exception::FileAlreadyExists);
-  EXPECT_FALSE(Exists(aim));
+  EXPECT_FALSE(PathExists(aim));
 
   ASSERT_EQ(mkdir(dir_.Join("dir").c_str(), 0700), 0);
   EXPECT_THROW(CopyFile(W(Source()), W(dir_.Join("dir")), false), exception::FileAlreadyExists);
@@ -122,13 +109,13 @@ TEST_F(CopyFileTest, RelativePathsAreRefused) {
   EXPECT_THROW(CopyFile(WideString(L"source"), W(Target()), false), exception::InvalidArgument);
   EXPECT_THROW(CopyFile(W(Source()), WideString(L"target"), false), exception::InvalidArgument);
   EXPECT_THROW(CopyFile(WideString(L"source"), WideString(L"source"), true), exception::InvalidArgument);
-  EXPECT_FALSE(Exists(Target()));
+  EXPECT_FALSE(PathExists(Target()));
   ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(CopyFileTest, OpenReadAndWriteFailures) {
   EXPECT_EQ(PosixErrnoOf([&] { CopyFile(W(dir_.Join("missing")), W(Target()), false); }), ENOENT);
-  EXPECT_FALSE(Exists(Target()));  // the source is opened first
+  EXPECT_FALSE(PathExists(Target()));  // the source is opened first
 
   ASSERT_EQ(mkdir(dir_.Join("dir").c_str(), 0700), 0);
   EXPECT_THROW(CopyFile(W(dir_.Join("dir")), W(Target()), false), exception::FileReadFailed);
@@ -150,7 +137,7 @@ TEST_F(CopyFileTest, AccessFailures) {
     return 0;
   });
   EXPECT_EQ(test::ExitCode(status), 0);
-  EXPECT_FALSE(Exists(Target()));
+  EXPECT_FALSE(PathExists(Target()));
 }
 
 // A directory on another file system than the test's temporary directory.
@@ -179,7 +166,7 @@ TEST(MoveFileTest, RenamesWithinAFileSystem) {
   test::WriteFile(dir.Join("a"), "moved");
   test::WriteFile(dir.Join("b"), "replaced");
   MoveFile(W(dir.Join("a")), W(dir.Join("b")));
-  EXPECT_FALSE(Exists(dir.Join("a")));
+  EXPECT_FALSE(PathExists(dir.Join("a")));
   EXPECT_EQ(test::ReadFile(dir.Join("b")), "moved");
 
   MoveFile(W(dir.Join("b")), W(dir.Join("b")));  // the same text: nothing
@@ -197,7 +184,7 @@ TEST(MoveFileTest, CopiesAndRemovesAcrossFileSystems) {
   const std::string target = other.Path() + "/a";
   test::WriteFile(target, "replaced");
   MoveFile(W(dir.Join("a")), W(target));
-  EXPECT_FALSE(Exists(dir.Join("a")));
+  EXPECT_FALSE(PathExists(dir.Join("a")));
   EXPECT_EQ(test::ReadFile(target), Contents());
 }
 
@@ -222,7 +209,7 @@ TEST(MoveFileTest, ACopyWhoseSourceCannotGoIsRemovedAgain) {
   });
   EXPECT_EQ(test::ExitCode(status), 0);
   EXPECT_EQ(test::ReadFile(dir.Join("a")), "stays");
-  EXPECT_FALSE(Exists(target));
+  EXPECT_FALSE(PathExists(target));
 }
 
 TEST(CopyDirectoryTreeTest, CopiesVisibleEntriesRecursively) {
@@ -240,9 +227,9 @@ TEST(CopyDirectoryTreeTest, CopiesVisibleEntriesRecursively) {
   CopyDirectoryTree(W(from), W(to + "/"));
   EXPECT_EQ(test::ReadFile(to + "/top"), "top");
   EXPECT_EQ(test::ReadFile(to + "/sub/deeper/leaf"), Contents());
-  EXPECT_FALSE(Exists(to + "/.hidden"));
-  EXPECT_FALSE(Exists(to + "/.hidden-dir"));
-  EXPECT_FALSE(Exists(to + "/intruder"));
+  EXPECT_FALSE(PathExists(to + "/.hidden"));
+  EXPECT_FALSE(PathExists(to + "/.hidden-dir"));
+  EXPECT_FALSE(PathExists(to + "/intruder"));
 
   // Again over the copy: files are overwritten.
   test::WriteFile(from + "/top", "new");
@@ -257,7 +244,7 @@ TEST(CopyDirectoryTreeTest, Failures) {
   EXPECT_THROW(CopyDirectoryTree(W(dir.Join("file")), W(dir.Join("to/"))), exception::NonexistentException);
   EXPECT_THROW(CopyDirectoryTree(WideString(L"rel"), W(dir.Join("to/"))), exception::InvalidArgument);
   EXPECT_THROW(CopyDirectoryTree(W(dir.Path()), WideString(L"rel/")), exception::InvalidArgument);
-  EXPECT_FALSE(Exists(dir.Join("to")));
+  EXPECT_FALSE(PathExists(dir.Join("to")));
 }
 
 }  // namespace

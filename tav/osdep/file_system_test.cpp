@@ -10,34 +10,22 @@
 #include "tav/exception.h"
 #include "tav/osdep/os_exception.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace ka::tav::osdep {
 namespace {
 
 using test::TempDir;
+using test::PathExists;
+using test::ModeOf;
+using test::ScopedUmask;
+using test::PosixErrnoOf;
 
 WideString W(const std::string& s) { return WideString(s.c_str()); }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
-class ScopedUmask {
-public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-
-private:
-  mode_t old_;
-};
 
 class ScopedWorkingDir {
 public:
@@ -57,16 +45,6 @@ private:
 // RunAsNobody (mkdtemp creates it 0700).
 void OpenForNobody(const TempDir& dir) { ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0); }
 
-// The errno of the PosixError that `call` raises, or -1 when it raises none.
-template <typename Call>
-int PosixErrnoOf(Call call) {
-  try {
-    call();
-  } catch (const PosixError& e) {
-    return e.OSErrorCode();
-  }
-  return -1;
-}
 
 class FileSystemTest : public ::testing::Test {
 protected:
@@ -192,13 +170,13 @@ TEST(CreateDirectoryTest, ModesUnderAGivenUmask) {
 TEST(CreateDirectoryTest, TheFinalComponentCountsOnlyInDirectoryForm) {
   TempDir dir;
   CreateDirectory(W(dir.Join("x/y/z")));
-  EXPECT_TRUE(Exists(dir.Join("x/y")));
-  EXPECT_FALSE(Exists(dir.Join("x/y/z")));
+  EXPECT_TRUE(PathExists(dir.Join("x/y")));
+  EXPECT_FALSE(PathExists(dir.Join("x/y/z")));
   CreateDirectory(W(dir.Join("x/y/z/")));
-  EXPECT_TRUE(Exists(dir.Join("x/y/z")));
+  EXPECT_TRUE(PathExists(dir.Join("x/y/z")));
   // Doubled separators and existing directories are walked through.
   CreateDirectory(W(dir.Join("x//y/w/")));
-  EXPECT_TRUE(Exists(dir.Join("x/y/w")));
+  EXPECT_TRUE(PathExists(dir.Join("x/y/w")));
 }
 
 TEST(CreateDirectoryTest, ExistingDirectoriesKeepTheirModes) {
@@ -244,15 +222,15 @@ TEST(CreateDirectoryTest, AccessDeniedNamesTheFirstPrefixThatFailed) {
     return 0;
   });
   EXPECT_EQ(test::ExitCode(status), 0);
-  EXPECT_FALSE(Exists(dir.Join("closed/a")));
+  EXPECT_FALSE(PathExists(dir.Join("closed/a")));
 }
 
 TEST_F(FileSystemTest, DeleteFileUnlinksTheNameOnly) {
   DeleteFile(W(P("link-to-file")));
-  EXPECT_FALSE(Exists(P("link-to-file")));
+  EXPECT_FALSE(PathExists(P("link-to-file")));
   EXPECT_EQ(test::ReadFile(P("file")), "12345");
   DeleteFile(W(P("file")));
-  EXPECT_FALSE(Exists(P("file")));
+  EXPECT_FALSE(PathExists(P("file")));
 
   EXPECT_EQ(PosixErrnoOf([&] { DeleteFile(W(P("file"))); }), ENOENT);
   EXPECT_NO_THROW(DeleteFile(W(P("file")), true));
@@ -263,8 +241,8 @@ TEST_F(FileSystemTest, DeleteFileUnlinksTheNameOnly) {
 
 TEST_F(FileSystemTest, RemoveDirectory) {
   RemoveDirectory(W(P("link-to-dir")));  // the link only
-  EXPECT_FALSE(Exists(P("link-to-dir")));
-  EXPECT_TRUE(Exists(P("dir")));
+  EXPECT_FALSE(PathExists(P("link-to-dir")));
+  EXPECT_TRUE(PathExists(P("dir")));
 
   test::WriteFile(P("dir/content"), "x");
   try {
@@ -275,7 +253,7 @@ TEST_F(FileSystemTest, RemoveDirectory) {
   }
   unlink(P("dir/content").c_str());
   RemoveDirectory(W(P("dir")));
-  EXPECT_FALSE(Exists(P("dir")));
+  EXPECT_FALSE(PathExists(P("dir")));
 
   EXPECT_THROW(RemoveDirectory(W(P("dir"))), exception::NonexistentException);
   EXPECT_THROW(RemoveDirectory(W(P("file"))), exception::NonexistentException);
@@ -294,7 +272,7 @@ TEST(RemoveDirectoryTreeTest, RemovesEverythingBelowButFollowsNoLink) {
   ASSERT_EQ(symlink(outside.Path().c_str(), dir.Join("t/sub/link-out").c_str()), 0);
 
   RemoveDirectoryTree(W(dir.Join("t")));
-  EXPECT_FALSE(Exists(dir.Join("t")));
+  EXPECT_FALSE(PathExists(dir.Join("t")));
   EXPECT_EQ(test::ReadFile(outside.Join("keep")), "outside");
   EXPECT_THROW(RemoveDirectoryTree(W(dir.Join("t"))), exception::NonexistentException);
 }
@@ -308,7 +286,7 @@ TEST(RemoveDirectoryTreeTest, WildcardsInTheDirectoryNameMatchNothingElse) {
   RemoveDirectoryTree(W(dir.Join("d*")));
   RemoveDirectoryTree(W(dir.Join("d?")));
   RemoveDirectoryTree(W(dir.Join("d[x]")));
-  EXPECT_FALSE(Exists(dir.Join("d*")));
+  EXPECT_FALSE(PathExists(dir.Join("d*")));
   EXPECT_EQ(test::ReadFile(dir.Join("dx/f")), "dx");
 }
 
@@ -318,7 +296,7 @@ TEST(RemoveDirectoryTreeTest, ALinkToADirectoryIsUnlinkedOnly) {
   test::WriteFile(dir.Join("real/f"), "x");
   ASSERT_EQ(symlink("real", dir.Join("link").c_str()), 0);
   RemoveDirectoryTree(W(dir.Join("link")));
-  EXPECT_FALSE(Exists(dir.Join("link")));
+  EXPECT_FALSE(PathExists(dir.Join("link")));
   EXPECT_EQ(test::ReadFile(dir.Join("real/f")), "x");
 }
 

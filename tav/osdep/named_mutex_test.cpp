@@ -21,10 +21,13 @@
 #include "tav/osdep/os_exception.h"
 #include "tav/osdep/sleep.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace ka::tav::osdep {
 namespace {
+
+using test::ModeOf;
 
 using test::ChildProcess;
 using test::Signal;
@@ -35,11 +38,6 @@ constexpr int kPatienceMs = 60000;
 
 const WideString kName(L"CertificateRepositoryMutex");
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // True when the kernel lists process `pid` as blocked in flock on `path`
 // (a "->" line of /proc/locks for the file's device and inode).

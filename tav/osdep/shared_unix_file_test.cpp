@@ -13,40 +13,22 @@
 #include "tav/exception.h"
 #include "tav/osdep/os_exception.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace ka::tav::osdep {
 namespace {
 
 using test::TempDir;
+using test::ModeOf;
+using test::ScopedUmask;
+using test::PosixErrnoOf;
 
 WideString W(const std::string& s) { return WideString(s.c_str()); }
 NarrowString N(const std::string& s) { return NarrowString(s.c_str()); }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
-class ScopedUmask {
-public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
 
-private:
-  mode_t old_;
-};
-
-template <typename Call>
-int PosixErrnoOf(Call call) {
-  try {
-    call();
-  } catch (const PosixError& e) {
-    return e.OSErrorCode();
-  }
-  return -1;
-}
 
 TEST(GetSharedFileDirTest, UsesOnlyAnAbsoluteValue) {
   struct Case {

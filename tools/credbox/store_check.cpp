@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include "tav/osdep/retry_on_eintr.h"

@@ -59,7 +59,7 @@ std::string FormatUtc(int64_t seconds) {
   int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
   int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
   int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  char text[64];
+  char text[160];
   std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
                 static_cast<long long>(month), static_cast<long long>(day),
                 static_cast<long long>(secondOfDay / 3600), static_cast<long long>(secondOfDay / 60 % 60),

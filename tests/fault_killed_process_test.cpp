@@ -1,0 +1,417 @@
+// 64-bit file interfaces on the 32-bit target, where the host file system's
+// inode numbers do not fit the 32-bit ones.
+#define _FILE_OFFSET_BITS 64
+
+// Processes that die at a bad moment: killed with SIGKILL while they hold
+// the store mutex, and killed in the middle of an import.
+//
+// An import is killed before each of its system calls in turn: the child is
+// traced (ptrace) from the start of the import and stopped at the entry of
+// its n-th system call, where SIGKILL ends it, for n = 0, 1, ... until the
+// import completes untouched. After each kill a new repository is opened
+// over what the child left, and the files it left are classified and printed
+// at the end, so that the test output says which files an interrupted
+// import can leave. Tracing is not available under qemu-user; the test is
+// skipped there.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "store/certificate_repository.h"
+#include "store/store_files.h"
+#include "store/store_status.h"
+#include "store/store_test_support.h"
+#include "tav/osdep/os_exception.h"
+#include "tests/support/capture_stdout.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
+
+namespace ka::credbox {
+namespace {
+
+using namespace test_support;
+using tav::Guid;
+
+// What a directory holds: each name with its bytes, or "-> target" for a
+// symbolic link.
+using Snapshot = std::map<std::string, std::string>;
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Snapshot TakeSnapshot(const std::string& directory) {
+  Snapshot snapshot;
+  for (const std::string& name : ListNames(directory)) {
+    std::string path = directory + name;
+    snapshot[name] = IsLink(path) ? "-> " + LinkTarget(path) : test::ReadFile(path);
+  }
+  return snapshot;
+}
+
+Snapshot WithoutLinks(const Snapshot& snapshot) {
+  Snapshot files;
+  for (const auto& [name, content] : snapshot)
+    if (content.compare(0, 3, "-> ") != 0) files[name] = content;
+  return files;
+}
+
+std::set<std::string> LoadedPaths(const ICertificateRepository& repository) {
+  std::set<std::string> paths;
+  for (const auto& certificate : Certificates(repository)) paths.insert(S(certificate->GetCertificatePath()));
+  return paths;
+}
+
+// Waits up to `seconds` for the child to end, without reaping it.
+bool EndsWithin(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+class KilledProcessTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ProcessStore::Instance();
+    sources_ = new test::TempDir();
+    set_ = new test::TestCertificateSet(sources_->Path());
+  }
+  static void TearDownTestSuite() {
+    delete set_;
+    delete sources_;
+  }
+  void SetUp() override { ProcessStore::Instance().Clear(); }
+
+  static const test::TestCertificateSet& Set() { return *set_; }
+  static const std::string& Trusted() { return ProcessStore::Instance().Trusted(); }
+  static const std::string& Client() { return ProcessStore::Instance().Client(); }
+
+  // One CA and one client certificate, imported by this process.
+  static void ImportBaseline() {
+    Repository repository = OpenRepository();
+    Guid id;
+    EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().rootCaPem), id));
+    EXPECT_EQ(kStatusOk, repository->AddClientCertificate(N(Set().clientEcFiles.certificate),
+                                                          N(Set().clientEcFiles.key), N(""), id));
+  }
+
+  static test::TempDir* sources_;
+  static test::TestCertificateSet* set_;
+};
+
+test::TempDir* KilledProcessTest::sources_ = nullptr;
+test::TestCertificateSet* KilledProcessTest::set_ = nullptr;
+
+// ---------------------------------------------------------------------------
+// Killed while holding the store mutex
+
+TEST_F(KilledProcessTest, HolderKilledWhileHoldingTheStoreMutexLetsTheNextProcessProceed) {
+  ImportBaseline();
+  Snapshot trustedBefore = TakeSnapshot(Trusted());
+  Snapshot clientBefore = TakeSnapshot(Client());
+  std::string idFile = sources_->Join("imported-id");
+
+  test::Signal locked;
+  test::ChildProcess holder([&locked] {
+    Repository repository = OpenRepository();
+    repository->Lock();
+    locked.Notify();
+    for (;;) pause();
+    return 0;
+  });
+  ASSERT_TRUE(locked.WaitFor(60000));
+  EXPECT_FALSE(StoreMutexIsFree());
+
+  // The next process opens the store (which takes the mutex) and imports.
+  test::Signal started;
+  test::ChildProcess next([&started, &idFile] {
+    started.Notify();
+    Repository repository = OpenRepository();
+    Guid id;
+    test::CaptureStdout quiet;
+    if (repository->AddTrustedCertificate(N(Set().derCaDer), id) != kStatusOk) return 1;
+    test::WriteFile(idFile, IdText(id));
+    return 0;
+  });
+  ASSERT_TRUE(started.WaitFor(60000));
+  EXPECT_FALSE(EndsWithin(next.Pid(), 1)) << "the next process ran while the mutex was held";
+
+  holder.Kill(SIGKILL);
+  int holderStatus = holder.Wait();
+  EXPECT_TRUE(WIFSIGNALED(holderStatus) && WTERMSIG(holderStatus) == SIGKILL);
+  ASSERT_TRUE(EndsWithin(next.Pid(), 120)) << "the next process is still waiting after the holder died";
+  EXPECT_EQ(0, test::ExitCode(next.Wait()));
+
+  Repository repository = OpenRepository();
+  Guid imported = Guid::FromString(tav::WideString(N(test::ReadFile(idFile))));
+  EXPECT_TRUE(repository->FindCertificate(imported));
+  EXPECT_EQ(3u, Certificates(*repository).size());
+  // The stored files are untouched; the trusted directory gained the new CA
+  // and its link.
+  Snapshot trustedAfter = TakeSnapshot(Trusted());
+  for (const auto& [name, content] : WithoutLinks(trustedBefore)) EXPECT_EQ(content, trustedAfter[name]) << name;
+  EXPECT_EQ(clientBefore, TakeSnapshot(Client()));
+  EXPECT_TRUE(StoreMutexIsFree());
+}
+
+// ---------------------------------------------------------------------------
+// Killed in the middle of an import
+
+// Exit code of a child that cannot be traced.
+constexpr int kNoTracing = 78;
+
+struct TracedRun {
+  bool killed;     // killed before system call `killAt`
+  long syscalls;   // system calls entered before the end
+  int waitStatus;
+};
+
+// Forks a child that opens a repository, stops, and runs `import` under
+// tracing; SIGKILL ends it at the entry of its system call number `killAt`
+// (counted from 0 after the stop). A negative `killAt` lets it finish.
+TracedRun RunTracedImport(const std::function<int32_t(ICertificateRepository&)>& import, long killAt) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kNoTracing);
+    int32_t status = -1;
+    {
+      Repository repository = OpenRepository();
+      raise(SIGSTOP);
+      status = import(*repository);
+    }
+    _exit(status == kStatusOk ? 0 : 1);
+  }
+
+  int waitStatus = 0;
+  waitpid(pid, &waitStatus, 0);
+  if (!WIFSTOPPED(waitStatus)) return {false, 0, waitStatus};
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+  long entered = 0;
+  bool inSyscall = false;
+  long deliver = 0;  // the SIGSTOP above is swallowed
+  for (;;) {
+    ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver));
+    deliver = 0;
+    if (waitpid(pid, &waitStatus, 0) < 0) throw std::runtime_error("waitpid failed");
+    if (WIFEXITED(waitStatus) || WIFSIGNALED(waitStatus)) return {false, entered, waitStatus};
+    if (WSTOPSIG(waitStatus) == (SIGTRAP | 0x80)) {
+      if (!inSyscall) {
+        if (entered == killAt) {
+          kill(pid, SIGKILL);
+          waitpid(pid, &waitStatus, 0);
+          return {true, entered, waitStatus};
+        }
+        ++entered;
+      }
+      inSyscall = !inSyscall;
+    } else {
+      deliver = WSTOPSIG(waitStatus);  // a signal for the child: pass it on
+    }
+  }
+}
+
+enum class ImportKind { kTrustedPem, kTrustedDer, kClientPem, kClientDer };
+
+struct KilledImportCase {
+  const char* name;
+  ImportKind kind;
+};
+
+const KilledImportCase kKilledImportCases[] = {
+    {"TrustedPem", ImportKind::kTrustedPem},
+    {"TrustedDer", ImportKind::kTrustedDer},
+    {"ClientPem", ImportKind::kClientPem},
+    {"ClientDer", ImportKind::kClientDer},
+};
+
+void PrintTo(const KilledImportCase& c, std::ostream* out) { *out << c.name; }
+
+class KilledImportTest : public KilledProcessTest, public ::testing::WithParamInterface<KilledImportCase> {
+protected:
+  static int32_t Import(ImportKind kind, ICertificateRepository& repository) {
+    Guid id;
+    const test::TestCertificateSet& set = Set();
+    switch (kind) {
+      case ImportKind::kTrustedPem:
+        return repository.AddTrustedCertificate(N(set.twinCaFirstPem), id);
+      case ImportKind::kTrustedDer:
+        return repository.AddTrustedCertificate(N(set.derCaDer), id);
+      case ImportKind::kClientPem:
+        return repository.AddClientCertificate(N(set.clientEncryptedFiles.certificate),
+                                               N(set.clientEncryptedFiles.key),
+                                               N(set.clientEncryptedFiles.password), id);
+      case ImportKind::kClientDer:
+        return repository.AddClientCertificate(N(set.clientDerFiles.certificate), N(set.clientDerFiles.key),
+                                               N("pw"), id);
+    }
+    return -1;
+  }
+};
+
+// Names that `after` has and `before` lacks, links left out.
+std::vector<std::string> NewFiles(const Snapshot& before, const Snapshot& after) {
+  std::vector<std::string> names;
+  for (const auto& [name, content] : WithoutLinks(after))
+    if (before.count(name) == 0) names.push_back(name);
+  return names;
+}
+
+std::string Suffix(const std::string& name) {
+  for (const char* suffix : {kTrustedSuffix, kClientSuffix, kKeySuffix, kPasswordSuffix})
+    if (EndsWith(N(name), N(suffix))) return suffix;
+  return name;
+}
+
+// "<suffix> empty|partial|whole" for each file the import left, sorted.
+std::string DescribeLeftovers(const Snapshot& after, const std::vector<std::string>& names,
+                              const std::map<std::string, size_t>& finalSizes) {
+  std::set<std::string> parts;
+  for (const std::string& name : names) {
+    std::string suffix = Suffix(name);
+    size_t size = after.at(name).size();
+    auto final = finalSizes.find(suffix);
+    const char* state = size == 0 ? "empty" : final != finalSizes.end() && size == final->second ? "whole" : "partial";
+    parts.insert(suffix + " " + state);
+  }
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text.empty() ? "nothing" : text;
+}
+
+// Whatever the moment of the kill, the next process opens the store, every
+// certificate file in it loads (nothing that it lists fails or raises), and
+// the certificates stored before keep their bytes. The new certificate is
+// there completely or not at all.
+//
+// BUG (store/certificate_repository.cpp, AddTrustedCertificate and
+// AddClientCertificate): the import creates its files under their final
+// names and fills them afterwards, certificate first. A kill after the
+// certificate file is created leaves an empty or partial ".ca.pem" (listed,
+// fails to load, counted in the budget, never removed) or a ".client.pem"
+// without its ".key.pem"/".password", which makes every later population
+// raise PosixError: the store can no longer be opened. See the report.
+TEST_P(KilledImportTest, BUG_KilledImportLeavesACompleteCertificateOrNothingPopulateTripsOver) {
+  ImportKind kind = GetParam().kind;
+  ImportBaseline();
+  Snapshot trustedBefore = TakeSnapshot(Trusted());
+  Snapshot clientBefore = TakeSnapshot(Client());
+  const std::string& directory =
+      kind == ImportKind::kTrustedPem || kind == ImportKind::kTrustedDer ? Trusted() : Client();
+  const Snapshot& directoryBefore = &directory == &Trusted() ? trustedBefore : clientBefore;
+  auto removeNewFiles = [&] {
+    for (const std::string& name : NewFiles(directoryBefore, TakeSnapshot(directory)))
+      unlink((directory + name).c_str());
+    // Links as the baseline has them.
+    Repository repository = OpenRepository();
+    repository->Lock();
+    repository->Populate();
+    repository->RebuildTrustedLinks();
+    repository->Unlock();
+  };
+
+  // An untouched run gives the number of system calls and the files'
+  // final sizes.
+  auto runImport = [kind](ICertificateRepository& repository) { return Import(kind, repository); };
+  TracedRun whole = RunTracedImport(runImport, -1);
+  if (WIFEXITED(whole.waitStatus) && WEXITSTATUS(whole.waitStatus) == kNoTracing)
+    GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
+  ASSERT_EQ(0, test::ExitCode(whole.waitStatus)) << "the untraced import failed";
+  std::map<std::string, size_t> finalSizes;
+  Snapshot completed = TakeSnapshot(directory);
+  for (const std::string& name : NewFiles(directoryBefore, completed))
+    finalSizes[Suffix(name)] = completed[name].size();
+  removeNewFiles();
+
+  std::map<std::string, long> shapes;  // what was left, and how often
+  long failures = 0;
+  // The count varies a little between runs (the adapter cache, the clock),
+  // so the kills go on until an import ends before its kill point.
+  long killAt = 0;
+  for (;; ++killAt) {
+    ASSERT_LT(killAt, 2 * whole.syscalls + 100) << "the import never ends";
+    TracedRun run = RunTracedImport(runImport, killAt);
+    if (!run.killed) {
+      EXPECT_EQ(0, test::ExitCode(run.waitStatus)) << "the traced import failed";
+      removeNewFiles();
+      break;
+    }
+
+    Snapshot trustedAfter = TakeSnapshot(Trusted());
+    Snapshot clientAfter = TakeSnapshot(Client());
+    const Snapshot& after = &directory == &Trusted() ? trustedAfter : clientAfter;
+    std::vector<std::string> left = NewFiles(directoryBefore, after);
+    std::string shape = DescribeLeftovers(after, left, finalSizes);
+    for (const auto& [name, content] : trustedBefore)
+      if (content.compare(0, 3, "-> ") == 0 && trustedAfter[name] != content) {
+        shape += "; a stored CA has lost its link";
+        break;
+      }
+    for (const std::string& name : left)
+      if (Suffix(name) == kTrustedSuffix && after.at(name).size() == finalSizes[kTrustedSuffix]) {
+        bool linked = false;
+        for (const auto& [link, content] : trustedAfter) linked |= content == "-> " + directory + name;
+        if (!linked) shape += "; the new CA has no link yet";
+      }
+    ++shapes[shape];
+
+    // Only the first few failures are spelled out; the count follows.
+    std::vector<std::string> problems;
+    for (const Snapshot* pair : {&trustedBefore, &clientBefore}) {
+      const Snapshot& now = pair == &trustedBefore ? trustedAfter : clientAfter;
+      for (const auto& [name, content] : WithoutLinks(*pair)) {
+        auto found = now.find(name);
+        if (found == now.end() || found->second != content) problems.push_back("stored file " + name + " lost or changed");
+      }
+    }
+    try {
+      test::CaptureStdout quiet;
+      Repository repository = OpenRepository();
+      std::set<std::string> loaded = LoadedPaths(*repository);
+      for (const std::string& name : left) {
+        std::string suffix = Suffix(name);
+        if (suffix != kTrustedSuffix && suffix != kClientSuffix) continue;
+        if (loaded.count(directory + name) == 0)
+          problems.push_back(name + " is listed but does not load");
+        else if (shape.find("empty") != std::string::npos || shape.find("partial") != std::string::npos)
+          problems.push_back(name + " loads, but a file of it is incomplete");
+      }
+    } catch (const tav::osdep::PosixError& error) {
+      problems.push_back(std::string("opening the store raises PosixError: ") + error.what());
+    }
+    bool failed = !problems.empty();
+    if (failed && failures < 3)
+      for (const std::string& problem : problems)
+        ADD_FAILURE() << "killed before system call " << killAt << ", left " << shape << ": " << problem;
+    failures += failed;
+    removeNewFiles();
+  }
+
+  std::printf("%s import: killed before each of its %ld system calls; %ld kills broke the store\n",
+              GetParam().name, killAt, failures);
+  for (const auto& [shape, count] : shapes) std::printf("  left %s: %ld times\n", shape.c_str(), count);
+  EXPECT_EQ(0, failures) << "kills after which the store was broken (the first ones are above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Imports, KilledImportTest, ::testing::ValuesIn(kKilledImportCases),
+                         [](const ::testing::TestParamInfo<KilledImportCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ka::credbox
