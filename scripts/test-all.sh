@@ -5,13 +5,15 @@
 #   tsan    the thread and lock tests under ThreadSanitizer
 #   arm     the tests cross-built for ARMv7 and run under qemu-arm
 #   fuzz    every fuzz target for a bounded time, with clang
+#   package the Debian packages for amd64 and armhf; the amd64 ones are
+#           installed, used (tools/package/smoke_test.sh) and removed again
 # With no argument every stage runs; otherwise the stages named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native asan tsan arm fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(native asan tsan arm fuzz package)
 fuzz_seconds=${KA_FUZZ_SECONDS:-60}
 # Tests that exercise threads and locks; ThreadSanitizer runs these.
 thread_tests='thread|mutex|atomic|spin|concurrent|host_info|guid_generator|entry'
@@ -72,6 +74,21 @@ for stage in "${stages[@]}"; do
         fi
         grep -E 'stat::number_of_executed_units|Done' "$log" || true
       done
+      ;;
+    package)
+      for arch_dir in build/package build/package-arm; do
+        rm -f "$arch_dir"/*.deb
+        toolchain=()
+        if [ "$arch_dir" = build/package-arm ]; then
+          toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake")
+        fi
+        configure "$arch_dir" -DCMAKE_BUILD_TYPE=Release -DKA_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr "${toolchain[@]}"
+        (cd "$arch_dir" && cpack -G DEB >/dev/null)
+        for deb in "$arch_dir"/*.deb; do
+          echo "--- $(basename "$deb"): $(dpkg-deb -f "$deb" Architecture) depends on $(dpkg-deb -f "$deb" Depends)"
+        done
+      done
+      bash tools/package/smoke_test.sh build/package
       ;;
     *)
       echo "unknown stage: $stage" >&2

@@ -186,8 +186,8 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
   GenerateUniqueId(id);
   FileRemovalGuard stored(GetTrustedDirectory() + IdText(id) + kTrustedSuffix);
   bool created = false;
-  status = StoreCertificateFile(kStoredTrustedCertificate, candidate->GetCertificateFormat(),
-                                sourcePath, stored.Path(), &created);
+  status = StoreListedFile(kStoredTrustedCertificate, candidate->GetCertificateFormat(), sourcePath,
+                           stored.Path(), &created);
   if (created) stored.Arm();
   if (status != kStatusOk) return status;
 
@@ -219,18 +219,26 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   FileRemovalGuard storedKey(keyDestination);
   FileRemovalGuard storedPassword(passwordDestination);
 
+  // The certificate is written under a hidden name and takes its own name
+  // only after its companions are complete: a killed import leaves nothing
+  // that a population lists and trips over.
+  FileRemovalGuard partialCertificate(PartialPath(storedCertificate.Path()));
   bool created = false;
-  status = StoreCertificateFile(kStoredClientCertificate, candidate->GetCertificateFormat(),
-                                certificatePath, storedCertificate.Path(), &created);
-  if (created) storedCertificate.Arm();
+  status = StorePartialFile(kStoredClientCertificate, candidate->GetCertificateFormat(), certificatePath,
+                            storedCertificate.Path(), &created);
+  if (created) partialCertificate.Arm();
   if (status == kStatusOk) {
-    status = StoreCertificateFile(kStoredPrivateKey, candidate->GetKeyFormat(), keyPath,
-                                  keyDestination, &created);
+    status = StoreCertificateFile(kStoredPrivateKey, candidate->GetKeyFormat(), keyPath, keyDestination,
+                                  &created);
     if (created) storedKey.Arm();
   }
   if (status == kStatusOk) {
     status = WritePasswordFile(passwordDestination, password);
     if (status == kStatusOk) storedPassword.Arm();
+  }
+  if (status == kStatusOk) {
+    status = PublishPartialFile(candidate->GetCertificateFormat(), storedCertificate.Path());
+    if (status == kStatusOk) storedCertificate.Arm();
   }
   if (status != kStatusOk) return status;
 
@@ -253,9 +261,12 @@ int32_t tCertificateRepository::RemoveCertificate(const Guid& id) {
   NarrowString passwordPath = certificate->GetPasswordPath();
   CertificateType type = certificate->GetType();
 
+  // The listed file first, so that a process killed in between leaves
+  // companions that no population looks for, never a ".client.pem" without
+  // its key.
+  Unlink(certificatePath);
   if (!passwordPath.IsEmpty()) Unlink(passwordPath);
   if (!keyPath.IsEmpty()) Unlink(keyPath);
-  Unlink(certificatePath);
 
   int32_t status = Populate();
   if (type == kCertificateTypeTrusted) status = RebuildTrustedLinks();

@@ -19,11 +19,21 @@
 // not catch pass to the caller, after every lock taken has been released and
 // every file the operation created has been removed.
 //
-// Thread-safety and locks: every population, link rebuild, removal, import
-// and identifier generation runs under the store mutex (recursive within a
-// thread). Callers hold Lock around iteration with CertificatesBegin and
-// CertificatesEnd and around use of a FindCertificate result; the pointers
-// stay valid until the next population of this process.
+// Crash safety: a process killed in the middle of an import leaves the
+// complete certificate or nothing that a population lists (a hidden
+// ".<name>.partial" file, or a ".key.pem"/".password" without its
+// ".client.pem", may remain; they are not loaded and not counted). A removal
+// deletes the listed file before its companions, for the same reason. A
+// kill during a link rebuild can leave CAs without links until the next
+// trusted import or removal.
+//
+// Thread-safety and locks: every population, link rebuild, removal and
+// identifier generation, and the writing of an import's files, run under
+// the store mutex (recursive within a thread), so that no process ever
+// loads another's half-written files. Callers hold Lock around iteration
+// with CertificatesBegin and CertificatesEnd and around use of a
+// FindCertificate result; the pointers stay valid until the next population
+// of this process.
 #pragma once
 
 #include <cstdint>

@@ -56,6 +56,19 @@ bool FlushAndClose(ScopedFile& file) {
   return file.Reset() == 0 && flushed;
 }
 
+// Gives the complete file at `from` the name `to` in one step, never
+// replacing anything that holds that name.
+bool MoveIntoPlace(const NarrowString& from, const NarrowString& to) {
+  if (RetryOnEintr([&] {
+        return ::renameat2(AT_FDCWD, from.CStr(), AT_FDCWD, to.CStr(), RENAME_NOREPLACE);
+      }) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the exclusive rename: a second name, which never
+  // replaces either; the caller's guard then removes the hidden one.
+  return RetryOnEintr([&] { return ::link(from.CStr(), to.CStr()); }) == 0;
+}
+
 int32_t CopyPem(const NarrowString& source, const NarrowString& destination, bool* created) {
   try {
     tav::osdep::CopyFile(WideString(source), WideString(destination), false);
@@ -71,6 +84,61 @@ int32_t CopyPem(const NarrowString& source, const NarrowString& destination, boo
     // or a file could not be opened.
   }
   return kStatusCopyFailed;
+}
+
+// ConvertCertificateToPem writing `path`, its messages naming `shown`.
+int32_t ConvertCertificate(const NarrowString& source, const NarrowString& path, const NarrowString& shown,
+                           bool trustedForm) {
+  ScopedFile in = OpenForRead(source);
+  if (!in) {
+    std::printf("Failed to open DER file at '%s'\n", source.CStr());
+    return kStatusBadCertificate;
+  }
+  ScopedX509 certificate(d2i_X509_fp(in.Get(), nullptr));
+  if (!certificate) {
+    std::printf("Failed to parse pem file at '%s'\n", source.CStr());
+    return kStatusBadCertificate;
+  }
+  ScopedFile out(RetryOnEintr([&] { return std::fopen(path.CStr(), "wxe"); }, static_cast<FILE*>(nullptr)));
+  if (!out) {
+    std::printf("Failed to open PEM file for write at '%s'\n", shown.CStr());
+    return kStatusBadCertificate;
+  }
+  bool written = trustedForm ? PEM_write_X509_AUX(out.Get(), certificate.get()) == 1
+                             : PEM_write_X509(out.Get(), certificate.get()) == 1;
+  if (!FlushAndClose(out)) written = false;
+  if (!written) {
+    std::printf(trustedForm ? "Failed to write trusted/ca pem file at '%s'\n"
+                            : "Failed to write client pem file at '%s'\n",
+                shown.CStr());
+    Unlink(path);
+    return kStatusPemWriteFailed;
+  }
+  return kStatusOk;
+}
+
+// StoreCertificateFile writing `path`, its messages naming `shown`.
+int32_t Store(int32_t kind, int32_t format, const NarrowString& source, const NarrowString& path,
+              const NarrowString& shown, bool* created) {
+  if (created) *created = false;
+  int32_t status = kStatusOk;
+  if (format == 1) return CopyPem(source, path, created);
+  if (format != 2) return kStatusOk;
+  switch (kind) {
+    case kStoredTrustedCertificate:
+      status = ConvertCertificate(source, path, shown, true);
+      break;
+    case kStoredClientCertificate:
+      status = ConvertCertificate(source, path, shown, false);
+      break;
+    case kStoredPrivateKey:
+      status = ConvertKeyToPem(source, path);
+      break;
+    default:
+      return kStatusOk;
+  }
+  if (created) *created = status == kStatusOk;
+  return status;
 }
 
 }  // namespace
@@ -101,55 +169,45 @@ FileRemovalGuard::~FileRemovalGuard() {
 
 int32_t StoreCertificateFile(int32_t kind, int32_t format, const NarrowString& source,
                              const NarrowString& destination, bool* created) {
+  return Store(kind, format, source, destination, destination, created);
+}
+
+NarrowString PartialPath(const NarrowString& destination) {
+  uint32_t slash = destination.ReverseFind('/');
+  uint32_t nameStart = slash == NarrowString::npos ? 0 : slash + 1;
+  return destination.Substring(0, nameStart) + "." + destination.Substring(nameStart) + ".partial";
+}
+
+int32_t StorePartialFile(int32_t kind, int32_t format, const NarrowString& source,
+                         const NarrowString& destination, bool* created) {
+  return Store(kind, format, source, PartialPath(destination), destination, created);
+}
+
+int32_t PublishPartialFile(int32_t format, const NarrowString& destination) {
+  if (MoveIntoPlace(PartialPath(destination), destination)) return kStatusOk;
+  if (format == 1) return kStatusCopyFailed;
+  std::printf("Failed to open PEM file for write at '%s'\n", destination.CStr());
+  return kStatusBadCertificate;
+}
+
+int32_t StoreListedFile(int32_t kind, int32_t format, const NarrowString& source,
+                        const NarrowString& destination, bool* created) {
   if (created) *created = false;
-  int32_t status = kStatusOk;
-  if (format == 1) return CopyPem(source, destination, created);
-  if (format != 2) return kStatusOk;
-  switch (kind) {
-    case kStoredTrustedCertificate:
-      status = ConvertCertificateToPem(source, destination, true);
-      break;
-    case kStoredClientCertificate:
-      status = ConvertCertificateToPem(source, destination, false);
-      break;
-    case kStoredPrivateKey:
-      status = ConvertKeyToPem(source, destination);
-      break;
-    default:
-      return kStatusOk;
-  }
+  // Removes the hidden name whatever happens; once published, the data
+  // lives on under the final name.
+  FileRemovalGuard partial(PartialPath(destination));
+  bool written = false;
+  int32_t status = StorePartialFile(kind, format, source, destination, &written);
+  if (written) partial.Arm();
+  if (status != kStatusOk || !written) return status;
+  status = PublishPartialFile(format, destination);
   if (created) *created = status == kStatusOk;
   return status;
 }
 
 int32_t ConvertCertificateToPem(const NarrowString& source, const NarrowString& destination,
                                 bool trustedForm) {
-  ScopedFile in = OpenForRead(source);
-  if (!in) {
-    std::printf("Failed to open DER file at '%s'\n", source.CStr());
-    return kStatusBadCertificate;
-  }
-  ScopedX509 certificate(d2i_X509_fp(in.Get(), nullptr));
-  if (!certificate) {
-    std::printf("Failed to parse pem file at '%s'\n", source.CStr());
-    return kStatusBadCertificate;
-  }
-  ScopedFile out(RetryOnEintr([&] { return std::fopen(destination.CStr(), "wxe"); }, static_cast<FILE*>(nullptr)));
-  if (!out) {
-    std::printf("Failed to open PEM file for write at '%s'\n", destination.CStr());
-    return kStatusBadCertificate;
-  }
-  bool written = trustedForm ? PEM_write_X509_AUX(out.Get(), certificate.get()) == 1
-                             : PEM_write_X509(out.Get(), certificate.get()) == 1;
-  if (!FlushAndClose(out)) written = false;
-  if (!written) {
-    std::printf(trustedForm ? "Failed to write trusted/ca pem file at '%s'\n"
-                            : "Failed to write client pem file at '%s'\n",
-                destination.CStr());
-    Unlink(destination);
-    return kStatusPemWriteFailed;
-  }
-  return kStatusOk;
+  return ConvertCertificate(source, destination, destination, trustedForm);
 }
 
 int32_t ConvertKeyToPem(const NarrowString& source, const NarrowString& destination) {

@@ -79,6 +79,27 @@ private:
 int32_t StoreCertificateFile(int32_t kind, int32_t format, const tav::NarrowString& source,
                              const tav::NarrowString& destination, bool* created = nullptr);
 
+// The file that a population lists (".ca.pem", ".client.pem") must never
+// be seen incomplete, also not after a killed import: it is written under a
+// hidden name beside its destination (PartialPath: ".<name>.partial", which
+// no listing shows) and then renamed into place without replacing anything
+// (renameat2 RENAME_NOREPLACE; on a file system without it, a hard link).
+// A killed import can leave the hidden file behind, nothing that is listed.
+//
+// StorePartialFile is StoreCertificateFile writing PartialPath(destination),
+// with its messages naming `destination`. PublishPartialFile gives the
+// written file its final name; when something already holds it, the result
+// is what the writing step gives for an existing destination: -375109 for a
+// PEM source, "Failed to open PEM file for write at '%s'\n" and -225785 for
+// a DER one. The hidden file stays for the caller to remove (a hard link
+// leaves it). StoreListedFile does both steps and removes the hidden file.
+tav::NarrowString PartialPath(const tav::NarrowString& destination);
+int32_t StorePartialFile(int32_t kind, int32_t format, const tav::NarrowString& source,
+                         const tav::NarrowString& destination, bool* created = nullptr);
+int32_t PublishPartialFile(int32_t format, const tav::NarrowString& destination);
+int32_t StoreListedFile(int32_t kind, int32_t format, const tav::NarrowString& source,
+                        const tav::NarrowString& destination, bool* created = nullptr);
+
 // A DER certificate file as PEM: OpenSSL's trusted-certificate form
 // (PEM_write_X509_AUX) or the plain form (PEM_write_X509). The destination
 // is new, mode 0666 less the umask.

@@ -28,6 +28,7 @@ namespace {
 using tav::NarrowString;
 
 NarrowString N(const std::string& text) { return NarrowString(text.c_str()); }
+std::string S(const NarrowString& text) { return std::string(text.CStr(), text.Length()); }
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -231,6 +232,37 @@ TEST_F(StoreFilesTest, FailedPemCopyReportsCopyFailureAndLeavesWhatExisted) {
   EXPECT_FALSE(Exists(Out("b.ca.pem")));
   EXPECT_EQ(test::ReadFile(existing), "someone else's file");
   EXPECT_FALSE(Exists(target));
+}
+
+TEST_F(StoreFilesTest, ListedFileAppearsOnlyComplete) {
+  std::string destination = Out("{5DCB1616-8ADE-4496-8D70-895D84034A17}.ca.pem");
+  EXPECT_EQ(S(PartialPath(N(destination))), Out(".{5DCB1616-8ADE-4496-8D70-895D84034A17}.ca.pem.partial"));
+  bool created = false;
+  ASSERT_EQ(StoreListedFile(kStoredTrustedCertificate, 1, N(Set().rootCaPem), N(destination), &created), kStatusOk);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(test::ReadFile(destination), test::ReadFile(Set().rootCaPem));
+  EXPECT_FALSE(Exists(S(PartialPath(N(destination)))));
+
+  // Something already there stays, and the hidden file goes again.
+  struct Case {
+    int32_t format;
+    const std::string& source;
+    int32_t status;
+    std::string message;
+  } cases[] = {
+      {1, Set().rootCaPem, kStatusCopyFailed, ""},
+      {2, Set().rootCaDer, kStatusBadCertificate, "Failed to open PEM file for write at '" + destination + "'\n"},
+  };
+  for (const Case& c : cases) {
+    test::WriteFile(destination, "someone else's file");
+    test::CaptureStdout capture;
+    created = true;
+    EXPECT_EQ(StoreListedFile(kStoredTrustedCertificate, c.format, N(c.source), N(destination), &created), c.status);
+    EXPECT_EQ(capture.Finish(), c.message);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(test::ReadFile(destination), "someone else's file");
+    EXPECT_FALSE(Exists(S(PartialPath(N(destination)))));
+  }
 }
 
 TEST_F(StoreFilesTest, DerCertificateBecomesTrustedOrPlainPem) {

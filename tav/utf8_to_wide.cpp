@@ -324,7 +324,8 @@ uint32_t CountUtf8CodePoints(const char* first, const char* last) {
   const auto* p = reinterpret_cast<const uint8_t*>(first);
   const auto* end = reinterpret_cast<const uint8_t*>(last);
 #if defined(__SSE2__)
-  // Short texts (paths, names) are done before the kernel has set up.
+  // Short texts (paths, names) are cheaper without the kernel's padded
+  // first and last blocks.
   if (end - p >= 64) {
     return CountSse2(p, end);
   }

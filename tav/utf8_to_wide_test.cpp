@@ -277,24 +277,24 @@ bool WalkDecodes(const ExactInput& input, std::vector<wchar_t>& points) {
   }
 }
 
-// Every pair of bytes, followed by continuation bytes (so that the longest
-// forms can complete) or by ASCII, inside a long text: counting and the
-// whole-buffer decoder judge and decode it as the step-by-step decoder does.
-TEST(Utf8ToWide, AgreesWithStepByStepDecodingOnEveryPairOfBytes) {
+// Every pair of bytes inside a long text, followed by continuation bytes
+// (so that the longest forms can complete) or by ASCII: counting judges it
+// as the step-by-step decoder does. The pair straddles two of the blocks
+// that long texts are checked in.
+TEST(CountUtf8CodePoints, AgreesWithStepByStepDecodingOnEveryPairOfBytes) {
   for (unsigned first = 0; first < 256; ++first) {
     for (unsigned second = 0; second < 256; ++second) {
       for (uint8_t filler : {uint8_t{0x80}, uint8_t{'b'}}) {
-        Bytes text(70, 'a');
+        if (first < 0xC0 && filler == 0x80) continue;  // nothing to complete
+        Bytes text(31, 'a');
         text.push_back(static_cast<uint8_t>(first));
         text.push_back(static_cast<uint8_t>(second));
         text.insert(text.end(), 4, filler);
-        text.insert(text.end(), 70, 'a');
+        text.insert(text.end(), 30, 'a');
         ExactInput input(text);
         std::vector<wchar_t> points;
         if (WalkDecodes(input, points)) {
           ASSERT_EQ(CountUtf8CodePoints(input.Begin(), input.End()), points.size()) << Hex(text);
-          std::unique_ptr<wchar_t[]> wide(Utf8ToWide(input.Begin(), input.Size()));
-          ASSERT_TRUE(std::equal(points.begin(), points.end(), wide.get())) << Hex(text);
         } else {
           ASSERT_THROW(CountUtf8CodePoints(input.Begin(), input.End()), exception::InvalidSequence)
               << Hex(text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,6 +38,19 @@ public:
       EXPECT_EQ(Bytes(buffer->begin(), buffer->begin() + expected.size()), expected);
       for (size_t i = expected.size(); i < buffer->size(); ++i) {
         EXPECT_EQ((*buffer)[i], fill) << "byte " << i << " written";
+      }
+    }
+  }
+
+  // The first bytes must be `expected`; the range encoders may use the
+  // rest of the room as scratch, but nothing past it may change.
+  void ExpectPrefix(const Bytes& expected) const {
+    ASSERT_LE(expected.size(), room_);
+    for (const auto* buffer : {&zeros_, &ones_}) {
+      const uint8_t fill = buffer == &zeros_ ? 0x00 : 0xFF;
+      EXPECT_EQ(Bytes(buffer->begin(), buffer->begin() + expected.size()), expected);
+      for (size_t i = room_; i < buffer->size(); ++i) {
+        EXPECT_EQ((*buffer)[i], fill) << "byte " << i << " written past the limit";
       }
     }
   }
@@ -226,6 +240,67 @@ TEST(EncodeUtf8Range, AsciiBlocksStopAtTheLimit) {
       EXPECT_EQ(static_cast<size_t>(cursor - text.data()), expected);
     });
     outputs.Expect(Bytes(expected, 'x'));
+  }
+}
+
+// Long texts go through a block-wise kernel: every value of the tables at
+// every offset of a long ASCII text must come out as it does alone.
+TEST(WideToUtf8, EncodesEveryValueAtEveryOffsetOfALongText) {
+  constexpr size_t kLength = 800;
+  std::vector<EncodeCase> cases(std::begin(kEncodable), std::end(kEncodable));
+  for (uint32_t value : kUnencodable) cases.push_back({value, {'?'}});
+  for (const EncodeCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    for (size_t offset = 0; offset < kLength; ++offset) {
+      std::wstring text(kLength, L'a');
+      text[offset] = static_cast<wchar_t>(c.value);
+      Bytes expected(offset, 'a');
+      expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
+      expected.insert(expected.end(), kLength - offset - 1, 'a');
+      ASSERT_EQ(Utf8Length(text.data(), text.data() + kLength, 0xFFFFFFFFu), expected.size());
+      std::unique_ptr<char[]> utf8(WideToUtf8(text.data(), text.data() + kLength));
+      ASSERT_EQ(Bytes(utf8.get(), utf8.get() + expected.size()), expected) << "offset " << offset;
+      ASSERT_EQ(utf8[expected.size()], 0);
+    }
+  }
+}
+
+// Long texts into outputs of sizes around the kernel's limits: exactly the
+// longest prefix of whole sequences that fits, nothing written past the
+// limit, and Utf8Length agrees for the same budget. One text is mixed, the
+// other all six-byte sequences (the most output per element).
+TEST(EncodeUtf8Range, LongTextStopsExactlyAtTheLimit) {
+  const wchar_t kMix[] = {L'a', 0xE9, L'b', L'c', 0x20AC, L'd', 0x1F600, L'e', L'f', L'g',
+                          0x200000, L'h', 0x4000000, L'i'};
+  std::wstring mixed;
+  while (mixed.size() < 700) mixed += std::wstring(kMix, kMix + 14) + std::wstring(20, L'z');
+  const std::wstring longest(200, static_cast<wchar_t>(0x7FFFFFFF));
+  for (const std::wstring& text : {mixed, longest}) {
+    std::unique_ptr<char[]> all(WideToUtf8(text.data(), text.data() + text.size()));
+    const Bytes whole(all.get(), all.get() + std::strlen(all.get()));
+    // Where each element's sequence ends in the whole output.
+    std::vector<size_t> ends;
+    size_t at = 0;
+    for (wchar_t c : text) {
+      ends.push_back(at += static_cast<size_t>(EncodeUtf8(nullptr, nullptr, c, true)));
+    }
+    ASSERT_EQ(at, whole.size());
+    std::vector<size_t> rooms = {0, 1, 5, 6, 7, whole.size() - 1, whole.size(), whole.size() + 1};
+    for (size_t room = 280; room <= 420; ++room) rooms.push_back(room);
+    for (size_t room : rooms) {
+      SCOPED_TRACE(room);
+      const size_t fits = std::upper_bound(ends.begin(), ends.end(), room) - ends.begin();
+      const size_t bytes = fits == 0 ? 0 : ends[fits - 1];
+      FilledOutputs outputs(room);
+      outputs.Run([&](char* out, char* limit) {
+        const wchar_t* cursor = text.data();
+        EXPECT_EQ(EncodeUtf8Range(cursor, text.data() + text.size(), out, limit), bytes);
+        EXPECT_EQ(static_cast<size_t>(cursor - text.data()), fits);
+      });
+      outputs.ExpectPrefix(Bytes(whole.begin(), whole.begin() + bytes));
+      EXPECT_EQ(Utf8Length(text.data(), text.data() + text.size(), static_cast<uint32_t>(room)),
+                bytes);
+    }
   }
 }
 

@@ -274,10 +274,18 @@ std::vector<std::string> NewFiles(const Snapshot& before, const Snapshot& after)
   return names;
 }
 
+// The kind of a store file: its suffix, with "hidden " before it for a
+// file that no listing shows (a name beginning with '.').
 std::string Suffix(const std::string& name) {
+  std::string hidden = name[0] == '.' ? "hidden " : "";
+  std::string stem = name;
+  if (!hidden.empty()) {
+    size_t extra = stem.rfind('.');
+    if (extra > 0) stem = stem.substr(0, extra);  // ".<name>.partial" and the like
+  }
   for (const char* suffix : {kTrustedSuffix, kClientSuffix, kKeySuffix, kPasswordSuffix})
-    if (EndsWith(N(name), N(suffix))) return suffix;
-  return name;
+    if (EndsWith(N(stem), N(suffix))) return hidden + suffix;
+  return hidden + "other file";
 }
 
 // "<suffix> empty|partial|whole" for each file the import left, sorted.
@@ -287,7 +295,7 @@ std::string DescribeLeftovers(const Snapshot& after, const std::vector<std::stri
   for (const std::string& name : names) {
     std::string suffix = Suffix(name);
     size_t size = after.at(name).size();
-    auto final = finalSizes.find(suffix);
+    auto final = finalSizes.find(suffix.compare(0, 7, "hidden ") == 0 ? suffix.substr(7) : suffix);
     const char* state = size == 0 ? "empty" : final != finalSizes.end() && size == final->second ? "whole" : "partial";
     parts.insert(suffix + " " + state);
   }
@@ -301,14 +309,12 @@ std::string DescribeLeftovers(const Snapshot& after, const std::vector<std::stri
 // the certificates stored before keep their bytes. The new certificate is
 // there completely or not at all.
 //
-// BUG (store/certificate_repository.cpp, AddTrustedCertificate and
-// AddClientCertificate): the import creates its files under their final
-// names and fills them afterwards, certificate first. A kill after the
-// certificate file is created leaves an empty or partial ".ca.pem" (listed,
-// fails to load, counted in the budget, never removed) or a ".client.pem"
-// without its ".key.pem"/".password", which makes every later population
-// raise PosixError: the store can no longer be opened. See the report.
-TEST_P(KilledImportTest, BUG_KilledImportLeavesACompleteCertificateOrNothingPopulateTripsOver) {
+// A file that a population lists must never be seen incomplete: an empty
+// or partial ".ca.pem" fails to load (and counts in the budget) at every
+// population, and a ".client.pem" without its ".key.pem" or ".password"
+// makes every population raise PosixError, so that the store can no longer
+// be opened.
+TEST_P(KilledImportTest, LeavesACompleteCertificateOrNothingPopulateTripsOver) {
   ImportKind kind = GetParam().kind;
   ImportBaseline();
   Snapshot trustedBefore = TakeSnapshot(Trusted());

@@ -134,6 +134,12 @@ private:
     const std::string* inlineValue = equals == std::string::npos ? nullptr : &inlineText;
     bool takesValue = name == "--store" || name == "--expiring-within" || name == "--pkcs12" ||
                       name == "--password-file";
+    bool passwordGuess = (name.compare(0, 6, "--pass") == 0 && name != "--password-file" &&
+                          name != "--password-stdin") ||
+                         name == "-p";
+    if (passwordGuess)
+      Usage("credbox takes no password on the command line, where other users could read it; use "
+            "--password-file FILE or --password-stdin");
     if (inlineValue && !takesValue) Usage(name + " takes no value");
 
     if (name == "--help" || name == "-h") {
@@ -167,9 +173,6 @@ private:
     } else if (name == "--no-password") {
       SetPasswordSource(name, PasswordSource::kNone);
       given_.push_back(name);
-    } else if (name.compare(0, 6, "--pass") == 0 || name == "-p") {
-      Usage("credbox takes no password on the command line, where other users could read it; use "
-            "--password-file FILE or --password-stdin");
     } else {
       Usage("unknown option " + name);
     }

@@ -4,9 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 #include <cxxabi.h>
 #include <memory>
+#include <sys/stat.h>
 #include <typeinfo>
 
 #include "tools/credbox/certificate_file.h"
@@ -38,14 +38,19 @@ void VerifyStoreSelection(ICertificateRepository& repository, const Options& opt
                                                " as --store asks; nothing was done");
 }
 
+// The library creates missing store directories when it is loaded and says
+// nothing when it cannot; the tool names the directory instead.
 void RequireDirectory(const std::string& path) {
   struct stat status;
-  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return;
-  int error = errno;
-  if (error == ENOENT)
-    throw ToolError(kExitStoreUnavailable, "the store directory " + path + " does not exist and could not be created");
-  throw ToolError(kExitStoreUnavailable, "the store directory " + path + " cannot be used: " +
-                                             (error ? std::strerror(error) : "not a directory"));
+  if (::stat(path.c_str(), &status) != 0) {
+    int error = errno;
+    if (error == ENOENT)
+      throw ToolError(kExitStoreUnavailable,
+                      "the store directory " + path + " does not exist and could not be created");
+    throw ToolError(kExitStoreUnavailable, "the store directory " + path + " cannot be used: " + std::strerror(error));
+  }
+  if (!S_ISDIR(status.st_mode))
+    throw ToolError(kExitStoreUnavailable, "the store directory " + path + " cannot be used: not a directory");
 }
 
 Repository OpenStore(const Options& options) {

@@ -51,11 +51,13 @@ std::string PromptWithoutEcho(const std::string& prompt) {
     throw ToolError(kExitUsage,
                     "the key password is needed: give --password-file FILE, --password-stdin or "
                     "--no-password, or run credbox on a terminal to be asked");
-  std::fputs(prompt.c_str(), stderr);
-  std::fflush(stderr);
   std::string password;
   {
+    // Echo goes off before the prompt appears, so nothing typed after it
+    // can be shown.
     EchoOff quiet(STDIN_FILENO);
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
     password = ReadPasswordLine(STDIN_FILENO, "the terminal");
   }
   std::fputc('\n', stderr);

@@ -1,5 +1,6 @@
 #include "tools/credbox/signal_cleanup.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
@@ -52,6 +53,7 @@ int RememberTemporaryFile(const std::string& path) {
   for (int i = 0; i < kSlots; ++i) {
     if (temporaryFiles[i].inUse) continue;
     std::memcpy(temporaryFiles[i].path, path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_release);  // the path before the mark
     temporaryFiles[i].inUse = 1;
     return i;
   }
@@ -65,6 +67,7 @@ void ForgetTemporaryFile(int slot) {
 void RememberTerminal(int fd, const termios& settings) {
   InstallHandlers();
   savedTerminal = settings;
+  std::atomic_signal_fence(std::memory_order_release);  // the settings before the mark
   terminalFd = fd;
 }
 

@@ -36,7 +36,8 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The identifier text when `name` is exactly "<id><suffix>".
+// The identifier text when `name` is exactly "<id><suffix>", as it stands
+// in the name (the library pairs companions by their names' text).
 bool SplitStoredName(const std::string& name, const std::string& suffix, std::string& id) {
   if (!EndsWith(name, suffix)) return false;
   std::string prefix = name.substr(0, name.size() - suffix.size());
@@ -44,6 +45,12 @@ bool SplitStoredName(const std::string& name, const std::string& suffix, std::st
   if (!ParseGuid(prefix, guid)) return false;
   id = prefix;
   return true;
+}
+
+// The identifier in the library's form (upper-case digits).
+std::string CanonicalId(const std::string& id) {
+  tav::Guid guid;
+  return ParseGuid(id, guid) ? FormatGuid(guid) : id;
 }
 
 // The library reads the identifier of a listed certificate file from the
@@ -159,7 +166,7 @@ private:
   }
 
   void CheckLoaded(const std::string& id, const std::string& name) {
-    if (library_.loaded && library_.ids.count(id) == 0)
+    if (library_.loaded && library_.ids.count(CanonicalId(id)) == 0)
       Problem("not loaded: the library leaves " + name + " out of the store (see its message above)");
   }
 

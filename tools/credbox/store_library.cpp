@@ -16,6 +16,9 @@
 #ifndef CREDBOX_LIBRARY_FROM_TOOL
 #define CREDBOX_LIBRARY_FROM_TOOL "../lib"
 #endif
+#ifndef CREDBOX_LIBRARY_FROM_BUILD_TREE_TOOL
+#define CREDBOX_LIBRARY_FROM_BUILD_TREE_TOOL ".."
+#endif
 
 namespace ka::credbox::cli {
 namespace {
@@ -43,14 +46,19 @@ std::string ToolDirectory() {
 }
 
 void* OpenLibrary() {
-  if (void* library = dlopen(CREDBOX_LIBRARY_SONAME, RTLD_NOW | RTLD_LOCAL)) return library;
-  std::string firstError = dlerror();
+  // Beside the tool first: dlopen's own search uses the RUNPATH of its
+  // caller, which under the sanitizers is their runtime, not the tool.
   std::string toolDirectory = ToolDirectory();
   if (!toolDirectory.empty()) {
-    std::string besideTool = toolDirectory + "/" CREDBOX_LIBRARY_FROM_TOOL "/" CREDBOX_LIBRARY_SONAME;
-    if (void* library = dlopen(besideTool.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+    for (const char* relative : {CREDBOX_LIBRARY_FROM_TOOL, CREDBOX_LIBRARY_FROM_BUILD_TREE_TOOL}) {
+      std::string path = toolDirectory + "/" + relative + "/" CREDBOX_LIBRARY_SONAME;
+      if (::access(path.c_str(), F_OK) != 0) continue;
+      if (void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+      throw ToolError(kExitStoreUnavailable, std::string("cannot load the store library: ") + dlerror());
+    }
   }
-  throw ToolError(kExitStoreUnavailable, "cannot load the store library: " + firstError);
+  if (void* library = dlopen(CREDBOX_LIBRARY_SONAME, RTLD_NOW | RTLD_LOCAL)) return library;
+  throw ToolError(kExitStoreUnavailable, std::string("cannot load the store library: ") + dlerror());
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 // --version and usage errors run without touching any store. The library
 // stays loaded until the process ends.
 //
-// Lookup: the library's SONAME through the usual search (LD_LIBRARY_PATH,
-// the tool's RUNPATH in the build tree, the loader cache, the default
-// directories), then the library folder that lies beside the tool's own
-// folder after installation (../lib/<arch> from bin).
+// Lookup: the library beside the tool, where the installation puts it
+// (../lib/<arch> from bin) or where the build tree has it; otherwise the
+// library's SONAME through the loader's search (LD_LIBRARY_PATH, the loader
+// cache, the default directories). The places beside the tool come first
+// because dlopen's own search uses the RUNPATH of the object that calls it,
+// and under the sanitizers that is their runtime library, not the tool.
 //
 // Errors: ToolError(kExitStoreUnavailable) when the library or its entry
 // point cannot be found, or when the repository cannot be allocated;

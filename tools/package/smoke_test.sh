@@ -13,7 +13,7 @@ packages=(credbox libkacredbox-dev libkacredbox1)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kacredbox-package-XXXXXX")
 cleanup() {
-  dpkg -r "${packages[@]}" >/dev/null 2>&1 || true
+  dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT

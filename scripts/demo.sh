@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The library's main job, from a fresh checkout:
+#   demo.sh DIR
+# builds the library and credbox (native, release, in build/demo), makes a
+# demonstration CA, a server certificate signed by it and a client
+# certificate with an encrypted key (openssl), imports the CA and the client
+# certificate into a store below DIR with credbox, lists and checks the
+# store, and shows `openssl verify -CApath` accepting the server certificate
+# against the store's trusted directory.
+#
+# Everything it writes is below DIR (the store, the certificates, the
+# store's mutex file) and build/demo; the machine's own store is not
+# touched. Running it again starts over with a fresh store.
+set -euo pipefail
+
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+  echo "usage: $0 DIR" >&2
+  exit 2
+fi
+cd "$(dirname "$0")/.."
+mkdir -p "$1"
+dir=$(cd "$1" && pwd)
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "building into build/demo"
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DKA_BUILD_TESTS=OFF >/dev/null
+cmake --build build/demo -j"$(nproc)" --target credbox kacredbox >/dev/null
+credbox_tool=$PWD/build/demo/tools/credbox
+"$credbox_tool" --version
+
+pki=$dir/pki
+store=$dir/store
+rm -rf "$pki" "$store" "$dir/shared"
+mkdir -p "$pki"
+chmod 700 "$pki"
+# The store's cross-process mutex lives below DIR too.
+export KATAVTMPSHAREDFILEDIR=$dir/shared
+credbox() { "$credbox_tool" --store "$store" "$@"; }
+
+step "making a demonstration CA, a server certificate and a client certificate"
+cd "$pki"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 -sha256 \
+  -subj "/CN=credbox demo CA/O=credbox demo" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n' >server.ext
+openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=demo server/O=credbox demo" 2>/dev/null
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 825 -sha256 \
+  -extfile server.ext -out server.pem 2>/dev/null
+# The client key is encrypted; its password is in a file, never on a command line.
+(umask 077 && openssl rand -hex 12 >client.password)
+printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n' >client.ext
+openssl req -newkey rsa:2048 -keyout client.key -passout file:client.password -out client.csr \
+  -subj "/CN=demo device/O=credbox demo/OU=wireless" 2>/dev/null
+openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 825 -sha256 \
+  -extfile client.ext -out client.pem 2>/dev/null
+cd - >/dev/null
+ls -l "$pki"
+
+step "importing them into the store below $store"
+ca_id=$(credbox add-ca "$pki/ca.pem")
+echo "CA certificate:     $ca_id"
+client_id=$(credbox add-client "$pki/client.pem" "$pki/client.key" --password-file "$pki/client.password")
+echo "client certificate: $client_id"
+
+step "credbox list"
+credbox list
+
+step "credbox show $client_id"
+credbox show "$client_id"
+
+step "credbox check"
+credbox check
+
+step "openssl verify -CApath <trusted directory> server.pem"
+trusted=$(credbox dirs | head -n 1)
+ls -l "$trusted"
+openssl verify -CApath "$trusted" "$pki/server.pem"
+
+step "done: the store is in $store"

@@ -1,0 +1,739 @@
+// credbox run as a user runs it: the built program (under the emulator in a
+// cross build), with its arguments, standard input and environment, against
+// a store in a temporary directory; its exit code, standard output and
+// standard error are checked, JSON with Python's json module.
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "credbox_test_paths.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
+
+namespace ka::credbox::cli {
+namespace {
+
+using test::CertificateBuilder;
+using test::TestKey;
+
+// ---------------------------------------------------------------------------
+// Running programs
+
+struct RunResult {
+  int exitCode = -1;  // -1: killed or did not finish
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string input;
+  std::vector<std::pair<std::string, std::string>> environment;  // set in the child
+  bool throughEmulator = false;
+};
+
+// A guard against a hanging child, not a speed requirement.
+constexpr int kGuardMilliseconds = 300000;
+
+void Drain(int fd, std::string& into, bool& open) {
+  char buffer[4096];
+  ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got > 0)
+    into.append(buffer, static_cast<size_t>(got));
+  else if (got == 0 || errno != EINTR)
+    open = false;
+}
+
+RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& options = {}) {
+  std::vector<std::string> words;
+  if (options.throughEmulator) {
+    for (const char* const* word = test_paths::kEmulator; *word != nullptr; ++word) words.push_back(*word);
+  }
+  words.insert(words.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  std::signal(SIGPIPE, SIG_IGN);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (!options.input.empty() &&
+      write(in[1], options.input.data(), options.input.size()) != static_cast<ssize_t>(options.input.size()))
+    ADD_FAILURE() << "could not write the input of " << words[0];
+  close(in[1]);
+
+  RunResult result;
+  bool outOpen = true, errOpen = true;
+  bool finished = true;
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int ready = poll(fds, 2, kGuardMilliseconds);
+    if (ready == 0) {
+      finished = false;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (ready < 0) continue;
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) Drain(out[0], result.out, outOpen);
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) Drain(err[0], result.err, errOpen);
+  }
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!finished) ADD_FAILURE() << words[0] << " did not finish";
+  result.exitCode = finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Runs `command` with a terminal as standard input: once the prompt is on
+// standard error, `typed` is typed on the terminal. `echoed` receives what
+// the terminal showed.
+RunResult RunOnTerminal(const std::vector<std::string>& command, const std::string& prompt,
+                        const std::string& typed, std::string& echoed) {
+  std::vector<std::string> words;
+  for (const char* const* word = test_paths::kEmulator; *word != nullptr; ++word) words.push_back(*word);
+  words.insert(words.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo terminal");
+  std::string slaveName = ptsname(master);
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+    if (slave < 0) _exit(126);
+    dup2(slave, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {slave, master, out[0], out[1], err[0], err[1]}) close(fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  RunResult result;
+  bool outOpen = true, errOpen = true, typedYet = false, finished = true;
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int ready = poll(fds, 2, kGuardMilliseconds);
+    if (ready == 0) {
+      finished = false;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (ready < 0) continue;
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) Drain(out[0], result.out, outOpen);
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) Drain(err[0], result.err, errOpen);
+    if (!typedYet && result.err.find(prompt) != std::string::npos) {
+      typedYet = true;
+      if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+        ADD_FAILURE() << "could not type on the terminal";
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!finished) ADD_FAILURE() << words[0] << " did not finish";
+  EXPECT_TRUE(typedYet) << "no prompt seen:\n" << result.err;
+  result.exitCode = finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Echo happens while typing, so whatever was echoed is waiting by now.
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char buffer[256];
+  ssize_t got;
+  while ((got = read(master, buffer, sizeof buffer)) > 0) echoed.append(buffer, static_cast<size_t>(got));
+  close(master);
+  return result;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Evaluates a Python expression over the parsed JSON text `d`; fails the
+// test when the text does not parse.
+std::string JsonQuery(const std::string& json, const std::string& expression) {
+  if (test_paths::kPython[0] == '\0') {
+    ADD_FAILURE() << "python3 was not found when the build was configured";
+    return std::string();
+  }
+  RunOptions options;
+  options.input = json;
+  RunResult result = RunProgram(
+      {test_paths::kPython, "-c", "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))", expression},
+      options);
+  EXPECT_EQ(result.exitCode, 0) << "not valid JSON:\n" << json << result.err;
+  std::string value = result.out;
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> ListDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* directory = opendir(path.c_str())) {
+    while (dirent* entry = readdir(directory)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(directory);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// Certificates, made once per process (EC keys, so that this stays quick
+// under qemu as well)
+
+constexpr char kKeyPassword[] = "Key pa55 word";
+constexpr char kBundlePassword[] = "bundle secret";
+
+// notAfter `days` days and one hour from now, as UTCTime.
+test::AsnTime UtcFromNow(int days) {
+  time_t when = time(nullptr) + days * 86400 + 3600;
+  tm parts{};
+  gmtime_r(&when, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%y%m%d%H%M%SZ", &parts);
+  return test::AsnTime::Utc(text);
+}
+
+struct Pki {
+  test::TempDir dir;
+  std::string ca, caKey, client, clientKey, passwordFile, wrongPasswordFile, leaf, notCertificate;
+  std::string expiredCa, soonCa, oddCa, bundle, bundlePasswordFile, otherKey;
+  std::string oddCommonName;
+
+  Pki() {
+    auto root = CertificateBuilder().Subject({{"CN", "CLI Test CA"}, {"O", "KA Test"}}).Key(TestKey::Ec(20)).Ca().Build();
+    auto client = CertificateBuilder()
+                      .Subject({{"CN", "CLI Test Device"}, {"O", "KA Test"}, {"OU", "Wireless"}})
+                      .Key(TestKey::Ec(21))
+                      .IssuedBy(root)
+                      .Serial(0x80)
+                      .Build();
+    auto bundled = CertificateBuilder().CommonName("CLI Test Bundled").Key(TestKey::Ec(22)).IssuedBy(root).Build();
+    auto leaf = CertificateBuilder().CommonName("CLI Test Leaf").Key(TestKey::Ec(23)).IssuedBy(root).Build();
+    auto expired = CertificateBuilder()
+                       .CommonName("CLI Test Expired CA")
+                       .Key(TestKey::Ec(24))
+                       .Ca()
+                       .Validity(test::AsnTime::Utc("200101000000Z"), test::AsnTime::Utc("210101000000Z"))
+                       .Build();
+    auto soon = CertificateBuilder()
+                    .CommonName("CLI Test Soon CA")
+                    .Key(TestKey::Ec(25))
+                    .Ca()
+                    .Validity(test::AsnTime::Utc("200101000000Z"), UtcFromNow(10))
+                    .Build();
+    oddCommonName = std::string("Odd \"quoted\" \\ \x1b[31mred Z\xC3\xBCrich");
+    auto odd = CertificateBuilder().CommonName(oddCommonName).Key(TestKey::Ec(26)).Ca().Build();
+
+    ca = dir.Join("ca.pem");
+    root.Write(ca);
+    caKey = dir.Join("ca.key.pem");
+    root.Key().Write(caKey);
+    this->client = dir.Join("client.der");
+    client.Write(this->client, test::Encoding::kDer);
+    clientKey = dir.Join("client.key.pem");
+    client.Key().Write(clientKey, test::Encoding::kPem, kKeyPassword);
+    passwordFile = dir.Join("client.password");
+    test::WriteTextFile(passwordFile, std::string(kKeyPassword) + "\n");
+    wrongPasswordFile = dir.Join("wrong.password");
+    test::WriteTextFile(wrongPasswordFile, "not the password\n");
+    otherKey = dir.Join("other.key.pem");
+    leaf.Key().Write(otherKey);
+    this->leaf = dir.Join("leaf.pem");
+    leaf.Write(this->leaf);
+    notCertificate = dir.Join("notes.txt");
+    test::WriteTextFile(notCertificate, "this is not a certificate\n");
+    expiredCa = dir.Join("expired-ca.pem");
+    expired.Write(expiredCa);
+    soonCa = dir.Join("soon-ca.pem");
+    soon.Write(soonCa);
+    oddCa = dir.Join("odd-ca.pem");
+    odd.Write(oddCa);
+
+    std::string bundledCertificate = dir.Join("bundled.pem"), bundledKey = dir.Join("bundled.key.pem");
+    bundled.Write(bundledCertificate);
+    bundled.Key().Write(bundledKey);
+    bundlePasswordFile = dir.Join("bundle.password");
+    test::WriteTextFile(bundlePasswordFile, std::string(kBundlePassword) + "\n");
+    bundle = dir.Join("bundle.p12");
+    if (test_paths::kOpenssl[0] != '\0') {
+      RunResult made = RunProgram({test_paths::kOpenssl, "pkcs12", "-export", "-in", bundledCertificate, "-inkey",
+                                   bundledKey, "-certfile", ca, "-out", bundle, "-passout",
+                                   "file:" + bundlePasswordFile});
+      if (made.exitCode != 0) throw std::runtime_error("openssl pkcs12 -export failed: " + made.err);
+    }
+  }
+};
+
+const Pki& Certificates() {
+  static const Pki* pki = new Pki();  // lives until exit, with its directory
+  return *pki;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: an empty store below a fresh directory, and the tool
+
+class CliTest : public ::testing::Test {
+protected:
+  CliTest() : store_(env_.Dir().Join("store")) {}
+
+  // credbox --store <store> ARGUMENTS...
+  RunResult Credbox(const std::vector<std::string>& arguments, RunOptions options = {}) {
+    std::vector<std::string> command = {test_paths::kTool, "--store", store_};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunTool(command, std::move(options));
+  }
+
+  static RunResult RunTool(const std::vector<std::string>& command, RunOptions options = {}) {
+    options.throughEmulator = true;
+    return RunProgram(command, options);
+  }
+
+  // Imports and returns the identifier (the one line the tool prints).
+  std::string AddCa(const std::string& file) {
+    RunResult result = Credbox({"add-ca", file});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return FirstLine(result.out);
+  }
+  std::string AddClient() {
+    const Pki& pki = Certificates();
+    RunResult result = Credbox({"add-client", pki.client, pki.clientKey, "--password-file", pki.passwordFile});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return FirstLine(result.out);
+  }
+
+  std::string Trusted() const { return store_ + "/credboxes/wireless/trusted/"; }
+  std::string Client() const { return store_ + "/credboxes/wireless/client/"; }
+
+  test::IsolatedStoreEnv env_;
+  std::string store_;
+};
+
+bool LooksLikeId(const std::string& text) {
+  return text.size() == 38 && text.front() == '{' && text.back() == '}';
+}
+
+// ---------------------------------------------------------------------------
+
+struct UsageCase {
+  std::vector<std::string> arguments;
+  int exitCode;
+  const char* inOut;  // expected in standard output, or null
+  const char* inErr;  // expected in standard error, or null
+};
+
+TEST_F(CliTest, HelpVersionAndBadArgumentsTouchNoStore) {
+  const UsageCase cases[] = {
+      {{"--help"}, 0, "Usage: credbox", nullptr},
+      {{"--version"}, 0, "credbox 1.", nullptr},
+      {{}, 2, nullptr, "no command given"},
+      {{"frobnicate"}, 2, nullptr, "Usage: credbox"},
+      {{"list", "--allow-duplicate"}, 2, nullptr, "does not apply to list"},
+      {{"add-client", "c", "k", "--password", "secret"}, 2, nullptr, "no password on the command line"},
+      {{"show", "not-an-id"}, 2, nullptr, "is not a certificate identifier"},
+  };
+  for (const UsageCase& c : cases) {
+    RunResult result = Credbox(c.arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    if (c.inOut) {
+      EXPECT_TRUE(Contains(result.out, c.inOut)) << result.out;
+    }
+    if (c.inErr) {
+      EXPECT_TRUE(Contains(result.err, c.inErr)) << result.err;
+    }
+    if (c.exitCode != 0) {
+      EXPECT_EQ(result.out, "");
+    }
+  }
+  EXPECT_FALSE(Exists(store_)) << "a usage error loaded the library";
+}
+
+TEST_F(CliTest, ImportsListsShowsAndRemoves) {
+  const Pki& pki = Certificates();
+  std::string ca = AddCa(pki.ca);
+  std::string client = AddClient();
+  ASSERT_TRUE(LooksLikeId(ca)) << ca;
+  ASSERT_TRUE(LooksLikeId(client)) << client;
+  EXPECT_TRUE(Exists(Trusted() + ca + ".ca.pem"));
+  EXPECT_TRUE(Exists(Client() + client + ".client.pem"));
+
+  RunResult list = Credbox({"list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, "ID ")) << list.out;
+  EXPECT_TRUE(Contains(list.out, ca + "  trusted  CLI Test CA")) << list.out;
+  EXPECT_TRUE(Contains(list.out, client + "  client   CLI Test Device  CLI Test CA")) << list.out;
+
+  RunResult show = Credbox({"show", client});
+  ASSERT_EQ(show.exitCode, 0) << show.err;
+  for (const char* field : {"Type:", "client", "Common name:", "CLI Test Device", "Organizational unit:",
+                            "Wireless", "Serial number:", "00:80", "Signature algorithm:", "ecdsa-with-SHA256",
+                            "Version:", "Subject name hash:", "SHA-256 fingerprint:", "Valid to:",
+                            "Certificate format:", "PEM", "Key file:", ".key.pem", "Password file:"})
+    EXPECT_TRUE(Contains(show.out, field)) << field << "\n" << show.out;
+  EXPECT_FALSE(Contains(show.out + show.err, kKeyPassword)) << "the password was printed";
+
+  RunResult dirs = Credbox({"dirs"});
+  ASSERT_EQ(dirs.exitCode, 0) << dirs.err;
+  EXPECT_EQ(dirs.out, Trusted() + "\n" + Client() + "\n" + store_ + "/credboxes/wireless/pac/\n");
+
+  RunResult removed = Credbox({"remove", ca});
+  ASSERT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed " + ca + "\n");
+  EXPECT_EQ(ListDirectory(Trusted()), std::vector<std::string>()) << "certificate or link left";
+  list = Credbox({"list"});
+  EXPECT_FALSE(Contains(list.out, ca));
+  EXPECT_TRUE(Contains(list.out, client));
+}
+
+TEST_F(CliTest, JsonParsesAndKeepsOddNamesExact) {
+  const Pki& pki = Certificates();
+  std::string odd = AddCa(pki.oddCa);
+  std::string client = AddClient();
+
+  RunResult list = Credbox({"list", "--json"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_EQ(JsonQuery(list.out, "len(d)"), "2");
+  EXPECT_EQ(JsonQuery(list.out, "[e['id'] for e in d] == ['" + odd + "', '" + client + "']"), "True");
+  EXPECT_EQ(JsonQuery(list.out, "json.dumps(d[0]['subject_common_name'])"),
+            "\"Odd \\\"quoted\\\" \\\\ \\u001b[31mred Z\\u00fcrich\"");
+  EXPECT_EQ(JsonQuery(list.out, "d[1]['type'], d[1]['issuer_common_name'], len(d[1]['sha256_fingerprint'])"),
+            "('client', 'CLI Test CA', 95)");
+
+  RunResult show = Credbox({"show", client, "--json"});
+  ASSERT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_EQ(JsonQuery(show.out, "d['subject']['organizational_unit'], d['serial_number'], d['version']"),
+            "('Wireless', '00:80', 3)");
+  EXPECT_EQ(JsonQuery(show.out, "d['password_path'].endswith('.password') and 'password' not in d"), "True");
+  EXPECT_FALSE(Contains(show.out, kKeyPassword));
+
+  // In the table the escape sequence is shown, not sent to the terminal.
+  RunResult table = Credbox({"list"});
+  EXPECT_FALSE(Contains(table.out, "\x1b")) << table.out;
+  EXPECT_TRUE(Contains(table.out, "\\x1B[31mred")) << table.out;
+}
+
+struct PasswordCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string input;
+  int exitCode;
+  const char* inErr;
+};
+
+TEST_F(CliTest, TakesThePasswordFromFileOrStandardInputOnly) {
+  const Pki& pki = Certificates();
+  const PasswordCase cases[] = {
+      {"file", {"--password-file", pki.passwordFile}, "", 0, nullptr},
+      {"standard input", {"--password-stdin"}, std::string(kKeyPassword) + "\n", 0, nullptr},
+      {"wrong password", {"--password-stdin"}, "guessed\n", 15, "key mismatch"},
+      {"wrong password file", {"--password-file", pki.wrongPasswordFile}, "", 15, "key mismatch"},
+      {"missing password file", {"--password-file", pki.dir.Join("absent")}, "", 6, "cannot open the password file"},
+      {"none and no terminal", {}, "", 2, "the key password is needed"},
+  };
+  for (const PasswordCase& c : cases) {
+    std::vector<std::string> arguments = {"add-client", pki.client, pki.clientKey, "--allow-duplicate"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    RunOptions options;
+    options.input = c.input;
+    RunResult result = Credbox(arguments, options);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << "\n" << result.err;
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(LooksLikeId(FirstLine(result.out))) << c.name << ": " << result.out;
+    }
+    if (c.inErr) {
+      EXPECT_TRUE(Contains(result.err, c.inErr)) << c.name << "\n" << result.err;
+    }
+    EXPECT_FALSE(Contains(result.out + result.err, kKeyPassword)) << c.name;
+  }
+  EXPECT_EQ(ListDirectory(Client()).size(), 6u) << "two imports of three files each";
+}
+
+TEST_F(CliTest, PromptsForThePasswordOnATerminalWithoutEcho) {
+  const Pki& pki = Certificates();
+  std::string echoed;
+  RunResult result = RunOnTerminal({test_paths::kTool, "--store", store_, "add-client", pki.client, pki.clientKey},
+                                   "Key password for ", std::string(kKeyPassword) + "\n", echoed);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(LooksLikeId(FirstLine(result.out))) << result.out;
+  EXPECT_FALSE(Contains(echoed, "pa55")) << "echoed: " << echoed;
+  EXPECT_FALSE(Contains(result.out + result.err, kKeyPassword));
+}
+
+struct ImportErrorCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exitCode;
+  const char* inErr;
+};
+
+TEST_F(CliTest, NamesTheStatusOfAFailedImport) {
+  const Pki& pki = Certificates();
+  const ImportErrorCase cases[] = {
+      {"not a certificate", {"add-ca", pki.notCertificate}, 12, "status -225785 (0xFFFC8E07, bad certificate)"},
+      {"not a CA", {"add-ca", pki.leaf}, 13, "status -225786 (0xFFFC8E06, wrong certificate type)"},
+      {"CA as client", {"add-client", pki.ca, pki.caKey, "--no-password"}, 13, "wrong certificate type"},
+      {"key of another certificate", {"add-client", pki.leaf, pki.clientKey, "--password-file", pki.passwordFile},
+       15, "status -225788 (0xFFFC8E04, key mismatch)"},
+      {"missing file", {"add-ca", pki.dir.Join("absent.pem")}, 6, "No such file or directory"},
+  };
+  for (const ImportErrorCase& c : cases) {
+    RunResult result = Credbox(c.arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << "\n" << result.err;
+    EXPECT_TRUE(Contains(result.err, c.inErr)) << c.name << "\n" << result.err;
+    EXPECT_EQ(result.out, "") << c.name;
+  }
+  EXPECT_EQ(ListDirectory(Trusted()), std::vector<std::string>());
+  EXPECT_EQ(ListDirectory(Client()), std::vector<std::string>());
+}
+
+TEST_F(CliTest, UnknownIdentifierIsNotFound) {
+  const std::string unknown = "{00000000-1111-2222-3333-444444444444}";
+  RunResult show = Credbox({"show", unknown});
+  EXPECT_EQ(show.exitCode, 17);
+  EXPECT_TRUE(Contains(show.err, "status -225792 (0xFFFC8E00, not found)")) << show.err;
+
+  // The library's own message goes to standard error, not into the results.
+  RunResult remove = Credbox({"remove", unknown});
+  EXPECT_EQ(remove.exitCode, 17);
+  EXPECT_EQ(remove.out, "");
+  EXPECT_TRUE(Contains(remove.err, "Certificate not found")) << remove.err;
+  EXPECT_TRUE(Contains(remove.err, "not found): no stored certificate has the identifier")) << remove.err;
+}
+
+TEST_F(CliTest, WarnsAboutADuplicateAndImportsItOnlyWhenAllowed) {
+  const Pki& pki = Certificates();
+  std::string first = AddCa(pki.ca);
+
+  RunResult refused = Credbox({"add-ca", pki.ca});
+  EXPECT_EQ(refused.exitCode, 5);
+  EXPECT_TRUE(Contains(refused.err, "same SHA-256 fingerprint is already stored as " + first)) << refused.err;
+  EXPECT_EQ(refused.out, "");
+
+  RunResult allowed = Credbox({"add-ca", pki.ca, "--allow-duplicate"});
+  EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+  EXPECT_TRUE(Contains(allowed.err, "already stored as " + first)) << allowed.err;
+  std::string second = FirstLine(allowed.out);
+  EXPECT_TRUE(LooksLikeId(second) && second != first) << allowed.out;
+  EXPECT_EQ(JsonQuery(Credbox({"list", "--json"}).out, "len(d)"), "2");
+}
+
+TEST_F(CliTest, MarksExpiredAndSoonExpiringCertificates) {
+  const Pki& pki = Certificates();
+  std::string expired = AddCa(pki.expiredCa);
+  std::string soon = AddCa(pki.soonCa);
+  std::string fine = AddCa(pki.ca);
+
+  RunResult list = Credbox({"list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  auto row = [&](const std::string& id) {
+    size_t at = list.out.find(id);
+    return at == std::string::npos ? std::string() : list.out.substr(at, list.out.find('\n', at) - at);
+  };
+  EXPECT_TRUE(Contains(row(expired), "2021-01-01T00:00:00Z") && Contains(row(expired), "EXPIRED")) << list.out;
+  EXPECT_TRUE(Contains(row(soon), "EXPIRES IN 10 DAYS")) << list.out;
+  EXPECT_TRUE(Contains(row(fine), "  ok")) << list.out;
+
+  RunResult narrow = Credbox({"list", "--json", "--expiring-within", "5"});
+  EXPECT_EQ(JsonQuery(narrow.out, "[(e['expiry'], e['days_left']) for e in d if e['id'] == '" + soon + "']"),
+            "[('valid', 10)]");
+  EXPECT_EQ(JsonQuery(narrow.out, "[e['expiry'] for e in d if e['id'] == '" + expired + "']"), "['expired']");
+
+  // Expired is listed by check but is no inconsistency.
+  RunResult check = Credbox({"check"});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  EXPECT_TRUE(Contains(check.out, "expired: " + expired + ".ca.pem (CN CLI Test Expired CA) expired on "
+                                                          "2021-01-01T00:00:00Z"))
+      << check.out;
+  EXPECT_FALSE(Contains(check.out, "expired: " + soon));
+}
+
+TEST_F(CliTest, ImportsAPkcs12BundleAndRefusesAWrongPassword) {
+  const Pki& pki = Certificates();
+  ASSERT_NE(test_paths::kOpenssl[0], '\0') << "openssl was not found when the build was configured";
+  // The tool's temporary files go here; it must be empty after each run.
+  std::string temporary = env_.Dir().Join("tmp");
+  ASSERT_EQ(mkdir(temporary.c_str(), 0700), 0);
+  RunOptions options;
+  options.environment = {{"TMPDIR", temporary}};
+
+  options.input = "wrong\n";
+  RunResult wrong = Credbox({"add-client", "--pkcs12", pki.bundle, "--password-stdin"}, options);
+  EXPECT_EQ(wrong.exitCode, 6);
+  EXPECT_TRUE(Contains(wrong.err, "wrong password for the PKCS#12 bundle")) << wrong.err;
+  EXPECT_EQ(ListDirectory(temporary), std::vector<std::string>());
+
+  options.input = std::string(kBundlePassword) + "\n";
+  RunResult right = Credbox({"add-client", "--pkcs12", pki.bundle, "--password-stdin"}, options);
+  ASSERT_EQ(right.exitCode, 0) << right.err;
+  EXPECT_TRUE(Contains(right.err, "also holds 1 CA certificate(s)")) << right.err;
+  EXPECT_EQ(ListDirectory(temporary), std::vector<std::string>());
+  std::string id = FirstLine(right.out);
+
+  RunResult show = Credbox({"show", id, "--json"});
+  EXPECT_EQ(JsonQuery(show.out, "d['type'], d['subject']['common_name'], d['issuer']['common_name']"),
+            "('client', 'CLI Test Bundled', 'CLI Test CA')");
+  // The stored key is encrypted with the bundle's password, which the store
+  // keeps beside it.
+  EXPECT_TRUE(Contains(test::ReadFile(Client() + id + ".key.pem"), "ENCRYPTED PRIVATE KEY"));
+  EXPECT_EQ(test::ReadFile(Client() + id + ".password"), kBundlePassword);
+}
+
+struct CheckCase {
+  const char* name;
+  // Damages a consistent store of one CA and one client certificate.
+  void (*damage)(const std::string& trusted, const std::string& client, const std::string& caId,
+                 const std::string& clientId);
+  std::vector<std::string> findings;
+};
+
+std::string OnlyLink(const std::string& trusted) {
+  for (const std::string& name : ListDirectory(trusted)) {
+    if (name.size() == 10 && name[8] == '.') return trusted + name;
+  }
+  return std::string();
+}
+
+TEST_F(CliTest, CheckFindsWhatIsWrongOnDisk) {
+  const CheckCase cases[] = {
+      {"consistent", [](const std::string&, const std::string&, const std::string&, const std::string&) {},
+       {"consistent: 1 trusted and 1 client certificate(s)"}},
+      {"missing link",
+       [](const std::string& trusted, const std::string&, const std::string&, const std::string&) {
+         unlink(OnlyLink(trusted).c_str());
+       },
+       {"missing link: {CA}.ca.pem has no hash link", "inconsistent: 1 problem(s)"}},
+      {"dangling link",
+       [](const std::string& trusted, const std::string&, const std::string&, const std::string&) {
+         symlink("/nonexistent/x.ca.pem", (trusted + "0badcafe.0").c_str());
+       },
+       {"dangling link: 0badcafe.0 points at /nonexistent/x.ca.pem, which does not exist"}},
+      {"missing companion",
+       [](const std::string&, const std::string& client, const std::string&, const std::string& id) {
+         unlink((client + id + ".key.pem").c_str());
+       },
+       {"library refuses the store:", "missing companion: {CLIENT}.client.pem has no {CLIENT}.key.pem"}},
+      {"orphan companion",
+       [](const std::string&, const std::string& client, const std::string&, const std::string& id) {
+         unlink((client + id + ".client.pem").c_str());
+       },
+       {"orphan companion: {CLIENT}.key.pem has no {CLIENT}.client.pem",
+        "orphan companion: {CLIENT}.password has no {CLIENT}.client.pem"}},
+      {"certificate the library leaves out",
+       [](const std::string& trusted, const std::string&, const std::string&, const std::string&) {
+         test::WriteFile(trusted + "{0000ABCD-0000-1000-8000-000000000001}.ca.pem",
+                         test::ReadFile(Certificates().leaf));
+       },
+       {"not a CA: {0000ABCD-0000-1000-8000-000000000001}.ca.pem is not a CA certificate",
+        "not loaded: the library leaves {0000ABCD-0000-1000-8000-000000000001}.ca.pem out",
+        "missing link: {0000ABCD-0000-1000-8000-000000000001}.ca.pem", "inconsistent: 3 problem(s)"}},
+      {"stray file",
+       [](const std::string& trusted, const std::string&, const std::string&, const std::string&) {
+         test::WriteFile(trusted + "notes.txt", "left behind");
+       },
+       {"stray: file notes.txt in the trusted directory", "inconsistent: 1 problem(s)"}},
+      {"stray file the library trips over",
+       [](const std::string& trusted, const std::string&, const std::string&, const std::string&) {
+         test::WriteFile(trusted + "backup.ca.pem", "");
+       },
+       {"library refuses the store: Badly formatted Guid string.",
+        "stray: file backup.ca.pem in the trusted directory (its name is not an identifier"}},
+  };
+  const Pki& pki = Certificates();
+  const std::string base = store_;
+  int number = 0;
+  for (const CheckCase& c : cases) {
+    store_ = base + std::to_string(++number);
+    std::string caId = AddCa(pki.ca);
+    std::string clientId = AddClient();
+    c.damage(Trusted(), Client(), caId, clientId);
+    RunResult check = Credbox({"check"});
+    bool consistent = std::string(c.name) == "consistent";
+    EXPECT_EQ(check.exitCode, consistent ? 0 : 1) << c.name << "\n" << check.out;
+    for (std::string finding : c.findings) {
+      for (auto [marker, id] : {std::pair<std::string, std::string>{"{CA}", caId}, {"{CLIENT}", clientId}}) {
+        for (size_t at; (at = finding.find(marker)) != std::string::npos;) finding.replace(at, marker.size(), id);
+      }
+      EXPECT_TRUE(Contains(check.out, finding)) << c.name << ": " << finding << "\n" << check.out;
+    }
+  }
+}
+
+TEST_F(CliTest, StoreDirectoryThatCannotBeCreated) {
+  // Everything nobody needs is reachable; the store's parent is not writable.
+  ASSERT_EQ(chmod(env_.Dir().Path().c_str(), 0755), 0);
+  std::string shared = env_.Dir().Join("shared-nobody");
+  std::string locked = env_.Dir().Join("locked");
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  std::string store = locked + "/store";
+  int status = test::RunAsNobody([&] {
+    RunOptions options;
+    options.environment = {{"KATAVTMPSHAREDFILEDIR", shared}};
+    RunResult result = RunTool({test_paths::kTool, "--store", store, "list"}, options);
+    bool named = Contains(result.err, "the store directory " + store + "/credboxes/wireless/trusted/ does not exist "
+                                      "and could not be created");
+    if (result.exitCode == 3 && named && result.out.empty()) return 0;
+    std::fprintf(stderr, "exit %d\n%s%s", result.exitCode, result.out.c_str(), result.err.c_str());
+    return 1;
+  });
+  EXPECT_EQ(test::ExitCode(status), 0);
+  EXPECT_FALSE(Exists(store));
+}
+
+TEST_F(CliTest, WithoutStoreOptionTheEnvironmentChoosesTheStore) {
+  RunResult dirs = RunTool({test_paths::kTool, "dirs"});
+  ASSERT_EQ(dirs.exitCode, 0) << dirs.err;
+  EXPECT_EQ(FirstLine(dirs.out), env_.AppDataDir() + "credboxes/wireless/trusted/");
+}
+
+}  // namespace
+}  // namespace ka::credbox::cli

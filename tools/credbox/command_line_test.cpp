@@ -1,0 +1,93 @@
+#include "tools/credbox/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/credbox/tool_error.h"
+
+namespace ka::credbox::cli {
+namespace {
+
+struct AcceptCase {
+  std::vector<std::string> arguments;
+  Command command;
+  size_t operands;
+};
+
+TEST(CommandLineTest, AcceptsEachCommandWithOptionsAnywhere) {
+  const AcceptCase cases[] = {
+      {{"--help"}, Command::kHelp, 0},
+      {{"list", "--json", "--help"}, Command::kHelp, 0},
+      {{"--version"}, Command::kVersion, 0},
+      {{"list"}, Command::kList, 0},
+      {{"list", "--json", "--expiring-within", "7"}, Command::kList, 0},
+      {{"show", "ID", "--json"}, Command::kShow, 1},
+      {{"add-ca", "--allow-duplicate", "ca.pem"}, Command::kAddCa, 1},
+      {{"add-client", "c.pem", "k.pem", "--password-file", "pw"}, Command::kAddClient, 2},
+      {{"add-client", "--pkcs12", "b.p12", "--password-stdin"}, Command::kAddClient, 0},
+      {{"add-client", "--pkcs12=b.p12", "--no-password"}, Command::kAddClient, 0},
+      {{"check", "--store", "/data"}, Command::kCheck, 0},
+      {{"remove", "--", "-odd"}, Command::kRemove, 1},
+      {{"--store=/data", "dirs"}, Command::kDirs, 0},
+  };
+  for (const AcceptCase& c : cases) {
+    Options options = ParseCommandLine(c.arguments);
+    EXPECT_EQ(options.command, c.command) << c.arguments[0];
+    EXPECT_EQ(options.operands.size(), c.operands) << c.arguments[0];
+  }
+}
+
+TEST(CommandLineTest, KeepsOptionValues) {
+  Options options = ParseCommandLine({"list", "--store", "rel/dir", "--expiring-within=90", "--json"});
+  EXPECT_TRUE(options.storeGiven);
+  EXPECT_EQ(options.store, "rel/dir");
+  EXPECT_EQ(options.expiringDays, 90);
+  EXPECT_TRUE(options.json);
+
+  options = ParseCommandLine({"add-client", "c", "k", "--password-file=/run/pw"});
+  EXPECT_EQ(options.password.source, PasswordSource::kFile);
+  EXPECT_EQ(options.password.file, "/run/pw");
+  EXPECT_EQ(ParseCommandLine({"add-client", "c", "k"}).password.source, PasswordSource::kPrompt);
+  EXPECT_EQ(ParseCommandLine({"list"}).expiringDays, 30);
+}
+
+struct RejectCase {
+  std::vector<std::string> arguments;
+  const char* reason;
+};
+
+TEST(CommandLineTest, RejectsWithAReason) {
+  const RejectCase cases[] = {
+      {{}, "no command given"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"list", "--bogus"}, "unknown option --bogus"},
+      {{"list", "extra"}, "list takes no operands"},
+      {{"show"}, "show takes ID"},
+      {{"add-client", "c.pem"}, "add-client takes CERT KEY"},
+      {{"add-client", "--pkcs12", "b.p12", "c.pem"}, "add-client takes --pkcs12 FILE"},
+      {{"list", "--allow-duplicate"}, "--allow-duplicate does not apply to list"},
+      {{"remove", "ID", "--json"}, "--json does not apply to remove"},
+      {{"add-ca", "f", "--password-stdin"}, "--password-stdin does not apply to add-ca"},
+      {{"add-client", "c", "k", "--password", "secret"}, "no password on the command line"},
+      {{"add-client", "c", "k", "--pass=secret"}, "no password on the command line"},
+      {{"add-client", "c", "k", "-p", "secret"}, "no password on the command line"},
+      {{"add-client", "c", "k", "--password-stdin", "--no-password"}, "cannot be combined"},
+      {{"list", "--expiring-within", "-1"}, "takes a number of days"},
+      {{"list", "--expiring-within", "1e3"}, "takes a number of days"},
+      {{"list", "--expiring-within", "100001"}, "at most 100000 days"},
+      {{"list", "--expiring-within"}, "--expiring-within needs a value"},
+      {{"--store=", "list"}, "--store needs a directory"},
+      {{"list", "--json=yes"}, "--json takes no value"},
+  };
+  for (const RejectCase& c : cases) {
+    try {
+      ParseCommandLine(c.arguments);
+      ADD_FAILURE() << "accepted: " << c.reason;
+    } catch (const ToolError& error) {
+      EXPECT_EQ(error.Code(), kExitUsage) << c.reason;
+      EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ka::credbox::cli
