@@ -1,7 +1,3 @@
-// 64-bit file interfaces on the 32-bit target: directories of the host
-// file system have inode numbers beyond 32 bits.
-#define _FILE_OFFSET_BITS 64
-
 // The store as programs that our tests did not write see it: the openssl
 // command-line tool verifies against the trusted directory and runs a TLS
 // handshake with a stored client certificate, key and password.

@@ -1,7 +1,3 @@
-// 64-bit file interfaces on the 32-bit target: directories of the host
-// file system have inode numbers beyond 32 bits.
-#define _FILE_OFFSET_BITS 64
-
 // Several processes import and remove certificates in one store at once;
 // afterwards a new process must find exactly what was reported imported and
 // not removed, with no stray file and exactly one hash link per CA.

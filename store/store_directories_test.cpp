@@ -1,7 +1,3 @@
-// 64-bit file interfaces on the 32-bit target: directories of the host
-// file system have inode numbers beyond 32 bits.
-#define _FILE_OFFSET_BITS 64
-
 // The directory paths are fixed once per process, so every case runs in a
 // child of its own; this program never touches them itself.
 #include "store/store_directories.h"

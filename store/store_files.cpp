@@ -1,6 +1,3 @@
-// Large-file interfaces on the 32-bit target, as in the rest of the OS layer.
-#define _FILE_OFFSET_BITS 64
-
 #include "store/store_files.h"
 
 #include <cstdio>

@@ -1,7 +1,3 @@
-// 64-bit file interfaces on the 32-bit target: directories of the host
-// file system have inode numbers beyond 32 bits.
-#define _FILE_OFFSET_BITS 64
-
 #include "store/store_files.h"
 
 #include <csignal>
@@ -19,6 +15,7 @@
 #include "store/store_status.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_checks.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
@@ -30,26 +27,8 @@ using tav::NarrowString;
 NarrowString N(const std::string& text) { return NarrowString(text.c_str()); }
 std::string S(const NarrowString& text) { return std::string(text.CStr(), text.Length()); }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// Sets the umask for its lifetime.
-class ScopedUmask {
-public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-
-private:
-  mode_t old_;
-};
+using test::ModeOf;
+using test::ScopedUmask;
 
 // ---------------------------------------------------------------------------
 // Names
@@ -114,9 +93,9 @@ TEST(FileRemovalGuard, RemovesOnlyWhileArmed) {
     FileRemovalGuard missingGuard(N(dir.Join("missing")));
     missingGuard.Arm();
   }
-  EXPECT_TRUE(Exists(kept));
-  EXPECT_FALSE(Exists(removed));
-  EXPECT_TRUE(Exists(disarmed));
+  EXPECT_TRUE(test::PathExists(kept));
+  EXPECT_FALSE(test::PathExists(removed));
+  EXPECT_TRUE(test::PathExists(disarmed));
 }
 
 // ---------------------------------------------------------------------------
@@ -168,7 +147,7 @@ TEST_F(StoreFilesTest, PasswordFileHoldsExactlyThePasswordWithMode0600) {
 TEST_F(StoreFilesTest, EmptyPasswordGivesAnEmptyFile) {
   std::string path = Out("empty.password");
   ASSERT_EQ(WritePasswordFile(N(path), ""), kStatusOk);
-  EXPECT_TRUE(Exists(path));
+  EXPECT_TRUE(test::PathExists(path));
   EXPECT_EQ(test::ReadFile(path), "");
 }
 
@@ -185,7 +164,7 @@ TEST_F(StoreFilesTest, PasswordFileIsNeverWrittenThroughSomethingThatExists) {
   EXPECT_EQ(WritePasswordFile(N(Out("missing/dir.password")), "new"), kStatusGeneralFailure);
   EXPECT_EQ(capture.Finish(), "");
   EXPECT_EQ(test::ReadFile(existing), "old");
-  EXPECT_FALSE(Exists(target));
+  EXPECT_FALSE(test::PathExists(target));
 }
 
 // ---------------------------------------------------------------------------
@@ -228,10 +207,10 @@ TEST_F(StoreFilesTest, FailedPemCopyReportsCopyFailureAndLeavesWhatExisted) {
     EXPECT_FALSE(created);
   }
   EXPECT_EQ(capture.Finish(), "");
-  EXPECT_FALSE(Exists(Out("a.ca.pem")));
-  EXPECT_FALSE(Exists(Out("b.ca.pem")));
+  EXPECT_FALSE(test::PathExists(Out("a.ca.pem")));
+  EXPECT_FALSE(test::PathExists(Out("b.ca.pem")));
   EXPECT_EQ(test::ReadFile(existing), "someone else's file");
-  EXPECT_FALSE(Exists(target));
+  EXPECT_FALSE(test::PathExists(target));
 }
 
 TEST_F(StoreFilesTest, ListedFileAppearsOnlyComplete) {
@@ -241,7 +220,7 @@ TEST_F(StoreFilesTest, ListedFileAppearsOnlyComplete) {
   ASSERT_EQ(StoreListedFile(kStoredTrustedCertificate, 1, N(Set().rootCaPem), N(destination), &created), kStatusOk);
   EXPECT_TRUE(created);
   EXPECT_EQ(test::ReadFile(destination), test::ReadFile(Set().rootCaPem));
-  EXPECT_FALSE(Exists(S(PartialPath(N(destination)))));
+  EXPECT_FALSE(test::PathExists(S(PartialPath(N(destination)))));
 
   // Something already there stays, and the hidden file goes again.
   struct Case {
@@ -261,7 +240,7 @@ TEST_F(StoreFilesTest, ListedFileAppearsOnlyComplete) {
     EXPECT_EQ(capture.Finish(), c.message);
     EXPECT_FALSE(created);
     EXPECT_EQ(test::ReadFile(destination), "someone else's file");
-    EXPECT_FALSE(Exists(S(PartialPath(N(destination)))));
+    EXPECT_FALSE(test::PathExists(S(PartialPath(N(destination)))));
   }
 }
 
@@ -313,7 +292,7 @@ TEST_F(StoreFilesTest, NothingIsWrittenForAnUnknownFormatOrKind) {
   created = true;
   EXPECT_EQ(StoreCertificateFile(3, 2, N(Set().rootCaDer), N(destination), &created), kStatusOk);
   EXPECT_FALSE(created);
-  EXPECT_FALSE(Exists(destination));
+  EXPECT_FALSE(test::PathExists(destination));
 }
 
 TEST_F(StoreFilesTest, ConversionFailuresPrintTheirMessages) {
@@ -347,7 +326,7 @@ TEST_F(StoreFilesTest, ConversionFailuresPrintTheirMessages) {
     EXPECT_EQ(c.convert(), c.status) << c.what;
     EXPECT_EQ(capture.Finish(), c.message) << c.what;
   }
-  EXPECT_FALSE(Exists(fresh));
+  EXPECT_FALSE(test::PathExists(fresh));
   EXPECT_EQ(test::ReadFile(existing), "someone else's file");
 }
 
@@ -388,7 +367,7 @@ TEST_F(StoreFilesTest, HalfWrittenFilesAreRemoved) {
       std::string printed = capture.Finish();
       if (result != c.status) return index;
       if (printed != c.message) return 10 + index;
-      if (Exists(c.path)) return 20 + index;
+      if (test::PathExists(c.path)) return 20 + index;
     }
     return 0;
   });

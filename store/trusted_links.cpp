@@ -1,7 +1,3 @@
-// readdir fails with EOVERFLOW on large inode numbers without the 64-bit
-// interfaces on the 32-bit target.
-#define _FILE_OFFSET_BITS 64
-
 #include "store/trusted_links.h"
 
 #include <cerrno>

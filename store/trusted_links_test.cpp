@@ -1,7 +1,3 @@
-// 64-bit file interfaces on the 32-bit target: directories of the host
-// file system have inode numbers beyond 32 bits.
-#define _FILE_OFFSET_BITS 64
-
 #include "store/trusted_links.h"
 
 #include <gtest/gtest.h>
