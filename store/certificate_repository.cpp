@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "store/certificate_info.h"
+#include "store/file_identity.h"
 #include "store/store_directories.h"
 #include "store/store_files.h"
 #include "store/store_status.h"
@@ -39,15 +40,37 @@ void EnsureOpensslReady() {
   static_cast<void>(SSL_library_init());
 }
 
-// The entries of one store directory. The directory's own wildcard
-// characters are escaped, so that exactly that directory is listed whatever
-// KAPUBAPPDATADIR holds.
-std::vector<WideString> ListDirectory(const NarrowString& directory) {
+// The entries of one store directory whose names end with `suffix`, in
+// the order of a listing of all names. Only they are loaded, and the
+// directories also hold the hash links and the companions, which need not
+// be listed and converted at every population. The directory's own
+// wildcard characters are escaped, so that exactly that directory is listed
+// whatever KAPUBAPPDATADIR holds; the suffixes hold none.
+std::vector<WideString> ListDirectory(const NarrowString& directory, const char* suffix) {
   WideString pattern = tav::osdep::EscapeFindPattern(WideString(directory));
-  return tav::osdep::FindFiles(tav::osdep::CombinePaths(pattern, WideString(L"*")));
+  return tav::osdep::FindFiles(tav::osdep::CombinePaths(pattern, WideString(L"*") + WideString(suffix)));
 }
 
 NarrowString IdText(const Guid& id) { return NarrowString(id.ToString()); }
+
+// The size of a stored file, taken by the stat that also gives its identity.
+// When it cannot be examined, GetFileSize raises the PosixError that the
+// population has always raised there; should it answer after all, its size
+// counts and the certificate is loaded afresh (`examined` false). A listed
+// file is sized under its listed name, `listed`.
+uint32_t ExamineStoredFile(const DirectoryExaminer& directory, const NarrowString& path, FileIdentity& identity,
+                           bool& examined, const WideString* listed = nullptr) {
+  if (directory.Read(path, identity)) return static_cast<uint32_t>(identity.size);
+  examined = false;
+  return static_cast<uint32_t>(GetFileSize(listed ? *listed : WideString(path)));
+}
+
+// Keeps a loaded certificate for the next population, unless its fresh load
+// printed something that a reload must print again.
+void Remember(CertificateCache& cache, const NarrowString& path, const CertificateCache::Files& files,
+              const RefCountedPtr<ICertificateInfo>& certificate, bool reused) {
+  if (reused || CertificateCache::LoadedSilently(*certificate)) cache.Add(path, files, certificate);
+}
 
 void Unlink(const NarrowString& path) {
   tav::osdep::RetryOnEintr([&] { return ::unlink(path.CStr()); });
@@ -63,7 +86,9 @@ tCertificateRepository::tCertificateRepository()
 }
 
 tCertificateRepository::~tCertificateRepository() {
-  // In list order, before the mutex (declared first) goes.
+  // The cache lets go first, so that the objects go in list order, before
+  // the mutex (declared first).
+  cache_.Clear();
   for (RefCountedPtr<ICertificateInfo>& certificate : certificates_) certificate = nullptr;
 }
 
@@ -99,6 +124,11 @@ const NarrowString& tCertificateRepository::GetPacDirectory() const {
 
 void* tCertificateRepository::GetInterfaceLibrary() { return nullptr; }
 
+// A certificate whose files are unchanged since an earlier population is
+// taken over from it (status 0, as its load gave then); every other one is
+// loaded afresh. Sizes, statuses, messages and exceptions are those of a
+// population that loads everything: the files are examined in the same
+// order, and a file that cannot be examined raises through GetFileSize.
 int32_t tCertificateRepository::Populate() {
   const NarrowString& trustedDirectory = GetTrustedDirectory();
   const NarrowString& clientDirectory = GetClientDirectory();
@@ -106,37 +136,79 @@ int32_t tCertificateRepository::Populate() {
   for (RefCountedPtr<ICertificateInfo>& certificate : certificates_) certificate = nullptr;
   certificates_.clear();
 
+  // Before any file is examined (store/file_identity.h).
+  const timespec start = StartOfIdentityTick();
+  if (!cache_.HasCurrentCredentials()) cache_.Clear();
+  // Replaces the cache once the whole population has run; after an
+  // exception the cache of the last complete one stays.
+  CertificateCache next;
+
   // A certificate joins the list only once it has loaded, so that an
   // exception from a load never leaves a half-filled object in it.
   int32_t status = kStatusOk;
-  for (const WideString& entry : ListDirectory(trustedDirectory)) {
+  DirectoryExaminer trusted(trustedDirectory);
+  for (const WideString& entry : ListDirectory(trustedDirectory, kTrustedSuffix)) {
     NarrowString name(entry);
     if (!EndsWith(name, kTrustedSuffix)) continue;
-    RefCountedPtr<ICertificateInfo> certificate(new tCertificateInfo());
-    status = certificate->LoadFromStore(name, NarrowString(), NarrowString());
-    usedBytes_ += static_cast<uint32_t>(GetFileSize(entry));
-    if (status == kStatusOk) certificates_.push_back(certificate);
+    CertificateCache::Files files;
+    bool examined = trusted.Read(name, files.certificate);
+    bool reused = false;
+    RefCountedPtr<ICertificateInfo> certificate =
+        LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, status, reused);
+    // A file that vanished since the listing raises here, after its load
+    // failed, as it always did.
+    usedBytes_ += examined ? static_cast<uint32_t>(files.certificate.size) : static_cast<uint32_t>(GetFileSize(entry));
+    if (status != kStatusOk) continue;
+    certificates_.push_back(certificate);
+    if (examined && ChangedBefore(files.certificate, start)) Remember(next, name, files, certificate, reused);
   }
 
-  for (const WideString& entry : ListDirectory(clientDirectory)) {
+  DirectoryExaminer client(clientDirectory);
+  for (const WideString& entry : ListDirectory(clientDirectory, kClientSuffix)) {
     NarrowString name(entry);
     if (!EndsWith(name, kClientSuffix)) continue;
     NarrowString keyPath;
     NarrowString passwordPath;
     GetCompanionPaths(name, keyPath, passwordPath);
-    auto certificateSize = static_cast<uint32_t>(GetFileSize(entry));
-    auto keySize = static_cast<uint32_t>(GetFileSize(WideString(keyPath)));
-    auto passwordSize = static_cast<uint32_t>(GetFileSize(WideString(passwordPath)));
-    RefCountedPtr<ICertificateInfo> certificate(new tCertificateInfo());
-    status = certificate->LoadFromStore(name, keyPath, passwordPath);
-    if (status == kStatusOk) {
-      usedBytes_ += certificateSize + keySize + passwordSize;
-      certificates_.push_back(certificate);
-    } else {
+    CertificateCache::Files files;
+    bool examined = true;
+    uint32_t certificateSize = ExamineStoredFile(client, name, files.certificate, examined, &entry);
+    uint32_t keySize = ExamineStoredFile(client, keyPath, files.key, examined);
+    uint32_t passwordSize = ExamineStoredFile(client, passwordPath, files.password, examined);
+    bool reused = false;
+    RefCountedPtr<ICertificateInfo> certificate =
+        LoadStored(name, keyPath, passwordPath, examined ? &files : nullptr, status, reused);
+    if (status != kStatusOk) {
       std::printf("Fatal status %d populating %ls\n", status, entry.CStr());
+      continue;
+    }
+    usedBytes_ += certificateSize + keySize + passwordSize;
+    certificates_.push_back(certificate);
+    if (examined && ChangedBefore(files.certificate, start) && ChangedBefore(files.key, start) &&
+        ChangedBefore(files.password, start))
+      Remember(next, name, files, certificate, reused);
+  }
+
+  cache_.Swap(next);
+  return status;
+}
+
+RefCountedPtr<ICertificateInfo> tCertificateRepository::LoadStored(const NarrowString& certificatePath,
+                                                                   const NarrowString& keyPath,
+                                                                   const NarrowString& passwordPath,
+                                                                   const CertificateCache::Files* files,
+                                                                   int32_t& status, bool& reused) const {
+  if (files) {
+    if (RefCountedPtr<ICertificateInfo> known = cache_.Find(certificatePath, *files)) {
+      reused = true;
+      status = kStatusOk;
+      return known;
     }
   }
-  return status;
+  reused = false;
+  RefCountedPtr<ICertificateInfo> certificate(new tCertificateInfo());
+  status = certificate->LoadFromStore(certificatePath, keyPath, passwordPath);
+  return certificate;
 }
 
 int32_t tCertificateRepository::RebuildTrustedLinks() {

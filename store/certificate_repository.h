@@ -7,6 +7,10 @@
 // usedBytes, the disk space the stored files took at the last population,
 // against which imports are judged (a fixed budget of 512000 bytes).
 //
+// A population loads only what changed since the last one of this process:
+// the objects of unchanged certificates are taken over
+// (store/certificate_cache.h), with the results a full reload would give.
+//
 // Construction creates the mutex, makes sure OpenSSL is initialised
 // (printing "Initializing OpenSSL in cert repository" when it was not) and
 // loads the store under the mutex. It throws what the mutex or Populate
@@ -39,6 +43,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "store/certificate_cache.h"
 #include "store/kacredbox.h"
 #include "tav/export.h"
 #include "tav/osdep/named_mutex.h"
@@ -74,6 +79,12 @@ public:
   // a listed file or a companion cannot be examined and BadGuidString for a
   // stored name that is not an identifier; the list then holds the
   // certificates loaded before.
+  //
+  // A certificate whose files have not changed since an earlier population
+  // of this process is not loaded again: the list takes the same object
+  // (store/certificate_cache.h), and the result is what its load gave, 0.
+  // Files that another process added, removed or replaced are seen as they
+  // always were; certificates that failed to load are loaded again.
   int32_t Populate();
 
   // Rewrites the trusted directory's hash links for the loaded list
@@ -96,9 +107,21 @@ private:
   // Judges an import of `bytes` against the budget; prints the refusal.
   bool FitsBudget(uint64_t bytes) const;
 
+  // The certificate stored at `certificatePath`: the cached object when
+  // `files` (null when a file could not be examined) are unchanged, with
+  // status 0; otherwise a new object and the status of its LoadFromStore.
+  tav::RefCountedPtr<ICertificateInfo> LoadStored(const tav::NarrowString& certificatePath,
+                                                  const tav::NarrowString& keyPath,
+                                                  const tav::NarrowString& passwordPath,
+                                                  const CertificateCache::Files* files, int32_t& status,
+                                                  bool& reused) const;
+
   tav::osdep::Mutex mutex_;
   std::vector<tav::RefCountedPtr<ICertificateInfo>> certificates_;
   uint32_t usedBytes_ = 0;
+  // The certificates of the last complete population and their files; used
+  // and replaced by Populate, under the store mutex.
+  CertificateCache cache_;
 };
 
 }  // namespace ka::credbox

@@ -87,7 +87,9 @@ bool IsCompletelyLoaded(const ICertificateInfo& info, bool withKey) {
   if (withKey && info.GetType() == kCertificateTypeClient && info.GetKeyFormat() != kFileFormatPem &&
       info.GetKeyFormat() != kFileFormatDer)
     return false;
-  if (info.GetValidTo().IsEmpty() || info.GetSignatureType().IsEmpty() || info.GetVersion() < 1) return false;
+  // The version is whatever the certificate's field says, plus one: OpenSSL
+  // takes any value there.
+  if (info.GetValidTo().IsEmpty() || info.GetSignatureType().IsEmpty()) return false;
   if (!info.GetIssuer() || !info.GetSubject()) return false;
   return info.GetId() == ka::tav::Guid();
 }

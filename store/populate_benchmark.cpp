@@ -2,23 +2,38 @@
 // file system have inode numbers beyond 32 bits.
 #define _FILE_OFFSET_BITS 64
 
-// Loading the store, against the OpenSSL work it cannot avoid.
+// Loading the store, against the OpenSSL work it cannot avoid, and the cost
+// of one import as the store grows.
 //
-//   Populate/full        Populate of a store filled to its 512000-byte budget
-//                        with CA and client certificates (a quarter of the
-//                        clients with an encrypted key)
+//   Construct/full       a new repository over a store filled to its
+//                        512000-byte budget with CA and client certificates
+//                        (a quarter of the clients with an encrypted key):
+//                        every certificate is loaded
 //   BareOpenSslLoop/full the same OpenSSL calls on the same files in a plain
 //                        loop: listing, PEM reading, the fields, and for a
 //                        client the password file and the SSL-context key check
-//   Import/half          one client import into a store filled to half its
-//                        budget (the import reloads the whole store)
-//   BareOpenSslLoop/half the plain loop over that half store
+//   Populate/full        Populate of that store again, nothing changed: every
+//                        certificate is taken over from the last population
+//   Import/N             one client import into a store of N certificates
+//                        (a third CAs), removed again untimed; the import's
+//                        population loads only the new certificate
+//   ImportCa/N           the same with a CA import, which also relinks the
+//                        trusted directory
+//   Import/half, BareOpenSslLoop/half
+//                        one client import into a store filled to half its
+//                        budget, and the plain loop over that store
 //
-// Goal: Populate/full at most 1.2 times BareOpenSslLoop/full. Each runs five
-// times; the ratios of the best times are printed after the table.
+// Goals: Construct/full at most 1.2 times BareOpenSslLoop/full; Import/150 at
+// most 1.5 times Import/10. Each runs five times; the ratios of the best
+// times are printed after the table. The stores are filled and left to
+// settle (their files older than the present clock tick) before they are
+// loaded, as on a controller whose store was written earlier.
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <glob.h>
 #include <map>
 #include <openssl/pem.h>
@@ -27,10 +42,12 @@
 #include <openssl/x509v3.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "store/certificate_repository.h"
 #include "store/store_status.h"
+#include "store/file_identity.h"
 #include "store/store_test_support.h"
 #include "tav/osdep/guid_generator.h"
 #include "tests/support/temp_dir.h"
@@ -41,10 +58,24 @@ namespace {
 
 using namespace test_support;
 
+// The test set, and CAs enough that no two stored CAs share a subject (as
+// in a real store; CAs of one subject would make the link rebuild probe
+// every link name of that subject before it).
+constexpr int kDistinctCas = 64;
+
 struct Sources {
-  Sources() : set(dir.Path()) {}
+  Sources() : set(dir.Path()) {
+    for (int i = 0; i < kDistinctCas; ++i) {
+      std::string name = "KA Bench CA " + std::to_string(i);
+      test::TestCertificate ca =
+          test::CertificateBuilder().Subject({{"CN", name}, {"O", "KA Bench"}}).Key(test::TestKey::Ec(i)).Ca().Build();
+      cas.push_back(dir.Join("bench-ca-" + std::to_string(i) + ".pem"));
+      ca.Write(cas.back());
+    }
+  }
   test::TempDir dir;
   test::TestCertificateSet set;
+  std::vector<std::string> cas;
 };
 
 Sources& GetSources() {
@@ -59,21 +90,33 @@ size_t FileSize(const std::string& path) {
 
 void Copy(const std::string& from, const std::string& to) { test::WriteFile(to, test::ReadFile(from)); }
 
+// Waits until the clock that file times come from has passed every file
+// written so far, so that a population takes them as settled.
+void WaitUntilSettled() {
+  timespec written{};
+  clock_gettime(CLOCK_REALTIME, &written);
+  for (;;) {
+    timespec tick = StartOfIdentityTick();
+    if (tick.tv_sec > written.tv_sec || (tick.tv_sec == written.tv_sec && tick.tv_nsec > written.tv_nsec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Fills the empty store with files as imports would leave them (PEM copies
-// under fresh identifiers) until `budget` bytes are used; links are not
-// needed for loading.
-void Fill(size_t budget) {
+// under fresh identifiers) until `budget` bytes are used or `count`
+// certificates are stored; links are not needed for loading.
+void Fill(size_t budget, size_t count = SIZE_MAX) {
   const ProcessStore& store = ProcessStore::Instance();
   store.Clear();
   const test::TestCertificateSet& set = GetSources().set;
   const test::ClientFiles* clients[] = {&set.clientEcFiles, &set.clientRsa1024Files, &set.clientEcFiles,
                                         &set.clientEncryptedFiles};
-  const std::string* cas[] = {&set.rootCaPem, &set.twinCaFirstPem, &set.twinCaSecondPem};
+  const std::vector<std::string>& cas = GetSources().cas;
   size_t used = 0;
-  for (int i = 0;; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     std::string id = IdText(tav::osdep::GenerateGuid());
     if (i % 3 == 0) {
-      const std::string& ca = *cas[(i / 3) % 3];
+      const std::string& ca = cas[(i / 3) % cas.size()];
       if (used + FileSize(ca) > budget) break;
       Copy(ca, store.Trusted() + id + ".ca.pem");
       used += FileSize(ca);
@@ -88,6 +131,7 @@ void Fill(size_t budget) {
       used += size;
     }
   }
+  WaitUntilSettled();
 }
 
 // --- The plain loop: what loading must do, without the store around it.
@@ -198,6 +242,16 @@ void BareLoop() {
 
 // --- Benchmarks
 
+void BM_Construct(benchmark::State& state, size_t budget) {
+  Fill(budget);
+  size_t certificates = 0;
+  for (auto _ : state) {
+    Repository repository = OpenRepository();
+    certificates = static_cast<size_t>(repository->CertificatesEnd() - repository->CertificatesBegin());
+  }
+  state.counters["certificates"] = static_cast<double>(certificates);
+}
+
 void BM_Populate(benchmark::State& state, size_t budget) {
   Fill(budget);
   Repository repository = OpenRepository();
@@ -216,13 +270,20 @@ void BM_BareLoop(benchmark::State& state, size_t budget) {
   for (auto _ : state) BareLoop();
 }
 
-void BM_Import(benchmark::State& state) {
-  Fill(kStoreBudgetBytes / 2);
+// One import and its (untimed) removal per iteration, into a store of
+// `count` certificates, or as many as fit in `budget`.
+void BM_Import(benchmark::State& state, size_t budget, size_t count, bool ca) {
+  Fill(budget, count);
   Repository repository = OpenRepository();
-  const test::ClientFiles& client = GetSources().set.clientEcFiles;
+  state.counters["certificates"] =
+      static_cast<double>(repository->CertificatesEnd() - repository->CertificatesBegin());
+  const test::TestCertificateSet& set = GetSources().set;
+  const test::ClientFiles& client = set.clientEcFiles;
   for (auto _ : state) {
     tav::Guid id;
-    int32_t status = repository->AddClientCertificate(N(client.certificate), N(client.key), N(client.password), id);
+    int32_t status = ca ? repository->AddTrustedCertificate(N(set.rootCaPem), id)
+                        : repository->AddClientCertificate(N(client.certificate), N(client.key),
+                                                           N(client.password), id);
     state.PauseTiming();
     if (status != kStatusOk || repository->RemoveCertificate(id) != kStatusOk) state.SkipWithError("import failed");
     state.ResumeTiming();
@@ -263,18 +324,33 @@ int main(int argc, char** argv) {
   using namespace ka::credbox;
   ka::credbox::test_support::ProcessStore::Instance();
   GetSources();
+  const size_t all = kStoreBudgetBytes;
   for (auto* registered : {
-           benchmark::RegisterBenchmark("Populate/full", BM_Populate, size_t{kStoreBudgetBytes}),
-           benchmark::RegisterBenchmark("BareOpenSslLoop/full", BM_BareLoop, size_t{kStoreBudgetBytes}),
-           benchmark::RegisterBenchmark("Import/half", BM_Import),
-           benchmark::RegisterBenchmark("BareOpenSslLoop/half", BM_BareLoop, size_t{kStoreBudgetBytes / 2}),
+           benchmark::RegisterBenchmark("Construct/full", BM_Construct, all),
+           benchmark::RegisterBenchmark("BareOpenSslLoop/full", BM_BareLoop, all),
+           benchmark::RegisterBenchmark("Populate/full", BM_Populate, all),
+           benchmark::RegisterBenchmark("Import/10", BM_Import, all, size_t{10}, false),
+           benchmark::RegisterBenchmark("Import/50", BM_Import, all, size_t{50}, false),
+           benchmark::RegisterBenchmark("Import/150", BM_Import, all, size_t{150}, false),
+           benchmark::RegisterBenchmark("ImportCa/10", BM_Import, all, size_t{10}, true),
+           benchmark::RegisterBenchmark("ImportCa/50", BM_Import, all, size_t{50}, true),
+           benchmark::RegisterBenchmark("ImportCa/150", BM_Import, all, size_t{150}, true),
+           benchmark::RegisterBenchmark("Import/half", BM_Import, all / 2, SIZE_MAX, false),
+           benchmark::RegisterBenchmark("BareOpenSslLoop/half", BM_BareLoop, all / 2),
        })
     registered->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
-  reporter.PrintRatio("Populate(full store) / bare OpenSSL loop", "Populate/full", "BareOpenSslLoop/full", 1.2);
+  reporter.PrintRatio("construction over a full store / bare OpenSSL loop", "Construct/full",
+                      "BareOpenSslLoop/full", 1.2);
+  reporter.PrintRatio("unchanged full store reloaded / bare OpenSSL loop", "Populate/full", "BareOpenSslLoop/full",
+                      0);
+  reporter.PrintRatio("client import, 50-store / 10-store", "Import/50", "Import/10", 0);
+  reporter.PrintRatio("client import, 150-store / 10-store", "Import/150", "Import/10", 1.5);
+  reporter.PrintRatio("CA import, 50-store / 10-store", "ImportCa/50", "ImportCa/10", 0);
+  reporter.PrintRatio("CA import, 150-store / 10-store", "ImportCa/150", "ImportCa/10", 0);
   reporter.PrintRatio("one import into a half-full store / bare loop", "Import/half", "BareOpenSslLoop/half", 0);
   benchmark::Shutdown();
   return 0;

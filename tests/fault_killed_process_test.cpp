@@ -1,7 +1,3 @@
-// 64-bit file interfaces on the 32-bit target, where the host file system's
-// inode numbers do not fit the 32-bit ones.
-#define _FILE_OFFSET_BITS 64
-
 // Processes that die at a bad moment: killed with SIGKILL while they hold
 // the store mutex, and killed in the middle of an import.
 //
@@ -387,6 +383,10 @@ TEST_P(KilledImportTest, LeavesACompleteCertificateOrNothingPopulateTripsOver) {
         if (found == now.end() || found->second != content) problems.push_back("stored file " + name + " lost or changed");
       }
     }
+    // A companion that a listing shows, but shorter than it ends up.
+    bool visibleIncomplete = false;
+    for (const std::string& name : left)
+      visibleIncomplete |= name[0] != '.' && after.at(name).size() != finalSizes[Suffix(name)];
     try {
       test::CaptureStdout quiet;
       Repository repository = OpenRepository();
@@ -396,7 +396,7 @@ TEST_P(KilledImportTest, LeavesACompleteCertificateOrNothingPopulateTripsOver) {
         if (suffix != kTrustedSuffix && suffix != kClientSuffix) continue;
         if (loaded.count(directory + name) == 0)
           problems.push_back(name + " is listed but does not load");
-        else if (shape.find("empty") != std::string::npos || shape.find("partial") != std::string::npos)
+        else if (visibleIncomplete)
           problems.push_back(name + " loads, but a file of it is incomplete");
       }
     } catch (const tav::osdep::PosixError& error) {

@@ -1,7 +1,3 @@
-// 64-bit file interfaces on the 32-bit target, where the host file system's
-// inode numbers do not fit the 32-bit ones.
-#define _FILE_OFFSET_BITS 64
-
 // Faults of the file system under the store: it runs full in the middle of
 // an import, a store directory is read-only or replaced by a regular file, a
 // client certificate has lost a companion file. Each case checks the status
@@ -10,9 +6,9 @@
 //
 // The cases that need a small file system or a read-only mount run in a
 // child with a private mount namespace, whose tmpfs or bind mount covers the
-// store's directories for that child only; they are skipped where the
-// machine does not allow mounting (no CAP_SYS_ADMIN, or qemu-user, whose
-// threads keep unshare(CLONE_NEWNS) from working).
+// store's directories for that child only; they are skipped, with the
+// reason, where the machine does not allow mounting (no CAP_SYS_ADMIN, as
+// in an unprivileged container).
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -200,7 +196,7 @@ bool EnterPrivateMountNamespace() {
     std::printf("unshare(CLONE_NEWNS) failed: %s\n", std::strerror(errno));
     return false;
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::printf("making the mounts private failed: %s\n", std::strerror(errno));
     return false;
   }
@@ -498,8 +494,8 @@ TEST_F(StoreFaultTest, ReadOnlyMountedStoreRefusesImportsAndKeepsEveryCertificat
   RunCaseInChild([&baseline] {
     if (!EnterPrivateMountNamespace()) return kSkipCode;
     std::string wireless = WirelessDirectory();
-    if (mount(wireless.c_str(), wireless.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, wireless.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    if (mount(wireless.c_str(), wireless.c_str(), "none", MS_BIND, nullptr) != 0 ||
+        mount("none", wireless.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       std::printf("a read-only bind mount failed: %s\n", std::strerror(errno));
       return kSkipCode;
     }

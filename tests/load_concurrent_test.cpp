@@ -1,13 +1,10 @@
-// 64-bit file interfaces on the 32-bit target, where the host file system's
-// inode numbers do not fit the 32-bit ones.
-#define _FILE_OFFSET_BITS 64
-
 // Load: 8 processes with 4 threads each import and remove certificates in
 // one store for a bounded time (and a bounded number of operations), then a
 // process that took no part checks the store: every import reported as done
 // and not removed is there, nothing else is, no file is left without its
 // certificate, and the trusted directory's links are exactly those of a
 // fresh rebuild. The figures (operations, time, anything lost) are printed.
+
 // GCC 12 with -fsanitize=thread speculatively devirtualises the last
 // Release of a repository to the counting base's own destructor and then
 // warns that the base subobject (16 bytes into the malloc'ed object) is

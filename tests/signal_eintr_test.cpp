@@ -1,7 +1,3 @@
-// 64-bit file interfaces on the 32-bit target, where the host file system's
-// inode numbers do not fit the 32-bit ones.
-#define _FILE_OFFSET_BITS 64
-
 // The store's operations while signals keep arriving: a timer sends SIGALRM
 // every millisecond to a handler installed without SA_RESTART, so that a
 // system call that blocks (the store mutex's flock while another process
@@ -40,7 +36,9 @@ std::atomic<long> g_alarms{0};
 void CountAlarm(int) { g_alarms.fetch_add(1, std::memory_order_relaxed); }
 
 // SIGALRM every millisecond while it exists, to a handler without
-// SA_RESTART, so that interrupted system calls fail with EINTR.
+// SA_RESTART, so that interrupted system calls fail with EINTR. The handler
+// stays installed afterwards: a signal still pending when the timer stops
+// (valgrind, for one, delivers them late) must not end the process.
 class AlarmStorm {
 public:
   AlarmStorm() {
@@ -48,20 +46,16 @@ public:
     action.sa_handler = CountAlarm;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGALRM, &action, &previous_);
+    sigaction(SIGALRM, &action, nullptr);
     itimerval every{{0, 1000}, {0, 1000}};
     setitimer(ITIMER_REAL, &every, nullptr);
   }
   ~AlarmStorm() {
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &previous_, nullptr);
   }
   AlarmStorm(const AlarmStorm&) = delete;
   AlarmStorm& operator=(const AlarmStorm&) = delete;
-
-private:
-  struct sigaction previous_ {};
 };
 
 class SignalTest : public ::testing::Test {

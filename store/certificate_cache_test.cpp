@@ -1,0 +1,486 @@
+// A population takes over the objects of certificates whose files have not
+// changed, and sees everything else exactly as a population that loads the
+// whole store: other processes' changes, failures, messages, exceptions.
+#define _FILE_OFFSET_BITS 64
+
+#include "store/certificate_cache.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "store/certificate_repository.h"
+#include "store/file_identity.h"
+#include "store/store_status.h"
+#include "store/store_test_support.h"
+#include "tav/osdep/os_exception.h"
+#include "tests/support/capture_stdout.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
+
+namespace ka::credbox {
+namespace {
+
+using namespace test_support;
+using tav::Guid;
+using tav::RefCountedPtr;
+using tav::WideString;
+
+// Until the clock of file times has passed every change made so far, so
+// that the next population may take the files as settled.
+void WaitUntilSettled() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (;;) {
+    timespec tick = StartOfIdentityTick();
+    if (tick.tv_sec > now.tv_sec || (tick.tv_sec == now.tv_sec && tick.tv_nsec > now.tv_nsec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The loaded objects by identifier text.
+std::map<std::string, ICertificateInfo*> Objects(const ICertificateRepository& repository) {
+  std::map<std::string, ICertificateInfo*> objects;
+  for (const auto& certificate : Certificates(repository)) objects[IdText(certificate->GetId())] = certificate.Get();
+  return objects;
+}
+
+struct Population {
+  int32_t status;
+  std::string printed;
+};
+
+Population Reload(tCertificateRepository& repository) {
+  test::CaptureStdout capture;
+  repository.Lock();
+  int32_t status = repository.Populate();
+  repository.Unlock();
+  return {status, capture.Finish()};
+}
+
+void Check(bool done, const std::string& what) {
+  if (!done) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Runs `change` in another process, as another program on the controller
+// would change the store. The change throws when a step fails.
+void InAnotherProcess(const std::function<void()>& change) {
+  int status = test::RunInChild([&change] {
+    change();
+    return 0;
+  });
+  ASSERT_EQ(test::ExitCode(status), 0);
+}
+
+// Writes over the file's bytes in place: the same inode, new times.
+void RewriteInPlace(const std::string& path, const std::string& contents) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  Check(fd >= 0, "open " + path);
+  bool written = write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+  close(fd);
+  Check(written, "write " + path);
+}
+
+// Writes a new file and renames it over the name: a new inode.
+void Replace(const std::string& path, const std::string& contents) {
+  test::WriteFile(path + ".new", contents);
+  Check(rename((path + ".new").c_str(), path.c_str()) == 0, "rename " + path);
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// `pem` after junk lines (which PEM readers skip) to exactly `size` bytes.
+std::string Padded(const std::string& pem, size_t size) {
+  std::string padding;
+  while (padding.size() + pem.size() < size) {
+    size_t line = std::min<size_t>(64, size - pem.size() - padding.size());
+    padding.append(line - 1, 'x');
+    padding += '\n';
+  }
+  return padding + pem;
+}
+
+class CertificateCacheTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ProcessStore::Instance();
+    sources_ = new test::TempDir();
+    set_ = new test::TestCertificateSet(sources_->Path());
+  }
+  static void TearDownTestSuite() {
+    delete set_;
+    delete sources_;
+  }
+  void SetUp() override { Store().Clear(); }
+
+  static const ProcessStore& Store() { return ProcessStore::Instance(); }
+  static const test::TestCertificateSet& Set() { return *set_; }
+
+  static Guid ImportCa(tCertificateRepository& repository, const std::string& source) {
+    Guid id;
+    test::CaptureStdout quiet;
+    EXPECT_EQ(repository.AddTrustedCertificate(N(source), id), kStatusOk) << source;
+    EXPECT_EQ(quiet.Finish(), "");
+    return id;
+  }
+  static Guid ImportClient(tCertificateRepository& repository, const test::ClientFiles& files) {
+    Guid id;
+    test::CaptureStdout quiet;
+    EXPECT_EQ(repository.AddClientCertificate(N(files.certificate), N(files.key), N(files.password), id),
+              kStatusOk)
+        << files.certificate;
+    EXPECT_EQ(quiet.Finish(), "");
+    return id;
+  }
+  static std::string TrustedPath(const Guid& id) { return Store().Trusted() + IdText(id) + ".ca.pem"; }
+  static std::string ClientPath(const Guid& id, const char* suffix = ".client.pem") {
+    return Store().Client() + IdText(id) + suffix;
+  }
+
+  // After a population that took objects over: what a new repository,
+  // which loads every file, sees and prints.
+  static void ExpectLikeAFreshLoad(const tCertificateRepository& repository, const std::string& printed) {
+    test::CaptureStdout capture;
+    Repository fresh = OpenRepository();
+    EXPECT_EQ(capture.Finish(), printed);
+    auto mine = Certificates(repository);
+    auto theirs = Certificates(*fresh);
+    ASSERT_EQ(mine.size(), theirs.size());
+    for (size_t i = 0; i < mine.size(); ++i) {
+      EXPECT_EQ(mine[i]->GetId(), theirs[i]->GetId()) << i;
+      EXPECT_EQ(S(mine[i]->GetCertificatePath()), S(theirs[i]->GetCertificatePath())) << i;
+      EXPECT_EQ(S(mine[i]->GetSubject()->GetCommonName()), S(theirs[i]->GetSubject()->GetCommonName())) << i;
+      EXPECT_EQ(S(mine[i]->GetPassword()), S(theirs[i]->GetPassword())) << i;
+      EXPECT_EQ(mine[i]->GetSerialNumber(), theirs[i]->GetSerialNumber()) << i;
+    }
+    EXPECT_EQ(repository.GetUsedBytes(), fresh->GetUsedBytes());
+  }
+
+private:
+  static test::TempDir* sources_;
+  static test::TestCertificateSet* set_;
+};
+
+test::TempDir* CertificateCacheTest::sources_ = nullptr;
+test::TestCertificateSet* CertificateCacheTest::set_ = nullptr;
+
+TEST_F(CertificateCacheTest, AnImportKeepsTheObjectsOfTheUnchangedCertificates) {
+  Repository repository = OpenRepository();
+  ImportCa(*repository, Set().rootCaPem);
+  ImportClient(*repository, Set().clientEncryptedFiles);
+  ImportClient(*repository, Set().clientEcFiles);
+  WaitUntilSettled();
+  Reload(*repository);
+  auto before = Objects(*repository);
+  ASSERT_EQ(before.size(), 3u);
+
+  Guid ca = ImportCa(*repository, Set().twinCaFirstPem);
+  Guid client = ImportClient(*repository, Set().clientRsa1024Files);
+  auto after = Objects(*repository);
+  ASSERT_EQ(after.size(), 5u);
+  for (const auto& [id, object] : before) EXPECT_EQ(after[id], object) << id;
+  for (const Guid& added : {ca, client}) {
+    ICertificateInfo* object = after[IdText(added)];
+    ASSERT_NE(object, nullptr);
+    for (const auto& [id, old] : before) EXPECT_NE(object, old) << id;
+  }
+
+  // A removal keeps the others too, and the list lets go of the removed one.
+  WaitUntilSettled();
+  Reload(*repository);
+  after = Objects(*repository);
+  RefCountedPtr<ICertificateInfo> removed = repository->FindCertificate(client);
+  EXPECT_EQ(repository->RemoveCertificate(client), kStatusOk);
+  auto remaining = Objects(*repository);
+  ASSERT_EQ(remaining.size(), 4u);
+  for (const auto& [id, object] : remaining) EXPECT_EQ(after[id], object) << id;
+  EXPECT_EQ(removed->AddRef(), 2u);  // ours and this one: nothing else holds it
+  removed->Release();
+  ExpectLikeAFreshLoad(*repository, "");
+}
+
+// A stored file that gets other content under its name is loaded afresh,
+// also when its size stays the same and when its modification time is put
+// back: the change time and the inode tell.
+TEST_F(CertificateCacheTest, AStoredFileRewrittenByAnotherProcessIsLoadedAfresh) {
+  std::string first = Set().rootCa.Pem();
+  std::string second = Set().derCa.Pem();
+  size_t size = std::max(first.size(), second.size()) + 64;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&, const std::string&)> write;
+    bool sameInode;
+  } cases[] = {
+      {"replaced by a new file", Replace, false},
+      {"rewritten in place", RewriteInPlace, true},
+      {"rewritten in place, modification time put back",
+       [](const std::string& path, const std::string& contents) {
+         struct stat st;
+         Check(stat(path.c_str(), &st) == 0, "stat " + path);
+         RewriteInPlace(path, contents);
+         timespec times[2] = {st.st_atim, st.st_mtim};
+         Check(utimensat(AT_FDCWD, path.c_str(), times, 0) == 0, "utimensat " + path);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store().Clear();
+    Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555501}");
+    std::string path = TrustedPath(id);
+    test::WriteFile(path, Padded(first, size));
+    Guid other = ImportCa(*OpenRepository(), Set().twinCaFirstPem);
+    WaitUntilSettled();
+    Repository repository = OpenRepository();
+    Reload(*repository);
+    auto before = Objects(*repository);
+    auto held = Certificates(*repository);  // no new object can take an old one's address
+    ASSERT_EQ(S(before[IdText(id)]->GetSubject()->GetCommonName()), "KA Test Root CA");
+    ino_t inode = Inode(path);
+
+    InAnotherProcess([&] { c.write(path, Padded(second, size)); });
+    ASSERT_EQ(Inode(path) == inode, c.sameInode);
+    Population population = Reload(*repository);
+    EXPECT_EQ(population.status, kStatusOk);
+    auto after = Objects(*repository);
+    EXPECT_NE(after[IdText(id)], before[IdText(id)]);
+    EXPECT_EQ(S(after[IdText(id)]->GetSubject()->GetCommonName()), "KA Test DER CA");
+    EXPECT_EQ(after[IdText(other)], before[IdText(other)]);
+    ExpectLikeAFreshLoad(*repository, population.printed);
+  }
+}
+
+// A file changed in the clock tick in which a population examined it could
+// change again within that tick and keep every field of its identity, so
+// that population does not hand its object on. Asserted only for rounds in
+// which the file's change time shows that it was that tick.
+TEST_F(CertificateCacheTest, AFileChangedInTheTickOfItsExaminationIsLoadedAgain) {
+  Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555506}");
+  std::string path = TrustedPath(id);
+  for (int round = 0; round < 100; ++round) {
+    Store().Clear();
+    test::WriteFile(path, Set().rootCa.Pem());
+    Repository repository = OpenRepository();
+    timespec after = StartOfIdentityTick();
+    FileIdentity identity;
+    ASSERT_TRUE(ReadFileIdentity(N(path), identity));
+    if (ChangedBefore(identity, after)) continue;  // the tick was over before the examination
+    ICertificateInfo* first = Objects(*repository)[IdText(id)];
+    ASSERT_NE(first, nullptr);
+    RefCountedPtr<ICertificateInfo> keep = repository->FindCertificate(id);
+    Reload(*repository);
+    EXPECT_NE(Objects(*repository)[IdText(id)], first);
+    return;
+  }
+  GTEST_SKIP() << "no round wrote and examined the file within one clock tick";
+}
+
+// A changed ".password" is read again: a wrong one of the same length fails
+// the key check at once, the right one loads again, a new one on a key
+// without encryption is the certificate's new password.
+TEST_F(CertificateCacheTest, APasswordChangedByAnotherProcessIsReadAgain) {
+  Repository repository = OpenRepository();
+  Guid encrypted = ImportClient(*repository, Set().clientEncryptedFiles);
+  Guid plain = ImportClient(*repository, Set().clientEcFiles);
+  WaitUntilSettled();
+  Reload(*repository);
+  auto before = Objects(*repository);
+  auto held = Certificates(*repository);  // no new object can take an old one's address
+  const std::string& password = Set().clientEncryptedFiles.password;
+
+  std::string wrong(password.size(), '#');
+  InAnotherProcess([&] { RewriteInPlace(ClientPath(encrypted, ".password"), wrong); });
+  Population failed = Reload(*repository);
+  EXPECT_EQ(failed.printed, "Failed to open private key as PEM or DER. " + ClientPath(encrypted) +
+                                "\nFatal status -225788 populating " + ClientPath(encrypted) + "\n");
+  EXPECT_FALSE(repository->FindCertificate(encrypted));
+  EXPECT_EQ(Objects(*repository)[IdText(plain)], before[IdText(plain)]);
+  ExpectLikeAFreshLoad(*repository, failed.printed);
+
+  InAnotherProcess([&] {
+    RewriteInPlace(ClientPath(encrypted, ".password"), password);
+    RewriteInPlace(ClientPath(plain, ".password"), "new secret");
+  });
+  Population restored = Reload(*repository);
+  EXPECT_EQ(restored.status, kStatusOk);
+  EXPECT_EQ(restored.printed, "");
+  auto after = Objects(*repository);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(S(after[IdText(encrypted)]->GetPassword()), password);
+  EXPECT_NE(after[IdText(plain)], before[IdText(plain)]);
+  EXPECT_EQ(S(after[IdText(plain)]->GetPassword()), "new secret");
+  ExpectLikeAFreshLoad(*repository, "");
+}
+
+TEST_F(CertificateCacheTest, FilesAddedOrRemovedByAnotherProcessAreSeen) {
+  Repository repository = OpenRepository();
+  Guid ca = ImportCa(*repository, Set().rootCaPem);
+  Guid client = ImportClient(*repository, Set().clientEncryptedFiles);
+  Guid kept = ImportClient(*repository, Set().clientEcFiles);
+  WaitUntilSettled();
+  Reload(*repository);
+  auto before = Objects(*repository);
+  uint32_t used = repository->GetUsedBytes();
+  struct stat st;
+  ASSERT_EQ(stat(TrustedPath(ca).c_str(), &st), 0);
+
+  Guid added = Guid::FromString(L"{11111111-2222-1333-8444-555555555502}");
+  InAnotherProcess([&] {
+    unlink(TrustedPath(ca).c_str());
+    for (const char* suffix : {".client.pem", ".key.pem", ".password"}) unlink(ClientPath(client, suffix).c_str());
+    test::WriteFile(TrustedPath(added), Set().twinCaSecond.Pem());
+  });
+  Population population = Reload(*repository);
+  EXPECT_EQ(population.status, kStatusOk);
+  auto after = Objects(*repository);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.count(IdText(ca)), 0u);
+  EXPECT_EQ(after.count(IdText(client)), 0u);
+  EXPECT_EQ(after[IdText(kept)], before[IdText(kept)]);
+  ASSERT_NE(after[IdText(added)], nullptr);
+  EXPECT_NE(repository->GetUsedBytes(), used);
+  ExpectLikeAFreshLoad(*repository, population.printed);
+}
+
+// What failed to load is loaded again at every population, with its
+// messages and its status, and loads once its files are mended.
+TEST_F(CertificateCacheTest, CertificatesThatFailedToLoadAreRetried) {
+  Guid nonCa = Guid::FromString(L"{11111111-2222-1333-8444-555555555503}");
+  Guid mismatched = Guid::FromString(L"{11111111-2222-1333-8444-555555555504}");
+  test::WriteFile(TrustedPath(nonCa), Set().nonCa.Pem());
+  test::WriteFile(ClientPath(mismatched), test::ReadFile(Set().clientEcFiles.certificate));
+  test::WriteFile(ClientPath(mismatched, ".key.pem"), test::ReadFile(Set().clientRsa1024Files.key));
+  test::WriteFile(ClientPath(mismatched, ".password"), "");
+  const std::string expected = "I don't even have the right files to validate the key! - " + TrustedPath(nonCa) +
+                               "\nFatal status -225788 populating " + ClientPath(mismatched) + "\n";
+  WaitUntilSettled();
+
+  test::CaptureStdout construction;
+  Repository repository = OpenRepository();
+  EXPECT_EQ(construction.Finish(), expected);
+  for (int round = 0; round < 2; ++round) {
+    Population population = Reload(*repository);
+    EXPECT_EQ(population.status, kStatusKeyMismatch) << round;
+    EXPECT_EQ(population.printed, expected) << round;
+    EXPECT_TRUE(Objects(*repository).empty());
+    // The non-CA's size counts although it did not load.
+    EXPECT_EQ(repository->GetUsedBytes(), Set().nonCa.Pem().size());
+  }
+
+  InAnotherProcess([&] { Replace(ClientPath(mismatched, ".key.pem"), test::ReadFile(Set().clientEcFiles.key)); });
+  Population mended = Reload(*repository);
+  EXPECT_EQ(mended.status, kStatusOk);
+  EXPECT_EQ(mended.printed, "I don't even have the right files to validate the key! - " + TrustedPath(nonCa) + "\n");
+  EXPECT_TRUE(repository->FindCertificate(mismatched));
+  ExpectLikeAFreshLoad(*repository, mended.printed);
+}
+
+// A certificate whose validity start cannot be converted loads, with a
+// message; every population loads it again so that the message comes as
+// it always did.
+TEST_F(CertificateCacheTest, ACertificateWhoseLoadPrintsIsLoadedEveryTime) {
+  test::TestCertificate odd = test::CertificateBuilder()
+                                  .CommonName("KA Odd Start CA")
+                                  .Key(test::TestKey::Ec())
+                                  .Ca()
+                                  .Validity(test::AsnTime::RawUtc("2301011200"), test::AsnTime::Utc("491231235959Z"))
+                                  .Build();
+  Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555505}");
+  odd.Write(TrustedPath(id));
+  WaitUntilSettled();
+
+  test::CaptureStdout construction;
+  Repository repository = OpenRepository();
+  EXPECT_EQ(construction.Finish(), "Failed to convert to asn1 generalized time\n");
+  ASSERT_TRUE(repository->FindCertificate(id));
+  EXPECT_TRUE(repository->FindCertificate(id)->GetValidFrom().IsEmpty());
+  for (int round = 0; round < 2; ++round) {
+    RefCountedPtr<ICertificateInfo> keep = repository->FindCertificate(id);
+    Population population = Reload(*repository);
+    EXPECT_EQ(population.status, kStatusOk);
+    EXPECT_EQ(population.printed, "Failed to convert to asn1 generalized time\n") << round;
+    EXPECT_NE(Objects(*repository)[IdText(id)], keep.Get()) << round;
+  }
+}
+
+// The checks of the companions and of the names run at every population,
+// also for certificates whose objects were taken over.
+TEST_F(CertificateCacheTest, MissingCompanionsAndBadNamesStillRaise) {
+  Repository repository = OpenRepository();
+  Guid client = ImportClient(*repository, Set().clientEcFiles);
+  WaitUntilSettled();
+  Reload(*repository);
+
+  std::string key = ClientPath(client, ".key.pem");
+  std::string bytes = test::ReadFile(key);
+  InAnotherProcess([&] { unlink(key.c_str()); });
+  for (int round = 0; round < 2; ++round) {
+    repository->Lock();
+    try {
+      repository->Populate();
+      ADD_FAILURE() << "a population without the key of " << IdText(client);
+    } catch (const tav::osdep::PosixError& error) {
+      EXPECT_EQ(error.OSErrorCode(), ENOENT);
+    }
+    repository->Unlock();
+  }
+  test::WriteFile(key, bytes);
+  EXPECT_EQ(Reload(*repository).status, kStatusOk);
+  EXPECT_TRUE(repository->FindCertificate(client));
+
+  test::WriteFile(Store().Trusted() + "cert.ca.pem", Set().rootCa.Pem());
+  for (int round = 0; round < 2; ++round) {
+    repository->Lock();
+    EXPECT_THROW(repository->Populate(), tav::exception::BadGuidString) << round;
+    repository->Unlock();
+  }
+}
+
+// After the process changes its user, files it could load before may not
+// open any more (and the other way round): nothing is taken over then.
+TEST_F(CertificateCacheTest, NothingIsTakenOverAfterTheProcessChangedItsUser) {
+  Repository repository = OpenRepository();
+  Guid client = ImportClient(*repository, Set().clientEcFiles);
+  WaitUntilSettled();
+  Reload(*repository);
+  ASSERT_TRUE(repository->FindCertificate(client));
+
+  // nobody may list the client directory and examine its files, but not
+  // read the password file (mode 0600, root's).
+  std::vector<std::pair<std::string, mode_t>> opened;
+  std::string directory = Store().Client();
+  for (size_t slash = directory.find('/', 1); slash != std::string::npos; slash = directory.find('/', slash + 1)) {
+    std::string prefix = directory.substr(0, slash);
+    struct stat st;
+    ASSERT_EQ(stat(prefix.c_str(), &st), 0);
+    if ((st.st_mode & 0055) == 0055) continue;
+    opened.emplace_back(prefix, st.st_mode & 07777);
+    ASSERT_EQ(chmod(prefix.c_str(), (st.st_mode & 07777) | 0055), 0);
+  }
+  int status = test::RunAsNobody([&] {
+    test::CaptureStdout capture;
+    int32_t result = repository->Populate();
+    std::string printed = capture.Finish();
+    std::string expected = "Failed to open file '" + ClientPath(client, ".password") +
+                           "'\nFatal status -375100 populating " + ClientPath(client) + "\n";
+    return result == kStatusGeneralFailure && Certificates(*repository).empty() && printed == expected ? 0 : 1;
+  });
+  for (auto it = opened.rbegin(); it != opened.rend(); ++it) chmod(it->first.c_str(), it->second);
+  EXPECT_EQ(test::ExitCode(status), 0);
+}
+
+}  // namespace
+}  // namespace ka::credbox
