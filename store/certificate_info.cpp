@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <new>
 #include <string>
@@ -31,6 +32,16 @@ static_assert(kFileFormatPem == SSL_FILETYPE_PEM && kFileFormatDer == SSL_FILETY
               "file formats are OpenSSL's file types");
 
 namespace {
+
+// 3.0 has no public version field; X509_get_version gives its value (0 for
+// a certificate without the field), which OpenSSL does not range-check. The
+// one-based version saturates at the ends of the 32-bit range instead of
+// overflowing.
+int32_t OneBasedVersion(long field) {
+  if (field >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (field < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(field) + 1;
+}
 
 FILE* OpenStream(const NarrowString& path, const char* mode) {
   return RetryOnEintr([&] { return std::fopen(path.CStr(), mode); }, static_cast<FILE*>(nullptr));
@@ -243,9 +254,7 @@ int32_t tCertificateInfo::ParseCertificate() {
   }
   X509* x = certificate.get();
 
-  // 3.0 has no public version field; X509_get_version gives its value (0 for
-  // a certificate without the field).
-  version_ = static_cast<int32_t>(X509_get_version(x)) + 1;
+  version_ = OneBasedVersion(X509_get_version(x));
   ToRfc3339(X509_get0_notBefore(x), validFrom_);  // a bad start is tolerated
   int32_t status = ToRfc3339(X509_get0_notAfter(x), validTo_);
   std::vector<uint8_t> serial = ContentOctets(X509_get0_serialNumber(x));

@@ -1,6 +1,7 @@
 #include "store/certificate_party.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <string>
 
@@ -42,6 +43,9 @@ struct NameCase {
   Name name;
   Fields expected;
 };
+
+// GoogleTest would otherwise print the case's raw bytes, padding included.
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
 
 class SetFromNameTest : public ::testing::TestWithParam<NameCase> {};
 

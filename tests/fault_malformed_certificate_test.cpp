@@ -34,18 +34,16 @@ int32_t LoadForImport(const std::string& path, tav::RefCountedPtr<ICertificateIn
   return info->LoadForImport(tav::NarrowString(path.c_str()), tav::NarrowString(), tav::NarrowString());
 }
 
-// BUG (store/certificate_info.cpp, ParseCertificate:
-// `version_ = static_cast<int32_t>(X509_get_version(x)) + 1;`): a version
-// field of 2147483647 makes the one-based version overflow a signed 32-bit
-// integer (UBSan: "signed integer overflow: 2147483647 + 1"); on the 32-bit
-// target long is 32 bits wide, so the same holds there. The fuzz target
-// load_for_import_fuzz found it.
-TEST(MalformedCertificateTest, BUG_VersionFieldOfInt32MaxDoesNotOverflowTheOneBasedVersion) {
+// OpenSSL does not range-check the version field: a field of 2147483647
+// must not overflow the one-based 32-bit version (on the 32-bit target long
+// is 32 bits wide too). Found by load_for_import_fuzz.
+TEST(MalformedCertificateTest, VersionFieldOfInt32MaxSaturatesTheOneBasedVersion) {
   test::TempDir dir;
   for (test::Encoding encoding : {test::Encoding::kPem, test::Encoding::kDer}) {
     tav::RefCountedPtr<ICertificateInfo> info;
     EXPECT_EQ(kStatusOk, LoadForImport(WriteCaWithVersion(dir, INT_MAX, encoding), info));
     EXPECT_EQ(kCertificateTypeTrusted, info->GetType());
+    EXPECT_EQ(INT_MAX, info->GetVersion());
   }
 }
 
