@@ -20,7 +20,6 @@
 // uses it under the store mutex only.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
@@ -59,7 +58,6 @@ public:
   void Add(const tav::NarrowString& path, const Files& files,
            const tav::RefCountedPtr<ICertificateInfo>& certificate);
   void Clear() { entries_.clear(); }
-  size_t Size() const { return entries_.size(); }
   void Swap(CertificateCache& other) noexcept;
 
   // True when loading `certificate` printed nothing. A load succeeds and

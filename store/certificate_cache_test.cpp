@@ -270,19 +270,19 @@ TEST_F(CertificateCacheTest, AStoredFileRewrittenByAnotherProcessIsLoadedAfresh)
 TEST_F(CertificateCacheTest, AFileChangedInTheTickOfItsExaminationIsLoadedAgain) {
   Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555506}");
   std::string path = TrustedPath(id);
+  Repository repository = OpenRepository();
   for (int round = 0; round < 100; ++round) {
     Store().Clear();
     test::WriteFile(path, Set().rootCa.Pem());
-    Repository repository = OpenRepository();
+    Reload(*repository);
     timespec after = StartOfIdentityTick();
     FileIdentity identity;
     ASSERT_TRUE(ReadFileIdentity(N(path), identity));
     if (ChangedBefore(identity, after)) continue;  // the tick was over before the examination
-    ICertificateInfo* first = Objects(*repository)[IdText(id)];
-    ASSERT_NE(first, nullptr);
-    RefCountedPtr<ICertificateInfo> keep = repository->FindCertificate(id);
+    RefCountedPtr<ICertificateInfo> first = repository->FindCertificate(id);
+    ASSERT_TRUE(first);
     Reload(*repository);
-    EXPECT_NE(Objects(*repository)[IdText(id)], first);
+    EXPECT_NE(repository->FindCertificate(id).Get(), first.Get());
     return;
   }
   GTEST_SKIP() << "no round wrote and examined the file within one clock tick";

@@ -1,5 +1,6 @@
 #include "store/certificate_repository.h"
 
+#include <atomic>
 #include <cstdio>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -65,6 +66,25 @@ uint32_t ExamineStoredFile(const DirectoryExaminer& directory, const NarrowStrin
   return static_cast<uint32_t>(GetFileSize(listed ? *listed : WideString(path)));
 }
 
+// The bytes a population counts, published when it ends (also by an
+// exception, with what was counted so far). An import on another thread
+// judges its budget before it takes the store mutex, and so sees the total
+// of one population, never a sum in progress.
+class UsedBytesCount {
+public:
+  explicit UsedBytesCount(std::atomic<uint32_t>& published) : published_(published) {}
+  ~UsedBytesCount() { published_.store(count_, std::memory_order_relaxed); }
+  UsedBytesCount(const UsedBytesCount&) = delete;
+  UsedBytesCount& operator=(const UsedBytesCount&) = delete;
+
+  // 32-bit sums, as the store has always counted.
+  void Add(uint32_t bytes) { count_ += bytes; }
+
+private:
+  std::atomic<uint32_t>& published_;
+  uint32_t count_ = 0;
+};
+
 // Keeps a loaded certificate for the next population, unless its fresh load
 // printed something that a reload must print again.
 void Remember(CertificateCache& cache, const NarrowString& path, const CertificateCache::Files& files,
@@ -129,10 +149,12 @@ void* tCertificateRepository::GetInterfaceLibrary() { return nullptr; }
 // loaded afresh. Sizes, statuses, messages and exceptions are those of a
 // population that loads everything: the files are examined in the same
 // order, and a file that cannot be examined raises through GetFileSize.
+// Each file is examined before it is loaded, so that one changed during
+// the load has another identity at the next population and is loaded again.
 int32_t tCertificateRepository::Populate() {
   const NarrowString& trustedDirectory = GetTrustedDirectory();
   const NarrowString& clientDirectory = GetClientDirectory();
-  usedBytes_ = 0;
+  UsedBytesCount used(usedBytes_);
   for (RefCountedPtr<ICertificateInfo>& certificate : certificates_) certificate = nullptr;
   certificates_.clear();
 
@@ -157,7 +179,7 @@ int32_t tCertificateRepository::Populate() {
         LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, status, reused);
     // A file that vanished since the listing raises here, after its load
     // failed, as it always did.
-    usedBytes_ += examined ? static_cast<uint32_t>(files.certificate.size) : static_cast<uint32_t>(GetFileSize(entry));
+    used.Add(examined ? static_cast<uint32_t>(files.certificate.size) : static_cast<uint32_t>(GetFileSize(entry)));
     if (status != kStatusOk) continue;
     certificates_.push_back(certificate);
     if (examined && ChangedBefore(files.certificate, start)) Remember(next, name, files, certificate, reused);
@@ -182,7 +204,7 @@ int32_t tCertificateRepository::Populate() {
       std::printf("Fatal status %d populating %ls\n", status, entry.CStr());
       continue;
     }
-    usedBytes_ += certificateSize + keySize + passwordSize;
+    used.Add(certificateSize + keySize + passwordSize);
     certificates_.push_back(certificate);
     if (examined && ChangedBefore(files.certificate, start) && ChangedBefore(files.key, start) &&
         ChangedBefore(files.password, start))
@@ -226,7 +248,7 @@ void tCertificateRepository::GenerateUniqueId(Guid& out) {
 
 bool tCertificateRepository::FitsBudget(uint64_t bytes) const {
   // In 64 bits: a source of 4 GiB or more must not wrap to a small size.
-  uint64_t total = usedBytes_ + bytes;
+  uint64_t total = uint64_t{usedBytes_.load(std::memory_order_relaxed)} + bytes;
   if (total <= kStoreBudgetBytes) return true;
   std::printf("Can't fit certificate+key+password on disk!  We'd be at %llu / %llu bytes used!\n",
               static_cast<unsigned long long>(total),

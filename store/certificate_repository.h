@@ -40,6 +40,7 @@
 // of this process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -97,7 +98,7 @@ public:
   virtual void GenerateUniqueId(tav::Guid& out);
 
   // Bytes counted by the last population.
-  uint32_t GetUsedBytes() const { return usedBytes_; }
+  uint32_t GetUsedBytes() const { return usedBytes_.load(std::memory_order_relaxed); }
 
 protected:
   // Destroyed by the last Release only.
@@ -118,7 +119,9 @@ private:
 
   tav::osdep::Mutex mutex_;
   std::vector<tav::RefCountedPtr<ICertificateInfo>> certificates_;
-  uint32_t usedBytes_ = 0;
+  // Written by Populate under the store mutex; read without it by the
+  // budget check of an import, which comes before the mutex is taken.
+  std::atomic<uint32_t> usedBytes_{0};
   // The certificates of the last complete population and their files; used
   // and replaced by Populate, under the store mutex.
   CertificateCache cache_;

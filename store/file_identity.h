@@ -20,9 +20,10 @@
 // What remains: a system clock set backwards between two changes of a file;
 // file systems that truncate times to steps between a nanosecond and a
 // second (exFAT keeps 10 ms), where a change in the same step as the
-// examination can go unseen; a writer that changes a file
-// through a shared memory map, whose times the kernel updates late. Only the
-// modification time can be set by programs, the change time cannot.
+// examination can go unseen; a writer that changes a file through a shared
+// memory map, whose times the kernel updates late; a directory of the path
+// renamed away and back while a population runs. Only the modification time
+// can be set by programs, the change time cannot.
 //
 // Errors: ReadFileIdentity and DirectoryExaminer::Read return false with
 // errno set and throw nothing (the examiner's constructor may throw

@@ -17,14 +17,15 @@
 //   Import/N             one client import into a store of N certificates
 //                        (a third CAs), removed again untimed; the import's
 //                        population loads only the new certificate
-//   ImportCa/N           the same with a CA import, which also relinks the
-//                        trusted directory
+//   ImportCa/N           the same with a CA import, which also rebuilds the
+//                        trusted directory's links (every link removed and
+//                        made again: two metadata writes per stored CA)
 //   Import/half, BareOpenSslLoop/half
 //                        one client import into a store filled to half its
 //                        budget, and the plain loop over that store
 //
 // Goals: Construct/full at most 1.2 times BareOpenSslLoop/full; Import/150 at
-// most 1.5 times Import/10. Each runs five times; the ratios of the best
+// most 1.5 times Import/10. Each runs seven times; the ratios of the best
 // times are printed after the table. The stores are filled and left to
 // settle (their files older than the present clock tick) before they are
 // loaded, as on a controller whose store was written earlier.
@@ -46,8 +47,8 @@
 #include <vector>
 
 #include "store/certificate_repository.h"
-#include "store/store_status.h"
 #include "store/file_identity.h"
+#include "store/store_status.h"
 #include "store/store_test_support.h"
 #include "tav/osdep/guid_generator.h"
 #include "tests/support/temp_dir.h"
@@ -62,6 +63,10 @@ using namespace test_support;
 // in a real store; CAs of one subject would make the link rebuild probe
 // every link name of that subject before it).
 constexpr int kDistinctCas = 64;
+
+// Runs of each benchmark; the best counts. Other load on the machine only
+// ever makes a run slower.
+constexpr int kRepetitions = 7;
 
 struct Sources {
   Sources() : set(dir.Path()) {
@@ -338,7 +343,7 @@ int main(int argc, char** argv) {
            benchmark::RegisterBenchmark("Import/half", BM_Import, all / 2, SIZE_MAX, false),
            benchmark::RegisterBenchmark("BareOpenSslLoop/half", BM_BareLoop, all / 2),
        })
-    registered->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+    registered->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(false);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
