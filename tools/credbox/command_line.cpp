@@ -15,14 +15,14 @@ namespace {
 
 constexpr int64_t kMaxExpiringDays = 100000;
 
-struct CommandSpec {
+struct CommandDefinition {
   const char* name;
   Command command;
   size_t operands;  // the number required
   const char* operandNames;
 };
 
-const CommandSpec kCommands[] = {
+const CommandDefinition kCommands[] = {
     {"list", Command::kList, 0, ""},
     {"show", Command::kShow, 1, "ID"},
     {"add-ca", Command::kAddCa, 1, "FILE"},
@@ -82,34 +82,34 @@ public:
       return options_;
     }
     if (words.empty()) Usage("no command given");
-    const CommandSpec& spec = FindCommand(words[0]);
-    options_.command = spec.command;
+    const CommandDefinition& definition = FindCommand(words[0]);
+    options_.command = definition.command;
     options_.operands.assign(words.begin() + 1, words.end());
     for (const std::string& option : given_) {
-      if (!Allows(spec.command, option)) Usage(std::string(option) + " does not apply to " + spec.name);
+      if (!Allows(definition.command, option)) Usage(std::string(option) + " does not apply to " + definition.name);
     }
-    CheckOperands(spec);
+    CheckOperands(definition);
     return options_;
   }
 
 private:
-  static const CommandSpec& FindCommand(const std::string& name) {
-    for (const CommandSpec& spec : kCommands) {
-      if (name == spec.name) return spec;
+  static const CommandDefinition& FindCommand(const std::string& name) {
+    for (const CommandDefinition& definition : kCommands) {
+      if (name == definition.name) return definition;
     }
     Usage("unknown command '" + name + "'");
   }
 
-  void CheckOperands(const CommandSpec& spec) {
-    size_t wanted = spec.operands;
-    std::string names = spec.operandNames;
-    if (spec.command == Command::kAddClient && !options_.pkcs12.empty()) {
+  void CheckOperands(const CommandDefinition& definition) {
+    size_t wanted = definition.operands;
+    std::string names = definition.operandNames;
+    if (definition.command == Command::kAddClient && !options_.pkcs12.empty()) {
       wanted = 0;
       names = "--pkcs12 FILE";
     }
     if (options_.operands.size() == wanted) return;
     std::string expected = names.empty() ? "no operands" : names;
-    Usage(std::string(spec.name) + " takes " + expected + ", not " + std::to_string(options_.operands.size()) +
+    Usage(std::string(definition.name) + " takes " + expected + ", not " + std::to_string(options_.operands.size()) +
           " operand(s)");
   }
 
