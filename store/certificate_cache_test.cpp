@@ -113,22 +113,8 @@ std::string Padded(const std::string& pem, size_t size) {
   return padding + pem;
 }
 
-class CertificateCacheTest : public ::testing::Test {
+class CertificateCacheTest : public StoreTest {
 protected:
-  static void SetUpTestSuite() {
-    ProcessStore::Instance();
-    sources_ = new test::TempDir();
-    set_ = new test::TestCertificateSet(sources_->Path());
-  }
-  static void TearDownTestSuite() {
-    delete set_;
-    delete sources_;
-  }
-  void SetUp() override { Store().Clear(); }
-
-  static const ProcessStore& Store() { return ProcessStore::Instance(); }
-  static const test::TestCertificateSet& Set() { return *set_; }
-
   static Guid ImportCa(tCertificateRepository& repository, const std::string& source) {
     Guid id;
     test::CaptureStdout quiet;
@@ -170,12 +156,7 @@ protected:
   }
 
 private:
-  static test::TempDir* sources_;
-  static test::TestCertificateSet* set_;
 };
-
-test::TempDir* CertificateCacheTest::sources_ = nullptr;
-test::TestCertificateSet* CertificateCacheTest::set_ = nullptr;
 
 TEST_F(CertificateCacheTest, AnImportKeepsTheObjectsOfTheUnchangedCertificates) {
   Repository repository = OpenRepository();

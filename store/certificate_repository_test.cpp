@@ -66,23 +66,8 @@ public:
   void GenerateUniqueId(Guid& out) override { out = Guid::FromString(WideString(kFixedId)); }
 };
 
-class RepositoryTest : public ::testing::Test {
+class RepositoryTest : public StoreTest {
 protected:
-  static void SetUpTestSuite() {
-    ProcessStore::Instance();
-    sources_ = new test::TempDir();
-    set_ = new test::TestCertificateSet(sources_->Path());
-  }
-  static void TearDownTestSuite() {
-    delete set_;
-    delete sources_;
-  }
-  void SetUp() override { Store().Clear(); }
-
-  static const ProcessStore& Store() { return ProcessStore::Instance(); }
-  static const test::TestCertificateSet& Set() { return *set_; }
-  static std::string Source(const std::string& name) { return sources_->Join(name); }
-
   static std::string TrustedPath(const Guid& id) { return Store().Trusted() + IdText(id) + ".ca.pem"; }
   static std::string ClientPath(const Guid& id, const char* suffix = ".client.pem") {
     return Store().Client() + IdText(id) + suffix;
@@ -107,12 +92,7 @@ protected:
   }
 
 private:
-  static test::TempDir* sources_;
-  static test::TestCertificateSet* set_;
 };
-
-test::TempDir* RepositoryTest::sources_ = nullptr;
-test::TestCertificateSet* RepositoryTest::set_ = nullptr;
 
 // ---------------------------------------------------------------------------
 // Construction and population

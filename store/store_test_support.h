@@ -15,14 +15,15 @@
 
 // readdir and lstat fail with EOVERFLOW on the 32-bit target for the host
 // file system's large inode numbers unless the whole program uses the 64-bit
-// interfaces.
+// interfaces (the build defines _FILE_OFFSET_BITS for every file).
 #if !defined(_FILE_OFFSET_BITS) || _FILE_OFFSET_BITS != 64
-#error "define _FILE_OFFSET_BITS 64 before any include in files that use the store test support"
+#error "the store test support needs _FILE_OFFSET_BITS 64"
 #endif
 
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,37 @@ private:
   std::string trusted_;
   std::string client_;
   std::string pac_;
+};
+
+// A fixture over the ProcessStore: the test certificate set, made once per
+// test suite in a directory of its own, and empty trusted and client
+// directories before each test.
+class StoreTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ProcessStore::Instance();
+    sources_ = new test::TempDir();
+    set_ = new test::TestCertificateSet(sources_->Path());
+  }
+  static void TearDownTestSuite() {
+    delete set_;
+    set_ = nullptr;
+    delete sources_;
+    sources_ = nullptr;
+  }
+  void SetUp() override { ProcessStore::Instance().Clear(); }
+
+  static const ProcessStore& Store() { return ProcessStore::Instance(); }
+  static const std::string& Trusted() { return Store().Trusted(); }
+  static const std::string& Client() { return Store().Client(); }
+  static const test::TestCertificateSet& Set() { return *set_; }
+  // The directory of the certificate set, for further source files.
+  static const test::TempDir& Sources() { return *sources_; }
+  static std::string Source(const std::string& name) { return sources_->Join(name); }
+
+private:
+  inline static test::TempDir* sources_ = nullptr;
+  inline static test::TestCertificateSet* set_ = nullptr;
 };
 
 using Repository = tav::RefCountedPtr<tCertificateRepository>;

@@ -81,23 +81,8 @@ bool EndsWithin(pid_t pid, int seconds) {
   return false;
 }
 
-class KilledProcessTest : public ::testing::Test {
+class KilledProcessTest : public StoreTest {
 protected:
-  static void SetUpTestSuite() {
-    ProcessStore::Instance();
-    sources_ = new test::TempDir();
-    set_ = new test::TestCertificateSet(sources_->Path());
-  }
-  static void TearDownTestSuite() {
-    delete set_;
-    delete sources_;
-  }
-  void SetUp() override { ProcessStore::Instance().Clear(); }
-
-  static const test::TestCertificateSet& Set() { return *set_; }
-  static const std::string& Trusted() { return ProcessStore::Instance().Trusted(); }
-  static const std::string& Client() { return ProcessStore::Instance().Client(); }
-
   // One CA and one client certificate, imported by this process.
   static void ImportBaseline() {
     Repository repository = OpenRepository();
@@ -106,13 +91,7 @@ protected:
     EXPECT_EQ(kStatusOk, repository->AddClientCertificate(N(Set().clientEcFiles.certificate),
                                                           N(Set().clientEcFiles.key), N(""), id));
   }
-
-  static test::TempDir* sources_;
-  static test::TestCertificateSet* set_;
 };
-
-test::TempDir* KilledProcessTest::sources_ = nullptr;
-test::TestCertificateSet* KilledProcessTest::set_ = nullptr;
 
 // ---------------------------------------------------------------------------
 // Killed while holding the store mutex
@@ -121,7 +100,7 @@ TEST_F(KilledProcessTest, HolderKilledWhileHoldingTheStoreMutexLetsTheNextProces
   ImportBaseline();
   Snapshot trustedBefore = TakeSnapshot(Trusted());
   Snapshot clientBefore = TakeSnapshot(Client());
-  std::string idFile = sources_->Join("imported-id");
+  std::string idFile = Sources().Join("imported-id");
 
   test::Signal locked;
   test::ChildProcess holder([&locked] {

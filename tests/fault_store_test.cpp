@@ -122,23 +122,8 @@ struct Baseline {
   StoreFiles files;
 };
 
-class StoreFaultTest : public ::testing::Test {
+class StoreFaultTest : public StoreTest {
 protected:
-  static void SetUpTestSuite() {
-    ProcessStore::Instance();
-    sources_ = new test::TempDir();
-    set_ = new test::TestCertificateSet(sources_->Path());
-  }
-  static void TearDownTestSuite() {
-    delete set_;
-    delete sources_;
-  }
-  void SetUp() override { ProcessStore::Instance().Clear(); }
-
-  static const test::TestCertificateSet& Set() { return *set_; }
-  static const std::string& Trusted() { return ProcessStore::Instance().Trusted(); }
-  static const std::string& Client() { return ProcessStore::Instance().Client(); }
-
   // Two CAs and two client certificates (one with an encrypted key and its
   // password), imported through a repository of this process.
   static Baseline ImportBaseline() {
@@ -180,13 +165,7 @@ protected:
     if (code == kSkipCode) GTEST_SKIP() << "mounting is not allowed here (see the child's message above)";
     EXPECT_EQ(0, code) << "the child failed (its messages are above); wait status " << status;
   }
-
-  static test::TempDir* sources_;
-  static test::TestCertificateSet* set_;
 };
-
-test::TempDir* StoreFaultTest::sources_ = nullptr;
-test::TestCertificateSet* StoreFaultTest::set_ = nullptr;
 
 // Makes the mounts of this child its own, so that what it mounts is seen by
 // nobody else and goes away with it. Prints why and returns false when the
@@ -459,9 +438,9 @@ TEST_F(StoreFaultTest, ReadOnlyStoreDirectoriesRefuseImportsAndKeepEveryCertific
   Baseline baseline = ImportBaseline();
   OpenPathForOthers(Trusted());
   OpenPathForOthers(Client());
-  OpenPathForOthers(sources_->Path() + "/");
-  for (const std::string& name : ListNames(sources_->Path() + "/"))
-    chmod(sources_->Join(name).c_str(), 0644);
+  OpenPathForOthers(Sources().Path() + "/");
+  for (const std::string& name : ListNames(Sources().Path() + "/"))
+    chmod(Sources().Join(name).c_str(), 0644);
 
   // The store belongs to nobody, whose directories lack their write bits.
   const passwd* nobody = getpwnam("nobody");

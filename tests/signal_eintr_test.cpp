@@ -58,27 +58,7 @@ public:
   AlarmStorm& operator=(const AlarmStorm&) = delete;
 };
 
-class SignalTest : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    ProcessStore::Instance();
-    sources_ = new test::TempDir();
-    set_ = new test::TestCertificateSet(sources_->Path());
-  }
-  static void TearDownTestSuite() {
-    delete set_;
-    delete sources_;
-  }
-  void SetUp() override { ProcessStore::Instance().Clear(); }
-
-  static const test::TestCertificateSet& Set() { return *set_; }
-
-  static test::TempDir* sources_;
-  static test::TestCertificateSet* set_;
-};
-
-test::TempDir* SignalTest::sources_ = nullptr;
-test::TestCertificateSet* SignalTest::set_ = nullptr;
+using SignalTest = StoreTest;
 
 // A child that holds the store mutex from `locked` until it has written
 // `marker`, about `holdMs` later.
@@ -135,7 +115,7 @@ TEST_F(SignalTest, ImportsAndRemovalsCompleteWhileSignalsArrive) {
 // interrupts that wait, and Lock must go on waiting until the holder lets go.
 TEST_F(SignalTest, LockWaitsThroughSignalsUntilTheOtherProcessUnlocks) {
   Repository repository = OpenRepository();
-  std::string marker = sources_->Join("lock-released");
+  std::string marker = Sources().Join("lock-released");
   test::Signal locked;
   test::ChildProcess holder([&] { return HoldStoreMutex(locked, marker, 300); });
   ASSERT_TRUE(locked.WaitFor(60000));
@@ -162,7 +142,7 @@ TEST_F(SignalTest, OperationsWaitThroughSignalsForTheStoreMutex) {
     SCOPED_TRACE(operation);
     Repository repository;
     if (std::strcmp(operation, "open") != 0) repository = OpenRepository();
-    std::string marker = sources_->Join(std::string("released-") + operation);
+    std::string marker = Sources().Join(std::string("released-") + operation);
     test::Signal locked;
     test::ChildProcess holder([&] { return HoldStoreMutex(locked, marker, 200); });
     ASSERT_TRUE(locked.WaitFor(60000));
