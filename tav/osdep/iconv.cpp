@@ -1,5 +1,6 @@
 #include "tav/osdep/iconv.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <iconv.h>
@@ -38,11 +39,11 @@ constexpr size_t kConversionFailed = static_cast<size_t>(-1);
 // OutUnit. Whenever iconv fails (whatever the reason) while both sides still
 // have a unit left, one "?" is written, one input unit skipped and the
 // conversion goes on; it stops when either side is exhausted. That also
-// covers a character whose bytes do not fit the rest of a worst-case
-// buffer: glibc writes values above 0x1FFFFF as five or six UTF-8 bytes.
-// Returns the number of output units written.
+// covers a character whose bytes do not fit the rest of the output.
+// Advances first past the input consumed; returns the number of output
+// units written.
 template <typename InUnit, typename OutUnit>
-uint32_t Convert(iconv_t descriptor, const InUnit* first, const InUnit* last, OutUnit* outFirst,
+uint32_t Convert(iconv_t descriptor, const InUnit*& first, const InUnit* last, OutUnit* outFirst,
                  OutUnit* outLast) {
   // iconv's interface takes char** for the input it does not modify.
   char* in = reinterpret_cast<char*>(const_cast<InUnit*>(first));
@@ -63,7 +64,30 @@ uint32_t Convert(iconv_t descriptor, const InUnit* first, const InUnit* last, Ou
     in += sizeof(InUnit);
     inLeft -= sizeof(InUnit);
   }
+  first = reinterpret_cast<const InUnit*>(in);
   return static_cast<uint32_t>((out - reinterpret_cast<char*>(outFirst)) / sizeof(OutUnit));
+}
+
+// Values above 0x10FFFF (negative ones included) are no Unicode characters.
+// glibc would still write some of them as UTF-8-like sequences of four to
+// six bytes, and whether one fitted then depended on where it stood in the
+// text; every code set gets "?" for them instead.
+bool IsBeyondUnicode(wchar_t element) { return static_cast<uint32_t>(element) > 0x10FFFFu; }
+
+uint32_t ConvertWide(iconv_t descriptor, const wchar_t* first, const wchar_t* last, char* outFirst,
+                     char* outLast) {
+  char* out = outFirst;
+  while (first < last && out < outLast) {
+    if (IsBeyondUnicode(*first)) {
+      *out++ = '?';
+      ++first;
+      continue;
+    }
+    const wchar_t* const stop = std::find_if(first, last, IsBeyondUnicode);
+    out += Convert(descriptor, first, stop, out, outLast);
+    if (first != stop) break;  // the output is full
+  }
+  return static_cast<uint32_t>(out - outFirst);
 }
 
 // A stateful target character set may need a closing sequence that returns
@@ -106,7 +130,7 @@ uint32_t IConv::WideToNarrow(const wchar_t* first, const wchar_t* last, const ch
   ScopedIconv descriptor(codeSet, kCodeSetWide);
   uint32_t written = 0;
   if (first != nullptr && first < last && outFirst != nullptr && outFirst < outEnd) {
-    written = Convert(descriptor.Get(), first, last, outFirst, outEnd);
+    written = ConvertWide(descriptor.Get(), first, last, outFirst, outEnd);
     written += ResetShiftState(descriptor.Get(), outFirst + written, outEnd);
   }
   if (outFirst != nullptr) {

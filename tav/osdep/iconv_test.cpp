@@ -81,10 +81,19 @@ TEST_F(LocaleTest, Utf8LocaleConvertsAndReplacesOnlyWhatItCannotRepresent) {
   }
   // A surrogate is no Unicode scalar value.
   EXPECT_EQ(ToNarrow({L'a', 0xD800, L'b'}, IConv::kCodeSetLocale), "a?b");
-  // glibc writes values above 0x1FFFFF in five bytes, more than the worst
-  // case of four per element: what does not fit becomes "?", and nothing
-  // is written past the buffer.
-  EXPECT_EQ(ToNarrow({0x200000, 0x200000}, IConv::kCodeSetLocale), "\xF8\x88\x80\x80\x80?");
+  // Values above 0x10FFFF are no characters: "?" wherever they stand.
+  const Case beyondUnicode[] = {
+      {"?", {0x200000}},
+      {"ab?", {L'a', L'b', 0x200000}},
+      {"??", {0x200000, 0x200000}},
+      {"?a", {0x110000, L'a'}},
+      {"a?b", {L'a', 0x7FFFFFFF, L'b'}},
+      {"abc?", {L'a', L'b', L'c', static_cast<wchar_t>(0x80000000u)}},
+      {"\xF4\x8F\xBF\xBF?", {0x10FFFF, 0x4000000}},
+  };
+  for (const Case& c : beyondUnicode) {
+    EXPECT_EQ(ToNarrow(c.wide, IConv::kCodeSetLocale), c.narrow) << c.narrow;
+  }
   // Malformed and truncated UTF-8: one "?" per byte.
   EXPECT_EQ(ToWide("a\xFF" "b\xC3", IConv::kCodeSetLocale), L"a?b?");
 }
