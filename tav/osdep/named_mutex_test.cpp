@@ -172,6 +172,41 @@ TEST_F(NamedMutexTest, ABackingFileNotWritableForUsFailsWithEacces) {
   EXPECT_EQ(test::ExitCode(status), 0);
 }
 
+// Anyone may hard-link the world-writable backing file, and the sticky
+// directory keeps that link from being removed by anyone else.
+TEST_F(NamedMutexTest, AHardLinkByAnotherUserLocksNobodyOut) {
+  ASSERT_EQ(chmod(env_.Dir().Path().c_str(), 0755), 0);
+  { Mutex m(kName); }
+  const std::string file = BackingFile();
+  const std::string pinned = MutexDir() + "/pinned";
+  ASSERT_EQ(test::ExitCode(test::RunAsNobody([&] { return link(file.c_str(), pinned.c_str()) == 0 ? 0 : 1; })), 0);
+
+  // A file with a second name keeps its mode: it may be someone else's file.
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  { Mutex m(kName); }
+  EXPECT_EQ(ModeOf(file), 0600u);
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+
+  Mutex here(kName);
+  here.Lock();
+  auto nobodyTakesIt = [] {
+    return test::RunAsNobody([] {
+      try {
+        Mutex m(kName);
+        if (!m.TryLock()) return 3;
+        m.Unlock();
+        return 0;
+      } catch (const PosixError&) {
+        return 2;
+      }
+    });
+  };
+  EXPECT_EQ(test::ExitCode(nobodyTakesIt()), 3) << "the lock excludes other users";
+  here.Unlock();
+  EXPECT_EQ(test::ExitCode(nobodyTakesIt()), 0);
+  EXPECT_TRUE(FreeForOtherProcesses());
+}
+
 TEST_F(NamedMutexTest, AHolderMakesOtherProcessesWaitUntilItUnlocks) {
   Signal locked, release, acquired;
   ChildProcess holder([&] {

@@ -91,9 +91,13 @@ ScopedDescriptor CreateSharedUnixFile(const NarrowString& path) {
 
   struct stat status;
   if (RetryOnEintr([&] { return ::fstat(file.Get(), &status); }) != 0) KA_THROW(PosixError(errno));
-  // A device or FIFO is no lock file, and a second name may be a link to a
-  // file that fchmod must not widen.
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) KA_THROW(PosixError(EINVAL));
+  // A device or FIFO is no lock file.
+  if (!S_ISREG(status.st_mode)) KA_THROW(PosixError(EINVAL));
+  // A file with a second name may be another file that someone linked here,
+  // which fchmod must not widen. It is still used as it is: anyone may link
+  // the world-writable file, and the sticky directory keeps us from removing
+  // that link, so refusing it would lock every process out for good.
+  if (status.st_nlink != 1) return file;
 
   if (RetryOnEintr([&] { return ::fchmod(file.Get(), kSharedFileMode); }) != 0 && errno != EPERM)
     KA_THROW(PosixError(errno));

@@ -10,7 +10,8 @@
 //
 // Another user may have planted anything under a name before we get there,
 // so nothing here follows a symbolic link at the final component or accepts
-// a file that is not a plain regular file with a single name.
+// a file that is not a regular file, and a file with more than one name (a
+// hard link) is used without changing its mode.
 //
 // Errors: PosixError with the errno of the failing call, or the exceptions of
 // CreateDirectory (tav/osdep/file_system.h). Stateless; safe on any thread.
@@ -39,12 +40,12 @@ void CreateSharedUnixDir(const WideString& directory);
 
 // Opens the shared file at `path` (system-call form) read-write, creating it
 // when missing, and gives it mode 0666 (silently left when it belongs to
-// another user, EPERM). The descriptor is close-on-exec and owned by the
-// result. Raises PosixError:
+// another user, EPERM, or when it has more than one name). The descriptor is
+// close-on-exec and owned by the result. Raises PosixError:
 // - EACCES when the file is not writable for us, after three attempts 1 ms
 //   apart (its creator may still be widening its mode);
 // - ELOOP for a symbolic link, EINVAL for anything that is not a regular
-//   file or has more than one name (a hard link);
+//   file;
 // - the errno of open, fstat or fchmod for any other failure.
 ScopedDescriptor CreateSharedUnixFile(const NarrowString& path);
 
