@@ -1,8 +1,12 @@
 #include "tav/osdep/guid_generator.h"
 
 #include <sched.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 
 #include "tav/osdep/host_info.h"
 #include "tav/timestamp.h"
@@ -104,15 +108,62 @@ Guid Generate(GuidGeneratorState& state, const TickSource& ticks,
   return guid;
 }
 
+namespace {
+
+// splitmix64's finaliser: spreads every input bit over the whole result.
+uint64_t Mix(uint64_t value) {
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
+  return value ^ (value >> 31);
+}
+
+uint64_t ClockNanoseconds(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Used only while the kernel's pool is not yet initialised (early boot) or
+// getrandom is missing: the clocks and the process id still set processes
+// apart. A counter keeps successive values of one process apart.
+uint32_t FallbackRandom() {
+  static uint64_t counter = 0;
+  const uint64_t seed = ClockNanoseconds(CLOCK_REALTIME) ^ Mix(ClockNanoseconds(CLOCK_MONOTONIC)) ^
+                        Mix(static_cast<uint64_t>(::getpid()) << 32 | ++counter);
+  return static_cast<uint32_t>(Mix(seed));
+}
+
+}  // namespace
+
+int KernelRandom() {
+  uint32_t value = 0;
+  ssize_t got;
+  do {
+    // Non-blocking: a store import at early boot must not wait for entropy,
+    // and uniqueness needs no secret.
+    got = ::getrandom(&value, sizeof value, GRND_NONBLOCK);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof value)) value = FallbackRandom();
+  int result;
+  std::memcpy(&result, &value, sizeof result);
+  return result;
+}
+
 }  // namespace guid_generator_internal
 
 Guid GenerateGuid() {
   using namespace guid_generator_internal;
   static GuidGeneratorState state;  // thread-safe one-time initialisation
+  // A forked child would go on with its parent's clock sequence and, at the
+  // same tick, hand out the same identifiers: it draws its own.
+  const pid_t process = ::getpid();
+  if (state.process != process) {
+    state.process = process;
+    state.last = 0;
+  }
   return Generate(
       state, [] { return state.clock.Ticks(kTickNanoseconds); },
-      [] { return HostInfo::GetInstance(true).GetHardwareAddresses(); },
-      [] { return std::rand(); });
+      [] { return HostInfo::GetInstance(true).GetHardwareAddresses(); }, KernelRandom);
 }
 
 }  // namespace ka::tav::osdep

@@ -13,12 +13,15 @@
 // calls it only while it holds its repository mutex). The node lookup takes
 // the HostInfo lock by itself. GenerateGuid reports no error: a missing or
 // unreadable adapter address gives a random node, a failed monotonic-clock
-// reading counts as 0 ticks. Random numbers come from the C library's rand(),
-// which the library never seeds.
+// reading counts as 0 ticks. Random numbers (the clock sequence drawn at the
+// first call of each process, and a random node) come from the kernel
+// (getrandom); the process's own rand() state is left alone, as it belongs
+// to the caller.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <sys/types.h>
 #include <vector>
 
 #include "tav/guid.h"
@@ -31,7 +34,8 @@ namespace ka::tav::osdep {
 Guid GenerateGuid();
 
 // The pieces behind GenerateGuid, for its tests only: production code calls
-// GenerateGuid, which uses the process-wide state, HostInfo and rand().
+// GenerateGuid, which uses the process-wide state, HostInfo and
+// KernelRandom.
 namespace guid_generator_internal {
 
 using RandomSource = std::function<int()>;
@@ -53,7 +57,12 @@ struct GuidGeneratorState {
   int64_t anchor;
   int64_t last = 0;  // the last timestamp handed out; 0 = none yet
   uint16_t clockSequence = 0;  // low 14 bits used
+  pid_t process = 0;  // the process GenerateGuid last ran in
 };
+
+// 32 random bits from the kernel's random source, without waiting for it at
+// early boot (then a mix of the clocks and the process id stands in).
+int KernelRandom();
 
 // One generation on `state`, reading the time as state.anchor + ticks():
 // the node comes from the first entry of hardwareAddresses() that is not

@@ -14,11 +14,14 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "tav/osdep/host_info.h"
 #include "tav/osdep/host_info_system.h"
 #include "tav/string_base.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace ka::tav::osdep {
@@ -310,9 +313,9 @@ private:
   std::unique_ptr<HostInfo> previous_;
 };
 
-// The one test that uses the process-wide generator: its first call in this
-// process draws the clock sequence from rand().
-TEST(GenerateGuid, TakesRandAndTheProcessWideHostInfo) {
+// The tests that use the process-wide generator.
+
+TEST(GenerateGuid, LeavesRandAloneAndTakesTheProcessWideHostInfo) {
   const unsigned kSeed = 20240611;
   std::srand(kSeed);
   int draws[8];
@@ -321,14 +324,12 @@ TEST(GenerateGuid, TakesRandAndTheProcessWideHostInfo) {
 
   Guid first;
   {
-    ScopedFakeHost host({{"lo", {0, 0, 0, 0, 0, 0}}});  // loopback only
+    ScopedFakeHost host({{"lo", {0, 0, 0, 0, 0, 0}}});  // loopback only: a random node
     first = GenerateGuid();
   }
   ExpectVersion1(first);
-  EXPECT_EQ(ClockSequenceOf(first),
-            ((static_cast<unsigned>(draws[0]) << 8 | (draws[1] & 0xFF)) & 0x3FFF));
-  EXPECT_EQ(first.node[0], 0x80 | (draws[2] & 0x7F));
-  for (int i = 1; i < 6; ++i) EXPECT_EQ(first.node[i], draws[2 + i] & 0xFF) << "node byte " << i;
+  EXPECT_GE(first.node[0], 0x80);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(std::rand(), draws[i]) << "rand() draw " << i;
 
   Guid second;
   {
@@ -342,6 +343,39 @@ TEST(GenerateGuid, TakesRandAndTheProcessWideHostInfo) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(second.node[i], eth0[i]) << "node byte " << i;
   EXPECT_EQ(ClockSequenceOf(second), ClockSequenceOf(first));
   EXPECT_GT(TimestampOf(second), TimestampOf(first));
+}
+
+// The clock sequence and node that a child process's first GenerateGuid
+// gives, with only a loopback adapter (so that the node is random).
+std::pair<uint16_t, std::vector<uint8_t>> DrawInChild() {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const int status = ka::test::RunInChild([&] {
+    ScopedFakeHost host({{"lo", {0, 0, 0, 0, 0, 0}}});
+    const Guid guid = GenerateGuid();
+    return write(fds[1], &guid, sizeof guid) == static_cast<ssize_t>(sizeof guid) ? 0 : 1;
+  });
+  close(fds[1]);
+  Guid guid;
+  EXPECT_EQ(read(fds[0], &guid, sizeof guid), static_cast<ssize_t>(sizeof guid));
+  close(fds[0]);
+  EXPECT_EQ(ka::test::ExitCode(status), 0);
+  return {ClockSequenceOf(guid), std::vector<uint8_t>(guid.node, guid.node + 6)};
+}
+
+// Every process draws its own clock sequence and random node, also a child
+// forked after its parent has generated (it inherits the parent's state).
+TEST(GenerateGuid, EveryProcessDrawsItsOwnClockSequenceAndNode) {
+  {
+    ScopedFakeHost host({{"lo", {0, 0, 0, 0, 0, 0}}});
+    GenerateGuid();
+  }
+  std::srand(1);
+  const auto one = DrawInChild();
+  std::srand(1);
+  const auto other = DrawInChild();
+  // Both are 14 + 47 random bits: an equal pair is a fault, not chance.
+  EXPECT_NE(one, other);
 }
 
 }  // namespace
