@@ -37,6 +37,16 @@ inline uint32_t Multiply(uint32_t a, uint32_t b) {
   return product;
 }
 
+// The size in bytes of `count` elements. No object is larger than
+// PTRDIFF_MAX bytes (2 GiB on the 32-bit target), so a count beyond that
+// never reaches a copy; saying so lets the compiler see the copy's bound.
+template <typename Element>
+inline size_t ElementBytes(uint32_t count) {
+  const uint64_t bytes = uint64_t{count} * sizeof(Element);
+  if (bytes > static_cast<uint64_t>(PTRDIFF_MAX)) KA_THROW(exception::OutOfRange());
+  return static_cast<size_t>(bytes);
+}
+
 [[noreturn]] inline void ThrowOffsetOutOfRange(int32_t line, const char* file) {
   exception::ThrowAt(line, file, exception::OutOfRange2("String offset out of range"));
 }
@@ -250,7 +260,7 @@ KA_STRING& KA_STRING::Append(const Element* text, uint32_t count) {
     Grow(length);
     if (inside) text = begin_ + offset;
   }
-  std::memmove(end_, text, count * sizeof(Element));
+  std::memmove(end_, text, string_detail::ElementBytes<Element>(count));
   end_ = begin_ + length;
   *end_ = 0;
   return *this;
