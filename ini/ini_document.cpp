@@ -779,6 +779,25 @@ int IniDocument::SetWriteOptions(int width, int breakCharacter, unsigned writeFl
   return kIniFound;
 }
 
+// The length of the piece of `value` from `position` when the rest is
+// longer than `limit`: after the last break character that fits, else
+// `limit`. Reading trims the blanks around every value, so an unquoted piece
+// never ends with a blank nor leaves one at the start of the next: the end
+// moves back until neither side is blank. 0 when no such end fits.
+size_t IniDocument::PieceLength(const std::string& value, size_t position, size_t limit,
+                                bool quoted) const {
+  auto keepsBlanks = [&](size_t end) {
+    return quoted || (!IsBlank(value[end - 1]) && !IsBlank(value[end]));
+  };
+  if (breakCharacter_ != 0) {
+    for (size_t end = position + limit; end > position; --end)
+      if (value[end - 1] == static_cast<char>(breakCharacter_) && keepsBlanks(end)) return end - position;
+  }
+  for (size_t end = position + limit; end > position; --end)
+    if (keepsBlanks(end)) return end - position;
+  return 0;
+}
+
 int IniDocument::FormatEntry(const Entry& entry, const std::string& separator, std::string* out) const {
   const bool quoted = entry.quote != 0;
   const size_t quotes = quoted ? 2 : 0;
@@ -801,11 +820,8 @@ int IniDocument::FormatEntry(const Entry& entry, const std::string& separator, s
   for (int number = 1; position < value.size(); ++number) {
     size_t length = value.size() - position;
     if (length > static_cast<size_t>(piece)) {
-      length = static_cast<size_t>(piece);
-      if (breakCharacter_ != 0) {
-        const size_t last = value.find_last_of(static_cast<char>(breakCharacter_), position + length - 1);
-        if (last != std::string::npos && last >= position) length = last - position + 1;
-      }
+      length = PieceLength(value, position, static_cast<size_t>(piece), quoted);
+      if (length == 0) return kIniErrorCannotSplit;
     }
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%s%04d", kSplitMarker, number);
@@ -887,9 +903,24 @@ std::string TempNameFor(const std::string& path) {
   return path.substr(0, dot + 1) + "TMP";
 }
 
-int OpenForWriting(const std::string& path) {
+// The named temporary file is created, never taken over: a file of that
+// name may be someone's own (the target "a.ini" has the temporary "a.TMP"),
+// and following a link there would write wherever it points.
+int CreateExclusively(const std::string& path) {
   return RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+}
+
+// Makes sure the file has room for `size` bytes before anything of it is
+// overwritten, so that a full file system or a file-size limit fails the
+// save while the old content is still whole.
+bool Reserve(int fd, size_t size) {
+  if (size == 0) return true;
+  int error;
+  do {
+    error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (error == EINTR);
+  return error == 0;
 }
 
 // Makes sure the target can be written: opens an existing file for update,
@@ -910,30 +941,29 @@ bool CanWriteTarget(const std::string& path, bool exists) {
 
 }  // namespace
 
-// Writes `data` into the file being written (the target itself, or a
-// temporary file renamed over it).
+// Writes `data` into the target itself, or into a temporary file renamed
+// over it. An existing file of the temporary file's fixed name is left
+// alone and fails the save (-5004).
 int IniDocument::WriteTo(const char* target, const std::string& data) {
   const std::string path = target;
-  const bool viaTemp = (writeFlags_ & kIniWriteViaTempFile) != 0;
-  struct stat old;
-  bool existed = false;
-  if (viaTemp) {
-    // Only a target known to be missing is probed by creating it.
-    existed = RetryOnEintr([&] { return ::stat(path.c_str(), &old); }) == 0;
-    if (!existed && errno != ENOENT) return kIniErrorNotWritable;
-    if (!CanWriteTarget(path, existed)) return kIniErrorNotWritable;
-  }
+  if ((writeFlags_ & kIniWriteViaTempFile) == 0) return WriteInPlace(path, data);
 
-  std::string written = path;
+  // Only a target known to be missing is probed by creating it.
+  struct stat old;
+  const bool existed = RetryOnEintr([&] { return ::stat(path.c_str(), &old); }) == 0;
+  if (!existed && errno != ENOENT) return kIniErrorNotWritable;
+  if (!CanWriteTarget(path, existed)) return kIniErrorNotWritable;
+
+  std::string written;
   ScopedFd fd;
-  if (viaTemp && (writeFlags_ & kIniWriteMkstemp)) {
+  if (writeFlags_ & kIniWriteMkstemp) {
     written = DirectoryOf(path) + "ini$$.TMPXXXXXX";
     fd.Reset(RetryOnEintr([&] { return ::mkostemp(&written[0], O_CLOEXEC); }));
     if (!fd) return kIniErrorTempFile;
     RetryOnEintr([&] { return ::fchmod(fd.Get(), 0644); });
   } else {
-    if (viaTemp) written = TempNameFor(path);
-    fd.Reset(OpenForWriting(written));
+    written = TempNameFor(path);
+    fd.Reset(CreateExclusively(written));
     if (!fd) return kIniErrorCannotCreate;
   }
 
@@ -952,10 +982,39 @@ int IniDocument::WriteTo(const char* target, const std::string& data) {
   if ((writeFlags_ & kIniWriteSync) && RetryOnEintr([&] { return ::fsync(fd.Get()); }) != 0)
     return fail(kIniErrorWriteFailed);
   if (fd.Reset() != 0) return fail(kIniErrorWriteFailed);
-  if (viaTemp && RetryOnEintr([&] { return ::rename(written.c_str(), path.c_str()); }) != 0) {
+  if (RetryOnEintr([&] { return ::rename(written.c_str(), path.c_str()); }) != 0) {
     RetryOnEintr([&] { return ::unlink(written.c_str()); });
     return kIniErrorNotWritable;
   }
+  return kIniSuccess;
+}
+
+// Rewrites the target itself: room for the new content is reserved first,
+// then the content is written over the old and the file cut to its length.
+// A failure before the writing (no space, a file-size limit) leaves the old
+// content as it was; a file that this save created is removed again. A
+// crash or an I/O error while writing may leave old and new content mixed:
+// only the temporary-file save guards against that.
+int IniDocument::WriteInPlace(const std::string& path, const std::string& data) {
+  bool created = true;
+  ScopedFd fd(CreateExclusively(path));
+  if (!fd && errno == EEXIST) {
+    created = false;
+    fd.Reset(RetryOnEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); }));
+  }
+  if (!fd) return kIniErrorCannotCreate;
+
+  auto fail = [&] {
+    fd.Reset();
+    if (created) RetryOnEintr([&] { return ::unlink(path.c_str()); });
+    return kIniErrorWriteFailed;
+  };
+  if (!Reserve(fd.Get(), data.size()) || !WriteAll(fd.Get(), data) ||
+      RetryOnEintr([&] { return ::ftruncate(fd.Get(), static_cast<off_t>(data.size())); }) != 0)
+    return fail();
+  if ((writeFlags_ & kIniWriteSync) && RetryOnEintr([&] { return ::fsync(fd.Get()); }) != 0)
+    return fail();
+  if (fd.Reset() != 0) return fail();
   return kIniSuccess;
 }
 

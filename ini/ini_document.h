@@ -143,6 +143,13 @@ public:
 
   // Writes the document to `path` as the write flags say (-22 for an empty
   // path); on success remembers the path and the new modification time.
+  // - In place (no flag 2): room for the new text is reserved before the old
+  //   is overwritten, so a full file system or a file-size limit fails the
+  //   save (-28) with the old content intact.
+  // - Through a temporary file (flag 2): a kill or failure leaves the old
+  //   file whole. Without flag 4 the temporary file's fixed name must be
+  //   free: an existing file or link there is left alone and fails the save
+  //   (-5004).
   int Save(const char* path);
   // The bytes Save would write (-2 when a value cannot be split).
   int Format(std::string* out) const;
@@ -201,8 +208,10 @@ private:
   // The entry for a typed getter: 1 with `entry` set, else 0.
   int FindTypedEntry(const char* section, const char* key, const Entry** entry);
   int Set(const char* section, const char* key, const char* value, char quote);
+  size_t PieceLength(const std::string& value, size_t position, size_t limit, bool quoted) const;
   int FormatEntry(const Entry& entry, const std::string& separator, std::string* out) const;
   int WriteTo(const char* path, const std::string& data);
+  int WriteInPlace(const std::string& path, const std::string& data);
 
   std::vector<Section> sections_;
   std::vector<Comment> trailingComments_;

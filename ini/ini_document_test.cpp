@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "tav/osdep/scoped_handles.h"
 #include "tests/support/child_process.h"
+#include "tests/support/privileged_skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace ka::tav {
@@ -553,6 +560,53 @@ TEST(IniFormat, LongValuesAreSplitAndJoinedAgain) {
   }
 }
 
+// Reading trims the blanks around each piece, so the writer never cuts a
+// value beside a blank unless the pieces are quoted.
+TEST(IniFormat, BlanksAtPieceBoundariesSurviveTheRoundTrip) {
+  struct Case {
+    const char* value;
+    char quote;
+    int breakCharacter;
+  } cases[] = {
+      {"abcdef ghijklm nopqrs tuv", 0, 0},    // a blank where the first piece would end
+      {"abcdefg hijklmn opqrstu v", 0, 0},    // a blank where the next would start
+      {"ab  cd  ef  gh  ij  kl  mn", 0, 0},
+      {"a\tbcdefg\thijklmn\topq", 0, 0},       // any blank, not only the space
+      {"aaa bbb ccc ddd eee fff", 0, ' '},    // a blank break character
+      {"a, b, c, d, e, f, g, h, i", 0, ','},  // a blank after each break character
+      {"ab,cd,ef,gh,ij,kl,mn", 0, ','},
+      {"abcdef ghijklm nopqrs tuv", '"', 0},  // quoted pieces keep their blanks
+      {"a     b     c     d     e", '"', ' '},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << '"' << c.value << "\" quote " << int(c.quote)
+                                      << " break " << c.breakCharacter);
+    IniDocument doc;
+    ASSERT_EQ(c.quote ? doc.SetQuotedString("S", "K", c.value) : doc.SetString("S", "K", c.value),
+              kIniFound);
+    ASSERT_EQ(doc.SetWriteOptions(20, c.breakCharacter, 0), kIniFound);  // pieces of 7, or 5 quoted
+    std::string text;
+    ASSERT_EQ(doc.Format(&text), kIniSuccess);
+    EXPECT_NE(text.find("K Line0002="), std::string::npos) << "split at all";
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      EXPECT_LE(end - start, 20u) << text.substr(start, end - start);
+    IniDocument reread = Parse(text);
+    EXPECT_EQ(ValueOf(reread, "S", "K"), c.value) << text;
+  }
+}
+
+TEST(IniFormat, ARunOfBlanksWiderThanAPieceCannotBeSplit) {
+  IniDocument doc;
+  ASSERT_EQ(doc.SetString("S", "K", "abc        defghijklmnop"), kIniFound);  // 8 blanks, pieces of 7
+  ASSERT_EQ(doc.SetWriteOptions(20, 0, 0), kIniFound);
+  std::string text;
+  EXPECT_EQ(doc.Format(&text), kIniErrorCannotSplit);
+  ASSERT_EQ(doc.SetString("S", "K", "abc     defghijklmnop"), kIniFound);  // 5 fit inside a piece
+  ASSERT_EQ(doc.Format(&text), kIniSuccess);
+  IniDocument reread = Parse(text);
+  EXPECT_EQ(ValueOf(reread, "S", "K"), "abc     defghijklmnop");
+}
+
 TEST(IniFormat, TooNarrowForTheKeyFails) {
   IniDocument doc;
   ASSERT_EQ(doc.SetString("S", "AVeryLongKeyName", Repeat("x", 100).c_str()), kIniFound);
@@ -709,6 +763,123 @@ TEST(IniSave, NewFileAndInPlaceAndNamedTemporary) {
     EXPECT_EQ(test::ReadFile(target), "[S]\nk=w\n");
     EXPECT_NE(::access(temporary.c_str(), F_OK), 0);
   }
+}
+
+// A document whose text is far larger than the files it replaces.
+IniDocument LargeDocument() {
+  IniDocument doc;
+  for (int i = 0; i < 400; ++i)
+    EXPECT_EQ(doc.SetString("S", ("key" + std::to_string(i)).c_str(), "a value of some length"),
+              kIniFound);
+  return doc;
+}
+
+const std::string kOriginal = "[S]\nk=old\n";
+
+// Every way of saving, each of which must fail cleanly.
+struct SaveWay {
+  const char* name;
+  unsigned flags;
+} const kSaveWays[] = {
+    {"in place", 0},
+    {"in place, synced", kIniWriteSync},
+    {"named temporary", kIniWriteViaTempFile},
+    {"mkstemp temporary", kIniDefaultWriteFlags},
+};
+
+TEST(IniSave, AFileSizeLimitFailsTheSaveAndKeepsThePreviousContent) {
+  for (const SaveWay& way : kSaveWays) {
+    SCOPED_TRACE(way.name);
+    test::TempDir dir;
+    const std::string existing = dir.Join("existing.ini");
+    const std::string fresh = dir.Join("fresh.ini");
+    test::WriteFile(existing, kOriginal);
+    const int status = test::RunInChild([&] {
+      std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+      const rlimit limit{4096, 4096};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+      IniDocument doc = LargeDocument();
+      doc.SetWriteOptions(80, 0, way.flags);
+      int failures = 0;
+      for (const std::string& path : {existing, fresh}) {
+        const int result = doc.Save(path.c_str());
+        if (result != kIniErrorWriteFailed) std::fprintf(stderr, "%s: status %d\n", path.c_str(), result);
+        failures += result != kIniErrorWriteFailed;
+      }
+      return failures;
+    });
+    EXPECT_EQ(test::ExitCode(status), 0);
+    EXPECT_EQ(test::ReadFile(existing), kOriginal);
+    EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"existing.ini"});  // nothing left over
+  }
+}
+
+// A file system that is full: a private mount namespace with a small tmpfs.
+TEST(IniSave, AFullFileSystemFailsTheSaveAndKeepsThePreviousContent) {
+  constexpr int kNoNamespace = 77;
+  test::TempDir dir;
+  const std::string mountPoint = dir.Path();
+  for (const SaveWay& way : kSaveWays) {
+    SCOPED_TRACE(way.name);
+    const int status = test::RunInChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0) return kNoNamespace;
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoNamespace;
+      if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) return kNoNamespace;
+      const std::string path = mountPoint + "/existing.ini";
+      test::WriteFile(path, kOriginal);
+      {
+        // Fill what is left.
+        osdep::ScopedFd filler(::open((mountPoint + "/filler").c_str(), O_WRONLY | O_CREAT, 0600));
+        const std::string block(4096, 'x');
+        while (::write(filler.Get(), block.data(), block.size()) > 0) {}
+        while (::write(filler.Get(), block.data(), 1) > 0) {}
+        if (errno != ENOSPC) return 3;
+      }
+      IniDocument doc = LargeDocument();
+      doc.SetWriteOptions(80, 0, way.flags);
+      const int result = doc.Save(path.c_str());
+      if (result != kIniErrorWriteFailed) std::fprintf(stderr, "status %d\n", result);
+      if (result != kIniErrorWriteFailed) return 4;
+      if (test::ReadFile(path) != kOriginal) return 5;
+      return Listing(mountPoint) == std::vector<std::string>{"existing.ini", "filler"} ? 0 : 6;
+    });
+    if (test::ExitCode(status) == kNoNamespace) {
+      KA_SKIP_WITHOUT_PRIVILEGE("no private mount namespace with a tmpfs");
+    }
+    EXPECT_EQ(test::ExitCode(status), 0);
+  }
+}
+
+// The named temporary file has a fixed name that may be a file of its own.
+TEST(IniSave, AnExistingNamedTemporaryIsNeverTakenOver) {
+  test::TempDir dir;
+  const std::string target = dir.Join("conf.ini");
+  const std::string temporary = dir.Join("conf.TMP");
+  const std::string elsewhere = dir.Join("elsewhere");
+  IniDocument doc;
+  ASSERT_EQ(doc.SetString("S", "k", "new"), kIniFound);
+  ASSERT_EQ(doc.SetWriteOptions(80, 0, kIniWriteViaTempFile), kIniFound);
+
+  for (bool targetExists : {true, false}) {
+    SCOPED_TRACE(targetExists ? "target exists" : "no target");
+    if (targetExists) test::WriteFile(target, kOriginal);
+    test::WriteFile(temporary, "someone's own");
+    EXPECT_EQ(doc.Save(target.c_str()), kIniErrorCannotCreate);
+    EXPECT_EQ(test::ReadFile(temporary), "someone's own");
+    EXPECT_EQ(::access(target.c_str(), F_OK) == 0, targetExists);
+    if (targetExists) {
+      EXPECT_EQ(test::ReadFile(target), kOriginal);
+    }
+    ASSERT_EQ(::unlink(temporary.c_str()), 0);
+
+    ASSERT_EQ(::symlink(elsewhere.c_str(), temporary.c_str()), 0);  // never followed
+    EXPECT_EQ(doc.Save(target.c_str()), kIniErrorCannotCreate);
+    EXPECT_NE(::access(elsewhere.c_str(), F_OK), 0);
+    ASSERT_EQ(::unlink(temporary.c_str()), 0);
+    ::unlink(target.c_str());
+  }
+  ASSERT_EQ(doc.Save(target.c_str()), kIniSuccess);
+  EXPECT_EQ(test::ReadFile(target), "[S]\nk=new\n");
 }
 
 TEST(IniSave, FailuresAsAnUnprivilegedUser) {
