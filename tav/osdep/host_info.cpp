@@ -127,6 +127,9 @@ void HostInfo::CollectHostNames() {
   if (named) AddHostName(WideString(NarrowString(buffer)));
 }
 
+// An empty canonical name (a resolver result without one) is left out: the
+// empty text names no host, and a caller matching a missing or unset name
+// against the list would otherwise take it for this host.
 void HostInfo::AddHostName(const WideString& name) {
   if (name.IsEmpty()) return;
   if (std::find(hostNames_.begin(), hostNames_.end(), name) == hostNames_.end())

@@ -67,7 +67,7 @@ public:
   IPAddress GetFirstAddress(IPAddress::Kind kind);
   // True for a loopback address and for an address of the adapter list.
   bool IsLocalAddress(const IPAddress& address);
-  // The names of this host, each once (case ignored).
+  // The names of this host, each once (case ignored); never an empty name.
   std::vector<WideString> GetHostNames();
 
   // The cache lifetime read at construction.

@@ -249,6 +249,125 @@ NarrowString IPAddress::ToText() const {
   return NarrowString(text);
 }
 
+namespace {
+
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+constexpr uint8_t kAllNodes[kIPv6Length] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr size_t kScopeLength = sizeof(uint32_t);
+
+// Record length after the kind byte; 0 for a kind no record holds.
+size_t RecordBodyLength(uint8_t kind) {
+  switch (kind) {
+    case IPAddress::kNoAddress:
+      return 0;
+    case IPAddress::kIPv4:
+      return kIPv4Length;
+    case IPAddress::kIPv6:
+      return kIPv6Length + kScopeLength;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+bool IPAddress::IsLinkLocal() const {
+  if (kind_ == kIPv4) return bytes_[0] == 169 && bytes_[1] == 254;
+  return kind_ == kIPv6 && bytes_[0] == 0xFE && (bytes_[1] & 0xC0) == 0x80;
+}
+
+bool IPAddress::IsMulticast() const {
+  if (kind_ == kIPv4) return (bytes_[0] & 0xF0) == 0xE0;
+  return kind_ == kIPv6 && bytes_[0] == 0xFF;
+}
+
+bool IPAddress::IsBroadcast() const {
+  if (kind_ == kIPv4) return AsIPv4Number() == 0xFFFFFFFFu;
+  return kind_ == kIPv6 && std::memcmp(bytes_, kAllNodes, kIPv6Length) == 0;
+}
+
+bool IPAddress::IsIPv4Mapped() const {
+  return kind_ == kIPv6 && std::memcmp(bytes_, kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+IPAddress IPAddress::ToIPv6() const {
+  if (kind_ == kIPv6) return *this;
+  if (kind_ != kIPv4) KA_THROW(exception::InvalidOperation());
+  IPAddress result;
+  std::memcpy(result.bytes_, kMappedPrefix, sizeof kMappedPrefix);
+  std::memcpy(result.bytes_ + sizeof kMappedPrefix, bytes_, kIPv4Length);
+  result.kind_ = kIPv6;
+  return result;
+}
+
+IPAddress IPAddress::ToIPv4() const {
+  if (kind_ == kIPv4) return *this;
+  if (!IsIPv4Mapped()) KA_THROW(exception::InvalidOperation());
+  return FromBytes(bytes_ + sizeof kMappedPrefix, kIPv4Length, kIPv4);
+}
+
+socklen_t IPAddress::ToSocketAddress(sockaddr_storage* address) const {
+  if (address == nullptr) ThrowInvalid();
+  std::memset(address, 0, sizeof *address);
+  if (kind_ == kIPv4) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    std::memcpy(&in.sin_addr, bytes_, kIPv4Length);
+    std::memcpy(address, &in, sizeof in);
+    return sizeof in;
+  }
+  if (kind_ == kIPv6) {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    std::memcpy(&in6.sin6_addr, bytes_, kIPv6Length);
+    in6.sin6_scope_id = scope_;
+    std::memcpy(address, &in6, sizeof in6);
+    return sizeof in6;
+  }
+  address->ss_family = AF_UNSPEC;
+  return sizeof(sa_family_t);
+}
+
+uint32_t IPAddress::SerializedSize() const {
+  return static_cast<uint32_t>(1 + RecordBodyLength(kind_));
+}
+
+void IPAddress::Serialize(uint8_t*& cursor, const uint8_t* limit) const {
+  const size_t size = SerializedSize();
+  if (cursor == nullptr || limit < cursor || static_cast<size_t>(limit - cursor) < size)
+    KA_THROW(exception::BufferOverflow());
+  uint8_t* out = cursor;
+  *out++ = kind_;
+  if (kind_ == kIPv4) {
+    std::memcpy(out, bytes_, kIPv4Length);
+  } else if (kind_ == kIPv6) {
+    std::memcpy(out, bytes_, kIPv6Length);
+    std::memcpy(out + kIPv6Length, &scope_, kScopeLength);
+  }
+  cursor += size;
+}
+
+IPAddress& IPAddress::Deserialize(const uint8_t*& cursor, const uint8_t* limit) {
+  if (cursor == nullptr || limit <= cursor) KA_THROW(exception::DeserializationError());
+  const uint8_t kind = cursor[0];
+  if (kind != kNoAddress && kind != kIPv4 && kind != kIPv6)
+    KA_THROW(exception::DeserializationError());
+  const size_t body = RecordBodyLength(kind);
+  if (static_cast<size_t>(limit - cursor) - 1 < body) KA_THROW(exception::DeserializationError());
+  const uint8_t* in = cursor + 1;
+  IPAddress result;
+  result.kind_ = kind;
+  if (kind == kIPv4) {
+    std::memcpy(result.bytes_, in, kIPv4Length);
+  } else if (kind == kIPv6) {
+    std::memcpy(result.bytes_, in, kIPv6Length);
+    std::memcpy(&result.scope_, in + kIPv6Length, kScopeLength);
+  }
+  *this = result;
+  cursor = in + body;
+  return *this;
+}
+
 int IPAddress::Compare(const IPAddress& a, const IPAddress& b) {
   if (a.kind_ != b.kind_) return a.kind_ < b.kind_ ? -1 : 1;
   return std::memcmp(a.bytes_, b.bytes_, a.kind_ == kIPv4 ? kIPv4Length : kIPv6Length);

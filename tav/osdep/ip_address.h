@@ -7,8 +7,12 @@
 // unsigned bytes; the scope takes no part.
 //
 // Errors: the conversions throw exception::InvalidArgument for input they
-// cannot take, AsIPv4Number throws exception::InvalidOperation for anything
-// but an IPv4 address. Values are copied freely and shared by nothing.
+// cannot take, and exception::InvalidOperation for an address of a kind they
+// do not apply to (AsIPv4Number of anything but IPv4, for example).
+// Serialize throws exception::BufferOverflow when the range is too small,
+// Deserialize exception::DeserializationError for a short or malformed
+// record; both leave cursor and address as they were when they throw.
+// Values are copied freely and shared by nothing.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +56,35 @@ public:
   bool IsUnspecified() const;
   // The four bytes as a number in host byte order (127.0.0.1 is 0x7F000001).
   uint32_t AsIPv4Number() const;
+
+  // IPv4: 169.254.0.0/16. IPv6: fe80::/10.
+  bool IsLinkLocal() const;
+  // IPv4: 224.0.0.0/4. IPv6: ff00::/8.
+  bool IsMulticast() const;
+  // IPv4: 255.255.255.255. IPv6: ff02::1, the all-nodes group that stands
+  // in for broadcast.
+  bool IsBroadcast() const;
+  // IPv6 ::ffff:a.b.c.d, an IPv4 address in IPv6 form.
+  bool IsIPv4Mapped() const;
+
+  // The IPv6 form: an IPv4 address becomes IPv4-mapped, IPv6 stays as it
+  // is. InvalidOperation for a cleared address.
+  IPAddress ToIPv6() const;
+  // The IPv4 form: IPv4 stays as it is, an IPv4-mapped IPv6 address gives
+  // its last four bytes. InvalidOperation for anything else.
+  IPAddress ToIPv4() const;
+
+  // Fills `address` as sockaddr_in (port 0), sockaddr_in6 (port 0, the scope
+  // as scope id) or, for a cleared address, a bare AF_UNSPEC, and returns
+  // the length that FromSocketAddress takes back.
+  socklen_t ToSocketAddress(sockaddr_storage* address) const;
+
+  // Byte records: the kind (one byte), then the 4 address bytes for IPv4,
+  // or the 16 address bytes and the scope (32 bits, machine byte order) for
+  // IPv6; a cleared address is the kind alone. cursor moves past the record.
+  uint32_t SerializedSize() const;
+  void Serialize(uint8_t*& cursor, const uint8_t* limit) const;
+  IPAddress& Deserialize(const uint8_t*& cursor, const uint8_t* limit);
 
   // Dotted decimal for IPv4; for IPv6 lower-case groups with the longest run
   // of two or more zero groups written "::" and a non-zero scope as
