@@ -70,11 +70,14 @@ protected:
 // std::bad_alloc.
 class DLLAlloced {
 public:
-  static void* operator new(std::size_t size) {
+  // Neither is inlined: GCC would otherwise see malloc() or free() meet a
+  // new-expression and, in size-optimised builds, report a mismatch that is
+  // none.
+  __attribute__((noinline)) static void* operator new(std::size_t size) {
     if (void* memory = std::malloc(size)) return memory;
     throw std::bad_alloc();
   }
-  static void operator delete(void* memory) noexcept { std::free(memory); }
+  __attribute__((noinline)) static void operator delete(void* memory) noexcept { std::free(memory); }
 };
 
 // Holds the reference count; its virtual destructor is the one through which
