@@ -14,7 +14,8 @@
 // the HostInfo lock by itself. GenerateGuid reports no error: a missing or
 // unreadable adapter address gives a random node, a failed monotonic-clock
 // reading counts as 0 ticks. Random numbers (the clock sequence drawn at the
-// first call of each process, and a random node) come from the kernel
+// first call of each process, a forked child included, and a random node)
+// come from the kernel
 // (getrandom); the process's own rand() state is left alone, as it belongs
 // to the caller.
 #pragma once

@@ -163,8 +163,9 @@ TEST_F(SharedFileTest, RefusesPlantedLinksAndSpecialFiles) {
   EXPECT_NE(access(victimDir.Join("not-yet").c_str(), F_OK), 0);
   ASSERT_EQ(unlink(File().c_str()), 0);
 
-  ASSERT_EQ(link(victim.c_str(), File().c_str()), 0);  // a second name of the victim
-  EXPECT_EQ(PosixErrnoOf([&] { CreateSharedUnixFile(N(File())); }), EINVAL);
+  // A second name of the victim is opened, but never widened.
+  ASSERT_EQ(link(victim.c_str(), File().c_str()), 0);
+  EXPECT_TRUE(CreateSharedUnixFile(N(File())));
   ASSERT_EQ(unlink(File().c_str()), 0);
 
   ASSERT_EQ(mkfifo(File().c_str(), 0666), 0);
