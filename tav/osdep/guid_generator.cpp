@@ -1,5 +1,6 @@
 #include "tav/osdep/guid_generator.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <time.h>
@@ -155,12 +156,10 @@ Guid GenerateGuid() {
   using namespace guid_generator_internal;
   static GuidGeneratorState state;  // thread-safe one-time initialisation
   // A forked child would go on with its parent's clock sequence and, at the
-  // same tick, hand out the same identifiers: it draws its own.
-  const pid_t process = ::getpid();
-  if (state.process != process) {
-    state.process = process;
-    state.last = 0;
-  }
+  // same tick, hand out the same identifiers: it draws its own. (glibc drops
+  // the handler when the library is unloaded.)
+  static const int forkHandler = ::pthread_atfork(nullptr, nullptr, [] { state.last = 0; });
+  static_cast<void>(forkHandler);
   return Generate(
       state, [] { return state.clock.Ticks(kTickNanoseconds); },
       [] { return HostInfo::GetInstance(true).GetHardwareAddresses(); }, KernelRandom);

@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <sys/types.h>
 #include <vector>
 
 #include "tav/guid.h"
@@ -58,7 +57,6 @@ struct GuidGeneratorState {
   int64_t anchor;
   int64_t last = 0;  // the last timestamp handed out; 0 = none yet
   uint16_t clockSequence = 0;  // low 14 bits used
-  pid_t process = 0;  // the process GenerateGuid last ran in
 };
 
 // 32 random bits from the kernel's random source, without waiting for it at
