@@ -366,16 +366,23 @@ std::pair<uint16_t, std::vector<uint8_t>> DrawInChild() {
 // Every process draws its own clock sequence and random node, also a child
 // forked after its parent has generated (it inherits the parent's state).
 TEST(GenerateGuid, EveryProcessDrawsItsOwnClockSequenceAndNode) {
+  uint16_t parentSequence;
   {
     ScopedFakeHost host({{"lo", {0, 0, 0, 0, 0, 0}}});
-    GenerateGuid();
+    parentSequence = ClockSequenceOf(GenerateGuid());
   }
-  std::srand(1);
-  const auto one = DrawInChild();
-  std::srand(1);
-  const auto other = DrawInChild();
-  // Both are 14 + 47 random bits: an equal pair is a fault, not chance.
-  EXPECT_NE(one, other);
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> draws;
+  bool anyOwnSequence = false;
+  for (int child = 0; child < 4; ++child) {
+    std::srand(1);  // the same rand() state in every child
+    draws.push_back(DrawInChild());
+    anyOwnSequence |= draws.back().first != parentSequence;
+  }
+  // Each pair holds 14 + 47 random bits, and four 14-bit draws all equal to
+  // the parent's are one chance in 2^56: equality is a fault, not chance.
+  EXPECT_TRUE(anyOwnSequence) << "the children kept the parent's clock sequence";
+  for (size_t i = 0; i < draws.size(); ++i)
+    for (size_t j = i + 1; j < draws.size(); ++j) EXPECT_NE(draws[i], draws[j]) << i << " " << j;
 }
 
 }  // namespace
