@@ -85,11 +85,12 @@ private:
   uint32_t count_ = 0;
 };
 
-// Keeps a loaded certificate for the next population, unless its fresh load
-// printed something that a reload must print again.
+// Keeps a loaded certificate for the next population, unless its load
+// printed something that a reload must print again. An object taken over
+// from the cache was silent when it went in and has not been loaded since.
 void Remember(CertificateCache& cache, const NarrowString& path, const CertificateCache::Files& files,
-              const RefCountedPtr<ICertificateInfo>& certificate, bool reused) {
-  if (reused || CertificateCache::LoadedSilently(*certificate)) cache.Add(path, files, certificate);
+              const CertificateCache::Loaded& certificate) {
+  if (!certificate.info->LastLoadPrinted()) cache.Add(path, files, certificate);
 }
 
 void Unlink(const NarrowString& path) {
@@ -174,15 +175,14 @@ int32_t tCertificateRepository::Populate() {
     if (!EndsWith(name, kTrustedSuffix)) continue;
     CertificateCache::Files files;
     bool examined = trusted.Read(name, files.certificate);
-    bool reused = false;
-    RefCountedPtr<ICertificateInfo> certificate =
-        LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, status, reused);
+    CertificateCache::Loaded certificate =
+        LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, status);
     // A file that vanished since the listing raises here, after its load
     // failed, as it always did.
     used.Add(examined ? static_cast<uint32_t>(files.certificate.size) : static_cast<uint32_t>(GetFileSize(entry)));
     if (status != kStatusOk) continue;
-    certificates_.push_back(certificate);
-    if (examined && ChangedBefore(files.certificate, start)) Remember(next, name, files, certificate, reused);
+    certificates_.push_back(certificate.object);
+    if (examined && ChangedBefore(files.certificate, start)) Remember(next, name, files, certificate);
   }
 
   DirectoryExaminer client(clientDirectory);
@@ -197,39 +197,37 @@ int32_t tCertificateRepository::Populate() {
     uint32_t certificateSize = ExamineStoredFile(client, name, files.certificate, examined, &entry);
     uint32_t keySize = ExamineStoredFile(client, keyPath, files.key, examined);
     uint32_t passwordSize = ExamineStoredFile(client, passwordPath, files.password, examined);
-    bool reused = false;
-    RefCountedPtr<ICertificateInfo> certificate =
-        LoadStored(name, keyPath, passwordPath, examined ? &files : nullptr, status, reused);
+    CertificateCache::Loaded certificate =
+        LoadStored(name, keyPath, passwordPath, examined ? &files : nullptr, status);
     if (status != kStatusOk) {
       std::printf("Fatal status %d populating %ls\n", status, entry.CStr());
       continue;
     }
     used.Add(certificateSize + keySize + passwordSize);
-    certificates_.push_back(certificate);
+    certificates_.push_back(certificate.object);
     if (examined && ChangedBefore(files.certificate, start) && ChangedBefore(files.key, start) &&
         ChangedBefore(files.password, start))
-      Remember(next, name, files, certificate, reused);
+      Remember(next, name, files, certificate);
   }
 
   cache_.Swap(next);
   return status;
 }
 
-RefCountedPtr<ICertificateInfo> tCertificateRepository::LoadStored(const NarrowString& certificatePath,
-                                                                   const NarrowString& keyPath,
-                                                                   const NarrowString& passwordPath,
-                                                                   const CertificateCache::Files* files,
-                                                                   int32_t& status, bool& reused) const {
+CertificateCache::Loaded tCertificateRepository::LoadStored(const NarrowString& certificatePath,
+                                                            const NarrowString& keyPath,
+                                                            const NarrowString& passwordPath,
+                                                            const CertificateCache::Files* files,
+                                                            int32_t& status) const {
   if (files) {
-    if (RefCountedPtr<ICertificateInfo> known = cache_.Find(certificatePath, *files)) {
-      reused = true;
+    if (CertificateCache::Loaded known = cache_.Find(certificatePath, *files); known.object) {
       status = kStatusOk;
       return known;
     }
   }
-  reused = false;
-  RefCountedPtr<ICertificateInfo> certificate(new tCertificateInfo());
-  status = certificate->LoadFromStore(certificatePath, keyPath, passwordPath);
+  auto* fresh = new tCertificateInfo();
+  CertificateCache::Loaded certificate{RefCountedPtr<ICertificateInfo>(fresh), fresh};
+  status = fresh->LoadFromStore(certificatePath, keyPath, passwordPath);
   return certificate;
 }
 

@@ -111,11 +111,9 @@ private:
   // The certificate stored at `certificatePath`: the cached object when
   // `files` (null when a file could not be examined) are unchanged, with
   // status 0; otherwise a new object and the status of its LoadFromStore.
-  tav::RefCountedPtr<ICertificateInfo> LoadStored(const tav::NarrowString& certificatePath,
-                                                  const tav::NarrowString& keyPath,
-                                                  const tav::NarrowString& passwordPath,
-                                                  const CertificateCache::Files* files, int32_t& status,
-                                                  bool& reused) const;
+  CertificateCache::Loaded LoadStored(const tav::NarrowString& certificatePath, const tav::NarrowString& keyPath,
+                                      const tav::NarrowString& passwordPath, const CertificateCache::Files* files,
+                                      int32_t& status) const;
 
   tav::osdep::Mutex mutex_;
   std::vector<tav::RefCountedPtr<ICertificateInfo>> certificates_;
