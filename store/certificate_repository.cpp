@@ -273,6 +273,10 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
     return kStatusWrongCertificateType;
   }
   if (status != kStatusOk) return status;
+  if (candidate->GetCertificateFormat() == kFileFormatPem) {
+    status = CheckSingleCertificate(sourcePath);
+    if (status != kStatusOk) return status;
+  }
 
   MutexLock hold(mutex_);
   GenerateUniqueId(id);

@@ -5,6 +5,7 @@
 #include "store/certificate_repository.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -273,8 +274,20 @@ TEST_F(RepositoryTest, RelativeSourceWorksForDerOnly) {
   EXPECT_EQ(Certificates(*repository).size(), 1u);
 }
 
+// The second certificate block under the older PEM name.
+std::string WithOldBlockName(std::string pem) {
+  for (const char* line : {"-----BEGIN ", "-----END "}) {
+    size_t at = pem.find(std::string(line) + "CERTIFICATE-----");
+    if (at != std::string::npos) pem.insert(at + std::strlen(line), "X509 ");
+  }
+  return pem;
+}
+
 TEST_F(RepositoryTest, TrustedImportRefusals) {
   test::WriteFile(Source("garbage.pem"), "neither PEM nor DER");
+  test::WriteFile(Source("two-cas.pem"), Set().rootCa.Pem() + Set().twinCaFirst.Pem());
+  test::WriteFile(Source("ca-and-leaf.pem"), Set().rootCa.Pem() + Set().leaf.Pem());
+  test::WriteFile(Source("ca-and-old-block.pem"), Set().rootCa.Pem() + WithOldBlockName(Set().derCa.Pem()));
   struct Case {
     std::string source;
     int32_t status;
@@ -288,6 +301,12 @@ TEST_F(RepositoryTest, TrustedImportRefusals) {
        "I don't even have the right files to validate the key! - " + Set().clientEcFiles.certificate +
            "\nClient certificate specified in Trusted certificate method!\n"},
       {Source("garbage.pem"), kStatusBadCertificate, "Failed to parse DER file at '" + Source("garbage.pem") + "'\n"},
+      {Source("two-cas.pem"), kStatusBadCertificate,
+       "Trusted certificate file '" + Source("two-cas.pem") + "' holds more than one certificate\n"},
+      {Source("ca-and-leaf.pem"), kStatusBadCertificate,
+       "Trusted certificate file '" + Source("ca-and-leaf.pem") + "' holds more than one certificate\n"},
+      {Source("ca-and-old-block.pem"), kStatusBadCertificate,
+       "Trusted certificate file '" + Source("ca-and-old-block.pem") + "' holds more than one certificate\n"},
   };
   Repository repository = OpenRepository();
   for (const Case& c : cases) {
@@ -407,6 +426,32 @@ TEST_F(RepositoryTest, ClientCertificatesOfEveryKindAreStored) {
   }
   EXPECT_EQ(Certificates(*repository).size(), 4u);
   EXPECT_TRUE(ListNames(Store().Trusted()).empty());
+}
+
+// One certificate among blocks of other kinds is one certificate.
+TEST_F(RepositoryTest, TrustedPemWithOtherBlocksIsStoredWhole) {
+  std::string source = Source("ca-with-key.pem");
+  test::WriteFile(source, Set().rootCa.Pem() + test::ReadFile(Set().leafKeyPem));
+  Repository repository = OpenRepository();
+  Guid id = ImportCa(*repository, source);
+  EXPECT_EQ(test::ReadFile(TrustedPath(id)), test::ReadFile(source));
+  EXPECT_TRUE(repository->FindCertificate(id));
+}
+
+// A client certificate file may carry its chain, which supplicants read:
+// it is stored whole, and the client certificate is the one listed.
+TEST_F(RepositoryTest, ClientCertificateWithItsChainIsStoredWhole) {
+  std::string chain = Source("client-chain.pem");
+  test::WriteFile(chain, Set().clientEc.Pem() + Set().rootCa.Pem());
+  Repository repository = OpenRepository();
+  test::ClientFiles files = Set().clientEcFiles;
+  files.certificate = chain;
+  Guid id = ImportClient(*repository, files);
+  EXPECT_EQ(test::ReadFile(ClientPath(id)), test::ReadFile(chain));
+  RefCountedPtr<ICertificateInfo> found = repository->FindCertificate(id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->GetType(), kCertificateTypeClient);
+  EXPECT_EQ(S(found->GetSubject()->GetCommonName()), "KA Test Client EC");
 }
 
 TEST_F(RepositoryTest, ClientImportRefusals) {

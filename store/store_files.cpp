@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -30,6 +31,33 @@ void Unlink(const NarrowString& path) {
 
 ScopedFile OpenForRead(const NarrowString& path) {
   return ScopedFile(RetryOnEintr([&] { return std::fopen(path.CStr(), "re"); }, static_cast<FILE*>(nullptr)));
+}
+
+// The PEM block names that hold a certificate.
+bool IsCertificateBlock(const char* name) {
+  return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
+         std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
+}
+
+// The well-formed certificate blocks of a PEM file, counted up to `limit`.
+// The errors that the end of the file leaves on OpenSSL's queue are taken
+// off again.
+int CountCertificateBlocks(FILE* file, int limit) {
+  ERR_set_mark();
+  int count = 0;
+  while (count < limit) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read(file, &name, &header, &data, &length) != 1) break;
+    if (IsCertificateBlock(name)) ++count;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_pop_to_mark();
+  return count;
 }
 
 // A new file for writing: fails when anything, a dangling symbolic link
@@ -200,6 +228,13 @@ int32_t StoreListedFile(int32_t kind, int32_t format, const NarrowString& source
   status = PublishPartialFile(format, destination);
   if (created) *created = status == kStatusOk;
   return status;
+}
+
+int32_t CheckSingleCertificate(const NarrowString& source) {
+  ScopedFile file = OpenForRead(source);
+  if (!file || CountCertificateBlocks(file.Get(), 2) < 2) return kStatusOk;
+  std::printf("Trusted certificate file '%s' holds more than one certificate\n", source.CStr());
+  return kStatusBadCertificate;
 }
 
 int32_t ConvertCertificateToPem(const NarrowString& source, const NarrowString& destination,
