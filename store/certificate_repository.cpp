@@ -67,9 +67,8 @@ uint32_t ExamineStoredFile(const DirectoryExaminer& directory, const NarrowStrin
 }
 
 // The bytes a population counts, published when it ends (also by an
-// exception, with what was counted so far). An import on another thread
-// judges its budget before it takes the store mutex, and so sees the total
-// of one population, never a sum in progress.
+// exception, with what was counted so far), so that GetUsedBytes on another
+// thread sees the total of one population, never a sum in progress.
 class UsedBytesCount {
 public:
   explicit UsedBytesCount(std::atomic<uint32_t>& published) : published_(published) {}
@@ -244,7 +243,13 @@ void tCertificateRepository::GenerateUniqueId(Guid& out) {
   out = id;
 }
 
-bool tCertificateRepository::FitsBudget(uint64_t bytes) const {
+// Another process may have imported since this one last populated: the
+// store is loaded again first, under the mutex that the import then keeps
+// until its files are written, so that processes together never pass the
+// budget. Certificates whose files did not change are taken over, which
+// keeps this cheap; the status of that population does not matter here.
+bool tCertificateRepository::FitsBudget(uint64_t bytes) {
+  Populate();
   // In 64 bits: a source of 4 GiB or more must not wrap to a small size.
   uint64_t total = uint64_t{usedBytes_.load(std::memory_order_relaxed)} + bytes;
   if (total <= kStoreBudgetBytes) return true;
@@ -254,13 +259,15 @@ bool tCertificateRepository::FitsBudget(uint64_t bytes) const {
   return false;
 }
 
-// The files are written under the store mutex, together with the reload and
-// the link rebuild, so that no other process's population sees a half
-// written certificate (and fails, or relinks the trusted directory without
-// it). Guards are declared after the lock: a file they remove goes while
-// the lock is still held.
+// An import runs under the store mutex from its budget check on: the files
+// are written under it, together with the reload and the link rebuild, so
+// that no other process's population sees a half written certificate (and
+// fails, or relinks the trusted directory without it), and no other
+// process's import fills the room that the check found. Guards are declared
+// after the lock: a file they remove goes while the lock is still held.
 int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& sourcePath, Guid& id) {
   auto size = static_cast<uint64_t>(GetFileSize(WideString(sourcePath)));
+  MutexLock hold(mutex_);
   if (!FitsBudget(size)) return kStatusOverBudget;
 
   RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());
@@ -278,7 +285,6 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
     if (status != kStatusOk) return status;
   }
 
-  MutexLock hold(mutex_);
   GenerateUniqueId(id);
   FileRemovalGuard stored(GetTrustedDirectory() + IdText(id) + kTrustedSuffix);
   bool created = false;
@@ -299,6 +305,7 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   auto size = static_cast<uint64_t>(GetFileSize(WideString(certificatePath)));
   if (!keyPath.IsEmpty()) size += static_cast<uint64_t>(GetFileSize(WideString(keyPath)));
   size += password.Length();
+  MutexLock hold(mutex_);
   if (!FitsBudget(size)) return kStatusOverBudget;
 
   RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());
@@ -306,7 +313,6 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   if (status != kStatusOk) return status;
   if (candidate->GetType() != kCertificateTypeClient) return kStatusWrongCertificateType;
 
-  MutexLock hold(mutex_);
   GenerateUniqueId(id);
   FileRemovalGuard storedCertificate(GetClientDirectory() + IdText(id) + kClientSuffix);
   NarrowString keyDestination;

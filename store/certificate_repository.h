@@ -4,8 +4,10 @@
 // It owns the store mutex "CertificateRepositoryMutex" (a named Mutex that
 // serialises the threads and processes using the store), the list of the
 // certificates loaded from the trusted and client directories, and
-// usedBytes, the disk space the stored files took at the last population,
-// against which imports are judged (a fixed budget of 512000 bytes).
+// usedBytes, the disk space the stored files took at the last population.
+// An import is judged against a fixed budget of 512000 bytes under the
+// store mutex, after a population that gives the store's current total, so
+// that processes importing at once never pass it together.
 //
 // A population loads only what changed since the last one of this process:
 // the objects of unchanged certificates are taken over
@@ -32,9 +34,10 @@
 // trusted import or removal.
 //
 // Thread-safety and locks: every population, link rebuild, removal and
-// identifier generation, and the writing of an import's files, run under
-// the store mutex (recursive within a thread), so that no process ever
-// loads another's half-written files. Callers hold Lock around iteration
+// identifier generation, and an import from its budget check to its last
+// written file, run under the store mutex (recursive within a thread), so
+// that no process ever loads another's half-written files and the budget
+// holds for all processes together. Callers hold Lock around iteration
 // with CertificatesBegin and CertificatesEnd and around use of a
 // FindCertificate result; the pointers stay valid until the next population
 // of this process.
@@ -105,8 +108,10 @@ protected:
   ~tCertificateRepository() override;
 
 private:
-  // Judges an import of `bytes` against the budget; prints the refusal.
-  bool FitsBudget(uint64_t bytes) const;
+  // Judges an import of `bytes` against the store's current total, which a
+  // population gives first; prints the refusal. The caller holds the store
+  // mutex until its files are written.
+  bool FitsBudget(uint64_t bytes);
 
   // The certificate stored at `certificatePath`: the cached object when
   // `files` (null when a file could not be examined) are unchanged, with
@@ -117,8 +122,8 @@ private:
 
   tav::osdep::Mutex mutex_;
   std::vector<tav::RefCountedPtr<ICertificateInfo>> certificates_;
-  // Written by Populate under the store mutex; read without it by the
-  // budget check of an import, which comes before the mutex is taken.
+  // Written by Populate under the store mutex; GetUsedBytes reads it
+  // without the mutex.
   std::atomic<uint32_t> usedBytes_{0};
   // The certificates of the last complete population and their files; used
   // and replaced by Populate, under the store mutex.

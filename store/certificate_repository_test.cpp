@@ -4,6 +4,7 @@
 
 #include "store/certificate_repository.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "store/store_status.h"
 #include "store/store_test_support.h"
@@ -358,12 +360,15 @@ TEST_F(RepositoryTest, ImportNeverRemovesATrustedFileItDidNotCreate) {
       {Set().rootCaPem, kStatusCopyFailed, ""},
       {Set().rootCaDer, kStatusBadCertificate, "Failed to open PEM file for write at '" + TrustedPath(id) + "'\n"},
   };
+  // The import's population, which gives the store's current total, loads
+  // the planted file first and says that it is no certificate.
+  const std::string plantedFails = "Failed to parse DER file at '" + TrustedPath(id) + "'\n";
   for (const Case& c : cases) {
     test::WriteFile(TrustedPath(id), "planted");
     Guid out;
     test::CaptureStdout capture;
     EXPECT_EQ(repository->AddTrustedCertificate(N(c.source), out), c.status) << c.source;
-    EXPECT_EQ(capture.Finish(), c.message) << c.source;
+    EXPECT_EQ(capture.Finish(), plantedFails + c.message) << c.source;
     EXPECT_EQ(out, id);
     EXPECT_EQ(test::ReadFile(TrustedPath(id)), "planted") << c.source;
     EXPECT_EQ(ListNames(Store().Trusted()), std::vector<std::string>{IdText(id) + ".ca.pem"});
@@ -502,29 +507,40 @@ TEST_F(RepositoryTest, ClientImportRefusals) {
 TEST_F(RepositoryTest, ImportNeverRemovesAClientFileItDidNotCreate) {
   RefCountedPtr<FixedIdRepository> repository(new FixedIdRepository());
   Guid id = Guid::FromString(WideString(kFixedId));
+  // A ".client.pem" is planted with its companions: the import's population
+  // would raise for one without its key before anything is written.
+  const std::string certificate = Set().clientEc.Pem();
+  const std::string key = test::ReadFile(Set().clientEcFiles.key);
   struct Case {
-    const char* planted;
+    std::vector<std::pair<const char*, std::string>> planted;
     const test::ClientFiles& files;
     int32_t status;
     std::string message;
   } cases[] = {
-      {".client.pem", Set().clientEcFiles, kStatusCopyFailed, ""},
-      {".key.pem", Set().clientEcFiles, kStatusCopyFailed, ""},
-      {".key.pem", Set().clientDerFiles, kStatusBadCertificate,
+      {{{".client.pem", certificate}, {".key.pem", key}, {".password", ""}}, Set().clientEcFiles, kStatusCopyFailed,
+       ""},
+      {{{".key.pem", "planted"}}, Set().clientEcFiles, kStatusCopyFailed, ""},
+      {{{".key.pem", "planted"}}, Set().clientDerFiles, kStatusBadCertificate,
        "Failed to open PEM file for write at '" + ClientPath(id, ".key.pem") + "'\n"},
-      {".password", Set().clientEncryptedFiles, kStatusGeneralFailure, ""},
+      {{{".password", "planted"}}, Set().clientEncryptedFiles, kStatusGeneralFailure, ""},
   };
   for (const Case& c : cases) {
     Store().Clear();
-    test::WriteFile(ClientPath(id, c.planted), "planted");
+    std::vector<std::string> names;
+    for (const auto& [suffix, contents] : c.planted) {
+      test::WriteFile(ClientPath(id, suffix), contents);
+      names.push_back(IdText(id) + suffix);
+    }
+    std::sort(names.begin(), names.end());
+    const char* first = c.planted.front().first;
     Guid out;
     test::CaptureStdout capture;
     EXPECT_EQ(repository->AddClientCertificate(N(c.files.certificate), N(c.files.key), N(c.files.password), out),
               c.status)
-        << c.planted;
-    EXPECT_EQ(capture.Finish(), c.message) << c.planted;
-    EXPECT_EQ(test::ReadFile(ClientPath(id, c.planted)), "planted") << c.planted;
-    EXPECT_EQ(ListNames(Store().Client()), std::vector<std::string>{IdText(id) + c.planted}) << c.planted;
+        << first;
+    EXPECT_EQ(capture.Finish(), c.message) << first;
+    for (const auto& [suffix, contents] : c.planted) EXPECT_EQ(test::ReadFile(ClientPath(id, suffix)), contents) << suffix;
+    EXPECT_EQ(ListNames(Store().Client()), names) << first;
   }
 }
 
