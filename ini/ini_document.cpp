@@ -23,10 +23,13 @@
 
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
+#include "tav/osdep/safe_open.h"
 
 namespace ka::tav {
 
 using osdep::RetryOnEintr;
+using osdep::MakeTemporaryFile;
+using osdep::OpenDescriptor;
 using osdep::ScopedFd;
 
 // ---------------------------------------------------------------- text helpers
@@ -417,7 +420,7 @@ int IniDocument::LoadFromString(const char* text) {
 
 int IniDocument::Load(const char* path) {
   if (path == nullptr) return kIniErrorInvalidArgument;
-  ScopedFd fd(RetryOnEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+  ScopedFd fd(OpenDescriptor(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return errno == ENOENT || errno == ENOTDIR ? kIniErrorInvalidArgument : kIniErrorCannotOpen;
   int descriptor = fd.Get();
   const int status = LoadFromReader(ReadFromDescriptor, &descriptor);
@@ -888,8 +891,7 @@ std::string TempNameFor(const std::string& path) {
 }
 
 int OpenForWriting(const std::string& path) {
-  return RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  return OpenDescriptor(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
 // Makes sure the target can be written: opens an existing file for update,
@@ -897,11 +899,10 @@ int OpenForWriting(const std::string& path) {
 // exclusively, so that only a file made here is ever removed.
 bool CanWriteTarget(const std::string& path, bool exists) {
   if (exists) {
-    ScopedFd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); }));
+    ScopedFd fd(OpenDescriptor(path.c_str(), O_RDWR | O_CLOEXEC));
     return fd.IsValid();
   }
-  ScopedFd fd(RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
+  ScopedFd fd(OpenDescriptor(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return false;
   fd.Reset();
   RetryOnEintr([&] { return ::unlink(path.c_str()); });
@@ -928,7 +929,7 @@ int IniDocument::WriteTo(const char* target, const std::string& data) {
   ScopedFd fd;
   if (viaTemp && (writeFlags_ & kIniWriteMkstemp)) {
     written = DirectoryOf(path) + "ini$$.TMPXXXXXX";
-    fd.Reset(RetryOnEintr([&] { return ::mkostemp(&written[0], O_CLOEXEC); }));
+    fd.Reset(MakeTemporaryFile(&written[0], O_CLOEXEC));
     if (!fd) return kIniErrorTempFile;
     RetryOnEintr([&] { return ::fchmod(fd.Get(), 0644); });
   } else {

@@ -21,6 +21,7 @@
 #include "store/store_status.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
+#include "tav/osdep/safe_open.h"
 
 namespace ka::credbox {
 
@@ -45,7 +46,7 @@ int32_t OneBasedVersion(long field) {
 }
 
 FILE* OpenStream(const NarrowString& path, const char* mode) {
-  return RetryOnEintr([&] { return std::fopen(path.CStr(), mode); }, static_cast<FILE*>(nullptr));
+  return tav::osdep::OpenStream(path.CStr(), mode);
 }
 
 // --- ASN.1 times as the 1.0 series converted them -------------------------
@@ -215,7 +216,7 @@ int32_t tCertificateInfo::LoadForImport(const NarrowString& certificatePath, con
 
 int32_t tCertificateInfo::ReadPasswordFile() {
   if (passwordPath_.IsEmpty()) return 0;
-  ScopedFd file(RetryOnEintr([&] { return ::open(passwordPath_.CStr(), O_RDONLY | O_CLOEXEC); }));
+  ScopedFd file(tav::osdep::OpenDescriptor(passwordPath_.CStr(), O_RDONLY | O_CLOEXEC));
   if (!file) {
     Print("Failed to open file '%s'\n", passwordPath_.CStr());
     return kStatusGeneralFailure;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "store/store_files.h"
 #include "store/store_status.h"
 #include "store/store_test_support.h"
 #include "tav/osdep/named_mutex.h"
@@ -719,6 +720,53 @@ TEST_F(RepositoryTest, NestedLockHoldsOtherProcessesUntilTheLastUnlock) {
   step[2].Notify();
   ASSERT_TRUE(answer[2].WaitFor(60000));
   EXPECT_EQ(test::ExitCode(other.Wait()), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Standard descriptors
+
+// A program started with standard input, output and error closed: the
+// store's files and the mutex's backing file must not take those numbers,
+// or the program's own output (and the store's messages) would go into
+// them.
+TEST_F(RepositoryTest, ClosedStandardDescriptorsReceiveNothingOfTheStore) {
+  const test::ClientFiles& client = Set().clientEncryptedFiles;
+  int status = test::RunInChild([&] {
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    Repository repository = OpenRepository();
+    Guid ca;
+    Guid id;
+    if (repository->AddTrustedCertificate(N(Set().rootCaPem), ca) != kStatusOk) return 1;
+    if (repository->AddClientCertificate(N(client.certificate), N(client.key), N(client.password), id) != kStatusOk)
+      return 2;
+    for (int fd = 0; fd < 3; ++fd)
+      if (fcntl(fd, F_GETFD) != -1) return 10 + fd;
+    // What a program prints, and the store's own messages.
+    repository->Lock();
+    for (const auto& certificate : Certificates(*repository))
+      std::printf("%s %s\n", IdText(certificate->GetId()).c_str(), certificate->GetCertificatePath().CStr());
+    repository->Unlock();
+    if (repository->RemoveCertificate(Guid()) != kStatusNotFound) return 3;
+    std::fflush(stdout);
+    std::fprintf(stderr, "error output\n");
+    return 0;
+  });
+  ASSERT_EQ(test::ExitCode(status), 0);
+
+  EXPECT_EQ(FileSize(Store().Root() + "/shared/mutex/CertificateRepositoryMutex"), 0u);
+  size_t trusted = 0;
+  for (const std::string& name : ListNames(Store().Trusted())) {
+    if (!EndsWith(N(name), ".ca.pem")) continue;
+    EXPECT_EQ(test::ReadFile(Store().Trusted() + name), test::ReadFile(Set().rootCaPem)) << name;
+    ++trusted;
+  }
+  EXPECT_EQ(trusted, 1u);
+  std::vector<std::string> names = ListNames(Store().Client());
+  ASSERT_EQ(names.size(), 3u);
+  std::string stem = Store().Client() + names[0].substr(0, 38);
+  EXPECT_EQ(test::ReadFile(stem + ".client.pem"), test::ReadFile(client.certificate));
+  EXPECT_EQ(test::ReadFile(stem + ".key.pem"), test::ReadFile(client.key));
+  EXPECT_EQ(test::ReadFile(stem + ".password"), client.password);
 }
 
 }  // namespace

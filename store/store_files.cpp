@@ -14,6 +14,7 @@
 #include "tav/osdep/file_copy.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
+#include "tav/osdep/safe_open.h"
 
 namespace ka::credbox {
 
@@ -30,7 +31,7 @@ void Unlink(const NarrowString& path) {
 }
 
 ScopedFile OpenForRead(const NarrowString& path) {
-  return ScopedFile(RetryOnEintr([&] { return std::fopen(path.CStr(), "re"); }, static_cast<FILE*>(nullptr)));
+  return ScopedFile(tav::osdep::OpenStream(path.CStr(), "re"));
 }
 
 // The PEM block names that hold a certificate.
@@ -63,8 +64,7 @@ int CountCertificateBlocks(FILE* file, int limit) {
 // A new file for writing: fails when anything, a dangling symbolic link
 // included, already holds the name.
 ScopedFile CreateExclusive(const NarrowString& path, mode_t mode) {
-  int fd = RetryOnEintr(
-      [&] { return ::open(path.CStr(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+  int fd = tav::osdep::OpenDescriptor(path.CStr(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return ScopedFile();
   FILE* file = ::fdopen(fd, "w");
   if (file == nullptr) {
@@ -124,7 +124,7 @@ int32_t ConvertCertificate(const NarrowString& source, const NarrowString& path,
     std::printf("Failed to parse pem file at '%s'\n", source.CStr());
     return kStatusBadCertificate;
   }
-  ScopedFile out(RetryOnEintr([&] { return std::fopen(path.CStr(), "wxe"); }, static_cast<FILE*>(nullptr)));
+  ScopedFile out(tav::osdep::OpenStream(path.CStr(), "wxe"));
   if (!out) {
     std::printf("Failed to open PEM file for write at '%s'\n", shown.CStr());
     return kStatusBadCertificate;
@@ -270,8 +270,7 @@ int32_t ConvertKeyToPem(const NarrowString& source, const NarrowString& destinat
 }
 
 int32_t WritePasswordFile(const NarrowString& path, const NarrowString& password) {
-  ScopedFd fd(RetryOnEintr(
-      [&] { return ::open(path.CStr(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+  ScopedFd fd(tav::osdep::OpenDescriptor(path.CStr(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return kStatusGeneralFailure;
   if (password.IsEmpty()) return kStatusOk;
   ssize_t written =
