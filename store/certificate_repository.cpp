@@ -102,6 +102,7 @@ tCertificateRepository::tCertificateRepository()
     : mutex_(WideString(L"CertificateRepositoryMutex")) {
   EnsureOpensslReady();
   MutexLock hold(mutex_);
+  RemoveLeftovers();
   Populate();
 }
 
@@ -230,6 +231,11 @@ CertificateCache::Loaded tCertificateRepository::LoadStored(const NarrowString& 
   return certificate;
 }
 
+void tCertificateRepository::RemoveLeftovers() {
+  RemovePartialLeftovers(GetTrustedDirectory());
+  RemovePartialLeftovers(GetClientDirectory());
+}
+
 int32_t tCertificateRepository::RebuildTrustedLinks() {
   return credbox::RebuildTrustedLinks(GetTrustedDirectory(), CertificatesBegin(), CertificatesEnd());
 }
@@ -268,6 +274,7 @@ bool tCertificateRepository::FitsBudget(uint64_t bytes) {
 int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& sourcePath, Guid& id) {
   auto size = static_cast<uint64_t>(GetFileSize(WideString(sourcePath)));
   MutexLock hold(mutex_);
+  RemoveLeftovers();
   if (!FitsBudget(size)) return kStatusOverBudget;
 
   RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());
@@ -306,6 +313,7 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   if (!keyPath.IsEmpty()) size += static_cast<uint64_t>(GetFileSize(WideString(keyPath)));
   size += password.Length();
   MutexLock hold(mutex_);
+  RemoveLeftovers();
   if (!FitsBudget(size)) return kStatusOverBudget;
 
   RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());
@@ -353,6 +361,7 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
 
 int32_t tCertificateRepository::RemoveCertificate(const Guid& id) {
   MutexLock hold(mutex_);
+  RemoveLeftovers();
   RefCountedPtr<ICertificateInfo> certificate = FindCertificate(id);
   if (!certificate) {
     std::puts("Certificate not found");

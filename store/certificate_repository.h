@@ -28,7 +28,10 @@
 // Crash safety: a process killed in the middle of an import leaves the
 // complete certificate or nothing that a population lists (a hidden
 // ".<name>.partial" file, or a ".key.pem"/".password" without its
-// ".client.pem", may remain; they are not loaded and not counted). A removal
+// ".client.pem", may remain; they are not loaded and not counted). The
+// hidden files go at the next construction, import or removal of any
+// process; the companions stay (they may be a certificate that a person is
+// copying in by hand). A removal
 // deletes the listed file before its companions, for the same reason. A
 // kill during a link rebuild can leave CAs without links until the next
 // trusted import or removal.
@@ -108,6 +111,10 @@ protected:
   ~tCertificateRepository() override;
 
 private:
+  // Removes what killed imports left in the trusted and client directories
+  // (store/store_files.h); the caller holds the store mutex.
+  void RemoveLeftovers();
+
   // Judges an import of `bytes` against the store's current total, which a
   // population gives first; prints the refusal. The caller holds the store
   // mutex until its files are written.

@@ -723,6 +723,62 @@ TEST_F(RepositoryTest, NestedLockHoldsOtherProcessesUntilTheLastUnlock) {
 }
 
 // ---------------------------------------------------------------------------
+// Leftovers of killed imports
+
+// Hidden ".<id>.<name>.partial" files are what a killed import leaves; the
+// next construction, import or removal takes them away under the store
+// mutex. Everything else stays, companions without a certificate included.
+TEST_F(RepositoryTest, LeftoversOfKilledImportsGoAtTheNextChange) {
+  const std::string id = "{11111111-2222-1333-8444-55555555550A}";
+  const std::string lower = "{11111111-2222-1333-8444-55555555550b}";
+  const std::vector<std::string> trustedLeftovers = {"." + id + ".ca.pem.partial", "." + lower + ".ca.pem.partial"};
+  const std::vector<std::string> clientLeftovers = {"." + id + ".client.pem.partial", "." + id + "..partial"};
+  const std::vector<std::string> clientKept = {
+      id + ".key.pem",           id + ".password",  // companions without their certificate
+      "." + id + ".client.pem",  "." + id + ".partial",
+      id + ".client.pem.partial", ".{11111111-2222-1333-8444-55555555550}.x.partial",
+      ".notanid.client.pem.partial", "." + id + ".client.pem.partial.bak",
+  };
+  struct Trigger {
+    const char* what;
+    std::function<void(Repository&)> run;
+  } triggers[] = {
+      {"construction", [](Repository& repository) { repository = OpenRepository(); }},
+      {"trusted import",
+       [&](Repository& repository) {
+         Guid out;
+         EXPECT_EQ(repository->AddTrustedCertificate(N(Set().rootCaPem), out), kStatusOk);
+       }},
+      {"client import",
+       [&](Repository& repository) {
+         const test::ClientFiles& files = Set().clientEcFiles;
+         Guid out;
+         EXPECT_EQ(repository->AddClientCertificate(N(files.certificate), N(files.key), N(files.password), out),
+                   kStatusOk);
+       }},
+      {"removal of an unknown identifier",
+       [](Repository& repository) {
+         test::CaptureStdout quiet;
+         EXPECT_EQ(repository->RemoveCertificate(Guid()), kStatusNotFound);
+       }},
+  };
+  for (Trigger& trigger : triggers) {
+    Store().Clear();
+    Repository repository = OpenRepository();
+    for (const std::string& name : trustedLeftovers) test::WriteFile(Store().Trusted() + name, "half");
+    for (const std::string& name : clientLeftovers) test::WriteFile(Store().Client() + name, "half");
+    for (const std::string& name : clientKept) test::WriteFile(Store().Client() + name, "kept");
+    trigger.run(repository);
+    for (const std::string& name : trustedLeftovers)
+      EXPECT_FALSE(PathExists(Store().Trusted() + name)) << trigger.what << ": " << name;
+    for (const std::string& name : clientLeftovers)
+      EXPECT_FALSE(PathExists(Store().Client() + name)) << trigger.what << ": " << name;
+    for (const std::string& name : clientKept)
+      EXPECT_EQ(test::ReadFile(Store().Client() + name), "kept") << trigger.what << ": " << name;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Standard descriptors
 
 // A program started with standard input, output and error closed: the

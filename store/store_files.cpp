@@ -2,15 +2,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "store/openssl_handles.h"
 #include "store/store_status.h"
 #include "tav/exception.h"
+#include "tav/guid.h"
 #include "tav/osdep/file_copy.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
@@ -32,6 +36,29 @@ void Unlink(const NarrowString& path) {
 
 ScopedFile OpenForRead(const NarrowString& path) {
   return ScopedFile(tav::osdep::OpenStream(path.CStr(), "re"));
+}
+
+constexpr char kPartialSuffix[] = ".partial";
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// The 38-character text of a Guid, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+bool IsIdText(const char* text) {
+  if (text[0] != '{' || text[tav::Guid::kTextLength - 1] != '}') return false;
+  for (uint32_t i = 1; i + 1 < tav::Guid::kTextLength; ++i) {
+    bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? text[i] != '-' : !IsHexDigit(text[i])) return false;
+  }
+  return true;
+}
+
+// ".<id text>.<anything>.partial", the name PartialPath gives a stored file.
+bool IsPartialName(const char* name) {
+  size_t length = std::strlen(name);
+  size_t suffixLength = sizeof kPartialSuffix - 1;
+  size_t stem = 1 + tav::Guid::kTextLength + 1;  // ".", the id, "."
+  return length >= stem + suffixLength && name[0] == '.' && IsIdText(name + 1) &&
+         name[stem - 1] == '.' && std::strcmp(name + length - suffixLength, kPartialSuffix) == 0;
 }
 
 // The PEM block names that hold a certificate.
@@ -228,6 +255,16 @@ int32_t StoreListedFile(int32_t kind, int32_t format, const NarrowString& source
   status = PublishPartialFile(format, destination);
   if (created) *created = status == kStatusOk;
   return status;
+}
+
+void RemovePartialLeftovers(const NarrowString& directory) {
+  tav::osdep::ScopedDir dir(tav::osdep::OpenDirectoryStream(directory.CStr()));
+  if (!dir) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(dir.Get()))
+    if (IsPartialName(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  for (const std::string& name : leftovers)
+    RetryOnEintr([&] { return ::unlinkat(::dirfd(dir.Get()), name.c_str(), 0); });
 }
 
 int32_t CheckSingleCertificate(const NarrowString& source) {
