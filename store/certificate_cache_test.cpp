@@ -453,7 +453,9 @@ TEST_F(CertificateCacheTest, NothingIsTakenOverAfterTheProcessChangedItsUser) {
   }
   int status = test::RunAsNobody([&] {
     test::CaptureStdout capture;
+    repository->Lock();
     int32_t result = repository->Populate();
+    repository->Unlock();
     std::string printed = capture.Finish();
     std::string expected = "Failed to open file '" + ClientPath(client, ".password") +
                            "'\nFatal status -375100 populating " + ClientPath(client) + "\n";

@@ -11,6 +11,7 @@
 #include "store/store_files.h"
 #include "store/store_status.h"
 #include "store/trusted_links.h"
+#include "tav/debug_check.h"
 #include "tav/osdep/file_system.h"
 #include "tav/osdep/find_files.h"
 #include "tav/osdep/guid_generator.h"
@@ -153,6 +154,7 @@ void* tCertificateRepository::GetInterfaceLibrary() { return nullptr; }
 // Each file is examined before it is loaded, so that one changed during
 // the load has another identity at the next population and is loaded again.
 int32_t tCertificateRepository::Populate() {
+  KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
   const NarrowString& trustedDirectory = GetTrustedDirectory();
   const NarrowString& clientDirectory = GetClientDirectory();
   UsedBytesCount used(usedBytes_);
@@ -232,11 +234,13 @@ CertificateCache::Loaded tCertificateRepository::LoadStored(const NarrowString& 
 }
 
 void tCertificateRepository::RemoveLeftovers() {
+  KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
   RemovePartialLeftovers(GetTrustedDirectory());
   RemovePartialLeftovers(GetClientDirectory());
 }
 
 int32_t tCertificateRepository::RebuildTrustedLinks() {
+  KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
   return credbox::RebuildTrustedLinks(GetTrustedDirectory(), CertificatesBegin(), CertificatesEnd());
 }
 
@@ -255,6 +259,7 @@ void tCertificateRepository::GenerateUniqueId(Guid& out) {
 // budget. Certificates whose files did not change are taken over, which
 // keeps this cheap; the status of that population does not matter here.
 bool tCertificateRepository::FitsBudget(uint64_t bytes) {
+  KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
   Populate();
   // In 64 bits: a source of 4 GiB or more must not wrap to a small size.
   uint64_t total = uint64_t{usedBytes_.load(std::memory_order_relaxed)} + bytes;

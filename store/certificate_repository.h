@@ -54,6 +54,7 @@
 #include "store/kacredbox.h"
 #include "tav/export.h"
 #include "tav/osdep/named_mutex.h"
+#include "tav/thread_annotations.h"
 
 namespace ka::credbox {
 
@@ -65,8 +66,8 @@ class KA_EXPORT tCertificateRepository
 public:
   tCertificateRepository();
 
-  void Lock() override;
-  void Unlock() override;
+  void Lock() override KA_ACQUIRE(mutex_);
+  void Unlock() override KA_RELEASE(mutex_);
   int32_t AddTrustedCertificate(const tav::NarrowString& sourcePath, tav::Guid& id) override;
   int32_t AddClientCertificate(const tav::NarrowString& certificatePath, const tav::NarrowString& keyPath,
                                const tav::NarrowString& password, tav::Guid& id) override;
@@ -80,7 +81,8 @@ public:
   void* GetInterfaceLibrary() override;
 
   // Reloads the list and usedBytes from the trusted and client directories;
-  // the caller holds the store mutex. Returns the status of the last
+  // the caller holds the store mutex (checked in the builds that check
+  // invariants, tav/debug_check.h, and by clang's analysis). Returns the status of the last
   // certificate load, 0 when there was none. A client certificate that fails
   // to load prints "Fatal status %d populating %ls\n". Throws PosixError when
   // a listed file or a companion cannot be examined and BadGuidString for a
@@ -92,11 +94,11 @@ public:
   // (store/certificate_cache.h), and the result is what its load gave, 0.
   // Files that another process added, removed or replaced are seen as they
   // always were; certificates that failed to load are loaded again.
-  int32_t Populate();
+  int32_t Populate() KA_REQUIRES(mutex_);
 
   // Rewrites the trusted directory's hash links for the loaded list
   // (store/trusted_links.h); the caller holds the store mutex.
-  int32_t RebuildTrustedLinks();
+  int32_t RebuildTrustedLinks() KA_REQUIRES(mutex_);
 
   // A new identifier that no loaded certificate has, generated under the
   // store mutex. Virtual only so that tests can force a collision with files
@@ -113,12 +115,12 @@ protected:
 private:
   // Removes what killed imports left in the trusted and client directories
   // (store/store_files.h); the caller holds the store mutex.
-  void RemoveLeftovers();
+  void RemoveLeftovers() KA_REQUIRES(mutex_);
 
   // Judges an import of `bytes` against the store's current total, which a
   // population gives first; prints the refusal. The caller holds the store
   // mutex until its files are written.
-  bool FitsBudget(uint64_t bytes);
+  bool FitsBudget(uint64_t bytes) KA_REQUIRES(mutex_);
 
   // The certificate stored at `certificatePath`: the cached object when
   // `files` (null when a file could not be examined) are unchanged, with

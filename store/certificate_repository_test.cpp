@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -106,7 +107,9 @@ TEST_F(RepositoryTest, EmptyStoreLoadsEmpty) {
   Repository repository = OpenRepository();
   EXPECT_EQ(repository->CertificatesBegin(), repository->CertificatesEnd());
   EXPECT_EQ(repository->GetUsedBytes(), 0u);
+  repository->Lock();
   EXPECT_EQ(repository->Populate(), kStatusOk);
+  repository->Unlock();
   EXPECT_EQ(repository->GetInterfaceLibrary(), nullptr);
   EXPECT_EQ(capture.Finish(), "");
   // The decoy beside the public directory was not listed.
@@ -173,7 +176,9 @@ TEST_F(RepositoryTest, FailingTrustedCertificateIsLeftOutButCounted) {
   EXPECT_EQ(repository->GetUsedBytes(), Set().nonCa.Pem().size());
 
   test::CaptureStdout again;
+  repository->Lock();
   EXPECT_EQ(repository->Populate(), kStatusBadKey);
+  repository->Unlock();
   again.Finish();
 }
 
@@ -677,6 +682,24 @@ TEST_F(RepositoryTest, RemovalThatCannotReloadStillUnlocks) {
 
 // ---------------------------------------------------------------------------
 // Lookup and locking
+
+// The store's own steps that need the store mutex check that the calling
+// thread holds it, in the builds that check invariants.
+TEST_F(RepositoryTest, StepsThatNeedTheStoreMutexCheckThatItIsHeld) {
+#if defined(KA_DEBUG_CHECKS)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Repository repository = OpenRepository();
+  EXPECT_DEATH(repository->Populate(), "check failed: mutex_.IsHeldByCurrentThread\\(\\)");
+  EXPECT_DEATH(repository->RebuildTrustedLinks(), "check failed: mutex_.IsHeldByCurrentThread\\(\\)");
+  // Held by another thread is not held.
+  repository->Lock();
+  EXPECT_DEATH(std::thread([&] { repository->Populate(); }).join(), "check failed");
+  EXPECT_EQ(repository->Populate(), kStatusOk);
+  repository->Unlock();
+#else
+  GTEST_SKIP() << "invariant checks are compiled out of this build type";
+#endif
+}
 
 TEST_F(RepositoryTest, FindCertificateGivesTheListedObject) {
   Repository repository = OpenRepository();
