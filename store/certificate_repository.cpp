@@ -253,14 +253,8 @@ void tCertificateRepository::GenerateUniqueId(Guid& out) {
   out = id;
 }
 
-// Another process may have imported since this one last populated: the
-// store is loaded again first, under the mutex that the import then keeps
-// until its files are written, so that processes together never pass the
-// budget. Certificates whose files did not change are taken over, which
-// keeps this cheap; the status of that population does not matter here.
-bool tCertificateRepository::FitsBudget(uint64_t bytes) {
+bool tCertificateRepository::FitsBudget(uint64_t bytes) const {
   KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
-  Populate();
   // In 64 bits: a source of 4 GiB or more must not wrap to a small size.
   uint64_t total = uint64_t{usedBytes_.load(std::memory_order_relaxed)} + bytes;
   if (total <= kStoreBudgetBytes) return true;
@@ -274,12 +268,17 @@ bool tCertificateRepository::FitsBudget(uint64_t bytes) {
 // are written under it, together with the reload and the link rebuild, so
 // that no other process's population sees a half written certificate (and
 // fails, or relinks the trusted directory without it), and no other
-// process's import fills the room that the check found. Guards are declared
-// after the lock: a file they remove goes while the lock is still held.
+// process's import fills the room that the check found. The budget is
+// judged after a population, because another process may have imported
+// since this one last loaded the store; certificates whose files did not
+// change are taken over, which keeps that cheap, and its status does not
+// matter there. Guards are declared after the lock: a file they remove goes
+// while the lock is still held.
 int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& sourcePath, Guid& id) {
   auto size = static_cast<uint64_t>(GetFileSize(WideString(sourcePath)));
   MutexLock hold(mutex_);
   RemoveLeftovers();
+  Populate();
   if (!FitsBudget(size)) return kStatusOverBudget;
 
   RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());
@@ -319,6 +318,7 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   size += password.Length();
   MutexLock hold(mutex_);
   RemoveLeftovers();
+  Populate();
   if (!FitsBudget(size)) return kStatusOverBudget;
 
   RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());

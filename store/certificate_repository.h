@@ -117,10 +117,10 @@ private:
   // (store/store_files.h); the caller holds the store mutex.
   void RemoveLeftovers() KA_REQUIRES(mutex_);
 
-  // Judges an import of `bytes` against the store's current total, which a
-  // population gives first; prints the refusal. The caller holds the store
-  // mutex until its files are written.
-  bool FitsBudget(uint64_t bytes) KA_REQUIRES(mutex_);
+  // Judges an import of `bytes` against the total of the population that
+  // the caller has just run; prints the refusal. The caller holds the store
+  // mutex from that population until its files are written.
+  bool FitsBudget(uint64_t bytes) const KA_REQUIRES(mutex_);
 
   // The certificate stored at `certificatePath`: the cached object when
   // `files` (null when a file could not be examined) are unchanged, with
