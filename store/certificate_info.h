@@ -4,8 +4,9 @@
 // The repository loads one object per stored certificate (LoadFromStore,
 // which takes the identifier from the file name) and one per candidate
 // before an import (LoadForImport, identifier the null Guid). Parsing goes
-// through OpenSSL; no OpenSSL object is kept after a load. An object is
-// loaded once.
+// through OpenSSL; no OpenSSL object is kept after a load. The repository
+// loads each of its objects once; a caller may load a listed object again,
+// which the counted loads below make visible.
 //
 // Errors: the loads return 0 or a store status and print a one-line
 // diagnostic to standard output:
