@@ -687,7 +687,7 @@ TEST_F(RepositoryTest, RemovalThatCannotReloadStillUnlocks) {
 // thread holds it, in the builds that check invariants.
 TEST_F(RepositoryTest, StepsThatNeedTheStoreMutexCheckThatItIsHeld) {
 #if defined(KA_DEBUG_CHECKS)
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The default "fast" style forks without exec, which qemu-user also runs.
   Repository repository = OpenRepository();
   EXPECT_DEATH(repository->Populate(), "check failed: mutex_.IsHeldByCurrentThread\\(\\)");
   EXPECT_DEATH(repository->RebuildTrustedLinks(), "check failed: mutex_.IsHeldByCurrentThread\\(\\)");
