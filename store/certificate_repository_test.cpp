@@ -381,18 +381,40 @@ TEST_F(RepositoryTest, ImportNeverRemovesATrustedFileItDidNotCreate) {
   }
 }
 
+// A client certificate without its key appears in the store while an
+// import runs, after the population that judged its budget: the import's
+// reload trips over it.
+class StrayPlantingRepository : public tCertificateRepository {
+public:
+  explicit StrayPlantingRepository(std::string strayPath) : strayPath_(std::move(strayPath)) {}
+  void GenerateUniqueId(Guid& out) override {
+    test::WriteFile(strayPath_, test::CertificateBuilder().CommonName("KA Stray").Build().Pem());
+    tCertificateRepository::GenerateUniqueId(out);
+  }
+
+private:
+  std::string strayPath_;
+};
+
 TEST_F(RepositoryTest, ImportThatCannotReloadRemovesItsFileAndUnlocks) {
-  Repository repository = OpenRepository();
-  // Appears after construction: the import's reload trips over it.
   Guid stray = Guid::FromString(L"{11111111-2222-1333-8444-55555555555B}");
-  test::WriteFile(ClientPath(stray), Set().clientEc.Pem());
+  RefCountedPtr<StrayPlantingRepository> repository(new StrayPlantingRepository(ClientPath(stray)));
   Guid id;
   EXPECT_THROW(repository->AddTrustedCertificate(N(Set().rootCaPem), id), tav::osdep::PosixError);
+  EXPECT_FALSE(id.IsNull());
   EXPECT_FALSE(PathExists(TrustedPath(id)));
   EXPECT_TRUE(ListNames(Store().Trusted()).empty());
-  EXPECT_THROW(repository->AddClientCertificate(N(Set().clientEcFiles.certificate), N(Set().clientEcFiles.key), "",
-                                                id),
+  EXPECT_TRUE(StoreMutexIsFree());
+
+  // Present from the start, it fails the population before the budget is
+  // judged: nothing is written.
+  ASSERT_EQ(unlink(ClientPath(stray).c_str()), 0);
+  Repository plain = OpenRepository();
+  test::WriteFile(ClientPath(stray), Set().clientEc.Pem());
+  Guid none;
+  EXPECT_THROW(plain->AddClientCertificate(N(Set().clientEcFiles.certificate), N(Set().clientEcFiles.key), "", none),
                tav::osdep::PosixError);
+  EXPECT_TRUE(none.IsNull());
   EXPECT_EQ(ListNames(Store().Client()), std::vector<std::string>{IdText(stray) + ".client.pem"});
   EXPECT_TRUE(StoreMutexIsFree());
 }
