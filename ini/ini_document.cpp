@@ -23,10 +23,13 @@
 
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
+#include "tav/osdep/safe_open.h"
 
 namespace ka::tav {
 
 using osdep::RetryOnEintr;
+using osdep::MakeTemporaryFile;
+using osdep::OpenDescriptor;
 using osdep::ScopedFd;
 
 // ---------------------------------------------------------------- text helpers
@@ -417,7 +420,7 @@ int IniDocument::LoadFromString(const char* text) {
 
 int IniDocument::Load(const char* path) {
   if (path == nullptr) return kIniErrorInvalidArgument;
-  ScopedFd fd(RetryOnEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+  ScopedFd fd(OpenDescriptor(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return errno == ENOENT || errno == ENOTDIR ? kIniErrorInvalidArgument : kIniErrorCannotOpen;
   int descriptor = fd.Get();
   const int status = LoadFromReader(ReadFromDescriptor, &descriptor);
@@ -907,8 +910,7 @@ std::string TempNameFor(const std::string& path) {
 // name may be someone's own (the target "a.ini" has the temporary "a.TMP"),
 // and following a link there would write wherever it points.
 int CreateExclusively(const std::string& path) {
-  return RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+  return OpenDescriptor(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
 
 // Makes sure the file has room for `size` bytes before anything of it is
@@ -928,11 +930,10 @@ bool Reserve(int fd, size_t size) {
 // exclusively, so that only a file made here is ever removed.
 bool CanWriteTarget(const std::string& path, bool exists) {
   if (exists) {
-    ScopedFd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); }));
+    ScopedFd fd(OpenDescriptor(path.c_str(), O_RDWR | O_CLOEXEC));
     return fd.IsValid();
   }
-  ScopedFd fd(RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
+  ScopedFd fd(OpenDescriptor(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return false;
   fd.Reset();
   RetryOnEintr([&] { return ::unlink(path.c_str()); });
@@ -958,7 +959,7 @@ int IniDocument::WriteTo(const char* target, const std::string& data) {
   ScopedFd fd;
   if (writeFlags_ & kIniWriteMkstemp) {
     written = DirectoryOf(path) + "ini$$.TMPXXXXXX";
-    fd.Reset(RetryOnEintr([&] { return ::mkostemp(&written[0], O_CLOEXEC); }));
+    fd.Reset(MakeTemporaryFile(&written[0], O_CLOEXEC));
     if (!fd) return kIniErrorTempFile;
     RetryOnEintr([&] { return ::fchmod(fd.Get(), 0644); });
   } else {
@@ -1000,7 +1001,7 @@ int IniDocument::WriteInPlace(const std::string& path, const std::string& data) 
   ScopedFd fd(CreateExclusively(path));
   if (!fd && errno == EEXIST) {
     created = false;
-    fd.Reset(RetryOnEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); }));
+    fd.Reset(OpenDescriptor(path.c_str(), O_WRONLY | O_CLOEXEC));
   }
   if (!fd) return kIniErrorCannotCreate;
 

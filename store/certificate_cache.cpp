@@ -15,25 +15,22 @@ CertificateCache::CertificateCache() : user_(geteuid()), group_(getegid()) {}
 
 bool CertificateCache::HasCurrentCredentials() const { return user_ == geteuid() && group_ == getegid(); }
 
-tav::RefCountedPtr<ICertificateInfo> CertificateCache::Find(const tav::NarrowString& path, const Files& files) const {
+CertificateCache::Loaded CertificateCache::Find(const tav::NarrowString& path, const Files& files) const {
   auto found = entries_.find(Key(path));
-  if (found == entries_.end() || !(found->second.files == files)) return nullptr;
-  return found->second.certificate;
+  if (found == entries_.end()) return Loaded();
+  const Entry& entry = found->second;
+  if (!(entry.files == files) || entry.certificate.info->LoadCount() != entry.loads) return Loaded();
+  return entry.certificate;
 }
 
-void CertificateCache::Add(const tav::NarrowString& path, const Files& files,
-                           const tav::RefCountedPtr<ICertificateInfo>& certificate) {
-  entries_[Key(path)] = Entry{files, certificate};
+void CertificateCache::Add(const tav::NarrowString& path, const Files& files, const Loaded& certificate) {
+  entries_[Key(path)] = Entry{files, certificate, certificate.info->LoadCount()};
 }
 
 void CertificateCache::Swap(CertificateCache& other) noexcept {
   entries_.swap(other.entries_);
   std::swap(user_, other.user_);
   std::swap(group_, other.group_);
-}
-
-bool CertificateCache::LoadedSilently(const ICertificateInfo& certificate) {
-  return !certificate.GetValidFrom().IsEmpty();
 }
 
 }  // namespace ka::credbox

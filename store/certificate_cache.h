@@ -6,11 +6,15 @@
 // An entry is found by the full path of the listed certificate file and
 // only when the certificate file and, for a client certificate, its
 // ".key.pem" and ".password" have exactly the identities recorded
-// (store/file_identity.h). Objects are read-only once published, so one
+// (store/file_identity.h), and only while the object has run no load since
+// the one that the population made: LoadFromStore and LoadForImport are
+// public, and a caller that loads a listed object again (another file, a
+// null identifier) must not carry that change into later populations. One
 // object may be in the list of two populations and in callers' hands at
 // once. What goes in is decided by the population: only certificates that
-// loaded with status 0, printed nothing while loading (LoadedSilently) and
-// whose files had settled before they were examined.
+// loaded with status 0, printed nothing while loading
+// (tCertificateInfo::LastLoadPrinted) and whose files had settled before
+// they were examined.
 //
 // A cache is also tied to the effective user and group of the process at
 // its creation: after a change of credentials, files may open that did not
@@ -20,10 +24,12 @@
 // uses it under the store mutex only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
 
+#include "store/certificate_info.h"
 #include "store/file_identity.h"
 #include "store/kacredbox.h"
 
@@ -51,25 +57,29 @@ public:
   // it is used.
   bool HasCurrentCredentials() const;
 
-  // The object remembered for `path` when its files still are `files`; null
-  // otherwise.
-  tav::RefCountedPtr<ICertificateInfo> Find(const tav::NarrowString& path, const Files& files) const;
+  // A loaded certificate: the object that the list holds and its
+  // implementation, which that reference keeps alive. (Holding it as the
+  // interface keeps the release a virtual call.)
+  struct Loaded {
+    tav::RefCountedPtr<ICertificateInfo> object;
+    const tCertificateInfo* info = nullptr;
+  };
 
-  void Add(const tav::NarrowString& path, const Files& files,
-           const tav::RefCountedPtr<ICertificateInfo>& certificate);
+  // The certificate remembered for `path` when its files still are `files`
+  // and its object has not been loaded again since it was added; an empty
+  // Loaded otherwise.
+  Loaded Find(const tav::NarrowString& path, const Files& files) const;
+
+  // Remembers `certificate` as it is now, after its load.
+  void Add(const tav::NarrowString& path, const Files& files, const Loaded& certificate);
   void Clear() { entries_.clear(); }
   void Swap(CertificateCache& other) noexcept;
-
-  // True when loading `certificate` printed nothing. A load succeeds and
-  // still prints when the validity start cannot be converted (that field
-  // then stays empty); such a certificate is loaded afresh by every
-  // population, so that each prints the message as before.
-  static bool LoadedSilently(const ICertificateInfo& certificate);
 
 private:
   struct Entry {
     Files files;
-    tav::RefCountedPtr<ICertificateInfo> certificate;
+    Loaded certificate;
+    uint32_t loads;  // its LoadCount when it was added
   };
 
   // Byte keys: NarrowString's own comparison ignores case, and two stored

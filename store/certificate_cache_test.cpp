@@ -453,7 +453,9 @@ TEST_F(CertificateCacheTest, NothingIsTakenOverAfterTheProcessChangedItsUser) {
   }
   int status = test::RunAsNobody([&] {
     test::CaptureStdout capture;
+    repository->Lock();
     int32_t result = repository->Populate();
+    repository->Unlock();
     std::string printed = capture.Finish();
     std::string expected = "Failed to open file '" + ClientPath(client, ".password") +
                            "'\nFatal status -375100 populating " + ClientPath(client) + "\n";
@@ -461,6 +463,57 @@ TEST_F(CertificateCacheTest, NothingIsTakenOverAfterTheProcessChangedItsUser) {
   });
   for (auto it = opened.rbegin(); it != opened.rend(); ++it) chmod(it->first.c_str(), it->second);
   EXPECT_EQ(test::ExitCode(status), 0);
+}
+
+// A caller may load a listed object again with other files. The next
+// population must not take that object over: the certificate stays
+// findable and removable under its identifier, and its hash link keeps
+// pointing into the store.
+TEST_F(CertificateCacheTest, AListedObjectThatACallerLoadedAgainIsLoadedAfresh) {
+  Repository repository = OpenRepository();
+  Guid root = ImportCa(*repository, Set().rootCaPem);
+  WaitUntilSettled();
+  Reload(*repository);
+  RefCountedPtr<ICertificateInfo> listed = repository->FindCertificate(root);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->LoadForImport(N(Set().twinCaFirstPem), tav::NarrowString(), tav::NarrowString()), kStatusOk);
+
+  ImportCa(*repository, Set().twinCaSecondPem);
+  RefCountedPtr<ICertificateInfo> found = repository->FindCertificate(root);
+  ASSERT_TRUE(found);
+  EXPECT_NE(found, listed);
+  EXPECT_EQ(S(found->GetCertificatePath()), TrustedPath(root));
+  EXPECT_EQ(S(found->GetSubject()->GetCommonName()), "KA Test Root CA");
+  for (const std::string& name : ListNames(Store().Trusted())) {
+    std::string target = LinkTarget(Store().Trusted() + name);
+    if (!target.empty()) {
+      EXPECT_EQ(target.rfind(Store().Trusted(), 0), 0u) << name << " -> " << target;
+    }
+  }
+
+  EXPECT_EQ(repository->RemoveCertificate(root), kStatusOk);
+  EXPECT_FALSE(PathExists(TrustedPath(root)));
+  EXPECT_FALSE(repository->FindCertificate(root));
+  ExpectLikeAFreshLoad(*repository, "");
+}
+
+// The same for a client certificate that a caller loaded from the store
+// again under another key: the cache must not keep the changed object.
+TEST_F(CertificateCacheTest, AListedClientLoadedAgainFromOtherFilesIsLoadedAfresh) {
+  Repository repository = OpenRepository();
+  Guid client = ImportClient(*repository, Set().clientEcFiles);
+  WaitUntilSettled();
+  Reload(*repository);
+  RefCountedPtr<ICertificateInfo> listed = repository->FindCertificate(client);
+  ASSERT_TRUE(listed);
+  const test::ClientFiles& other = Set().clientRsa1024Files;
+  ASSERT_EQ(listed->LoadForImport(N(other.certificate), N(other.key), N(other.password)), kStatusOk);
+
+  EXPECT_EQ(Reload(*repository).status, kStatusOk);
+  RefCountedPtr<ICertificateInfo> found = repository->FindCertificate(client);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(S(found->GetKeyPath()), ClientPath(client, ".key.pem"));
+  ExpectLikeAFreshLoad(*repository, "");
 }
 
 }  // namespace

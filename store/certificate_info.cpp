@@ -1,5 +1,6 @@
 #include "store/certificate_info.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "store/store_status.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
+#include "tav/osdep/safe_open.h"
 
 namespace ka::credbox {
 
@@ -44,7 +46,7 @@ int32_t OneBasedVersion(long field) {
 }
 
 FILE* OpenStream(const NarrowString& path, const char* mode) {
-  return RetryOnEintr([&] { return std::fopen(path.CStr(), mode); }, static_cast<FILE*>(nullptr));
+  return tav::osdep::OpenStream(path.CStr(), mode);
 }
 
 // --- ASN.1 times as the 1.0 series converted them -------------------------
@@ -170,8 +172,27 @@ void SetFromNameOrReplace(const X509_NAME* name, tav::RefCountedPtr<ICertificate
 
 tCertificateInfo::tCertificateInfo() : issuer_(new tCertificateParty()), subject_(new tCertificateParty()) {}
 
+void tCertificateInfo::BeginLoad() {
+  loads_.fetch_add(1, std::memory_order_acq_rel);
+  printed_ = false;
+}
+
+void tCertificateInfo::Print(const char* format, ...) {
+  printed_ = true;
+  va_list arguments;
+  va_start(arguments, format);
+  std::vprintf(format, arguments);
+  va_end(arguments);
+}
+
+void tCertificateInfo::PrintLine(const char* text) {
+  printed_ = true;
+  std::puts(text);
+}
+
 int32_t tCertificateInfo::LoadFromStore(const NarrowString& certificatePath, const NarrowString& keyPath,
                                         const NarrowString& passwordPath) {
+  BeginLoad();
   certificatePath_ = certificatePath;
   keyPath_ = keyPath;
   passwordPath_ = passwordPath;
@@ -183,6 +204,7 @@ int32_t tCertificateInfo::LoadFromStore(const NarrowString& certificatePath, con
 
 int32_t tCertificateInfo::LoadForImport(const NarrowString& certificatePath, const NarrowString& keyPath,
                                         const NarrowString& password) {
+  BeginLoad();
   id_ = tav::Guid();
   certificatePath_ = certificatePath;
   keyPath_ = keyPath;
@@ -194,9 +216,9 @@ int32_t tCertificateInfo::LoadForImport(const NarrowString& certificatePath, con
 
 int32_t tCertificateInfo::ReadPasswordFile() {
   if (passwordPath_.IsEmpty()) return 0;
-  ScopedFd file(RetryOnEintr([&] { return ::open(passwordPath_.CStr(), O_RDONLY | O_CLOEXEC); }));
+  ScopedFd file(tav::osdep::OpenDescriptor(passwordPath_.CStr(), O_RDONLY | O_CLOEXEC));
   if (!file) {
-    std::printf("Failed to open file '%s'\n", passwordPath_.CStr());
+    Print("Failed to open file '%s'\n", passwordPath_.CStr());
     return kStatusGeneralFailure;
   }
   // Each chunk is taken as a terminated string, so a NUL byte ends it.
@@ -208,7 +230,7 @@ int32_t tCertificateInfo::ReadPasswordFile() {
     if (count == 0) break;
     if (count < 0) {
       // A half-read password would only fail the key check later; say why.
-      std::printf("Failed to read file '%s'\n", passwordPath_.CStr());
+      Print("Failed to read file '%s'\n", passwordPath_.CStr());
       return kStatusGeneralFailure;
     }
     chunk[count] = '\0';
@@ -231,7 +253,7 @@ int32_t tCertificateInfo::ParseCertificate() {
   const char* path = certificatePath_.CStr();
   ScopedFile file(OpenStream(certificatePath_, "rbe"));
   if (!file) {
-    std::printf("Failed to open file '%s'\n", path);
+    Print("Failed to open file '%s'\n", path);
     return kStatusGeneralFailure;
   }
   ScopedX509 certificate(PEM_read_X509_AUX(file.Get(), nullptr, nullptr, nullptr));
@@ -240,13 +262,13 @@ int32_t tCertificateInfo::ParseCertificate() {
   } else {
     ScopedFile second(OpenStream(certificatePath_, "re"));
     if (!second) {
-      std::printf("Failed to open possible DER file at '%s'\n", path);
+      Print("Failed to open possible DER file at '%s'\n", path);
       certificateFormat_ = kFileFormatNone;
       return kStatusBadCertificate;
     }
     certificate.reset(d2i_X509_fp(second.Get(), nullptr));
     if (!certificate) {
-      std::printf("Failed to parse DER file at '%s'\n", path);
+      Print("Failed to parse DER file at '%s'\n", path);
       certificateFormat_ = kFileFormatNone;
       return kStatusBadCertificate;
     }
@@ -255,8 +277,10 @@ int32_t tCertificateInfo::ParseCertificate() {
   X509* x = certificate.get();
 
   version_ = OneBasedVersion(X509_get_version(x));
-  ToRfc3339(X509_get0_notBefore(x), validFrom_);  // a bad start is tolerated
+  // A bad start is tolerated; ToRfc3339 has said why.
+  if (ToRfc3339(X509_get0_notBefore(x), validFrom_) != 0) printed_ = true;
   int32_t status = ToRfc3339(X509_get0_notAfter(x), validTo_);
+  if (status != 0) printed_ = true;
   std::vector<uint8_t> serial = ContentOctets(X509_get0_serialNumber(x));
   serialNumber_.assign(serial.size(), 0);
   if (status != 0) return status;
@@ -268,7 +292,7 @@ int32_t tCertificateInfo::ParseCertificate() {
   X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
   char name[128] = {};
   if (OBJ_obj2txt(name, sizeof name - 1, object, 0) < 1) {
-    std::puts("Failed to query signature type!");
+    PrintLine("Failed to query signature type!");
     return kStatusBadCertificate;
   }
   signatureType_ = name;
@@ -331,12 +355,12 @@ int32_t tCertificateInfo::ToRfc3339(const ASN1_TIME* time, NarrowString& text) {
 int32_t tCertificateInfo::CheckPrivateKey() {
   const char* certificatePath = certificatePath_.CStr();
   if (certificatePath_.IsEmpty() || keyPath_.IsEmpty()) {
-    std::printf("I don't even have the right files to validate the key! - %s\n", certificatePath);
+    Print("I don't even have the right files to validate the key! - %s\n", certificatePath);
     return kStatusBadKey;
   }
   ScopedSslCtx context(SSL_CTX_new(SSLv23_method()));
   if (!context) {
-    std::printf("Failed to create ssl context. %s \n", certificatePath);
+    Print("Failed to create ssl context. %s \n", certificatePath);
     return kStatusNoSslContext;
   }
   // The 1.0 series had no security levels; 3.0 would refuse, for example, a
@@ -351,7 +375,7 @@ int32_t tCertificateInfo::CheckPrivateKey() {
   } else if (SSL_CTX_use_certificate_file(context.get(), certificatePath, SSL_FILETYPE_ASN1) == 1) {
     certificateFormat_ = kFileFormatDer;
   } else {
-    std::printf("Failed to open private key as PEM or DER. %s\n", certificatePath);
+    Print("Failed to open private key as PEM or DER. %s\n", certificatePath);
     result = kStatusBadKey;
   }
 
@@ -367,7 +391,7 @@ int32_t tCertificateInfo::CheckPrivateKey() {
   } else if (SSL_CTX_use_PrivateKey_file(context.get(), keyPath, SSL_FILETYPE_ASN1) == 1) {
     keyFormat_ = kFileFormatDer;
   } else {
-    std::printf("Failed to open private key as PEM or DER. %s\n", certificatePath);
+    Print("Failed to open private key as PEM or DER. %s\n", certificatePath);
     result = kStatusBadKey;
   }
 

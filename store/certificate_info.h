@@ -4,8 +4,9 @@
 // The repository loads one object per stored certificate (LoadFromStore,
 // which takes the identifier from the file name) and one per candidate
 // before an import (LoadForImport, identifier the null Guid). Parsing goes
-// through OpenSSL; no OpenSSL object is kept after a load. An object is
-// loaded once.
+// through OpenSSL; no OpenSSL object is kept after a load. The repository
+// loads each of its objects once; a caller may load a listed object again,
+// which the counted loads below make visible.
 //
 // Errors: the loads return 0 or a store status and print a one-line
 // diagnostic to standard output:
@@ -23,8 +24,14 @@
 //
 // Thread-safety: built and loaded on one thread; after publication the
 // getters only read. Getters never fail and never touch a file.
+//
+// Every load is counted, and each records whether it printed a message, so
+// that the repository takes over an object at a later population only
+// while it still holds what the population's own load produced (a caller
+// may load a listed object again; see store/certificate_cache.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -64,6 +71,12 @@ public:
 
   void* GetInterfaceLibrary() override { return nullptr; }
 
+  // The loads this object has begun, LoadFromStore and LoadForImport alike.
+  uint32_t LoadCount() const { return loads_.load(std::memory_order_acquire); }
+  // True when the last load printed a diagnostic (a successful load does so
+  // when the validity start cannot be converted).
+  bool LastLoadPrinted() const { return printed_; }
+
   // Renders an ASN.1 UTCTime or GeneralizedTime as RFC 3339 text into
   // `text`, keeping the fraction and zone offset that the time carries
   // ("20230101120000.5Z" gives "2023-01-01T12:00:00.5Z", "20230101120000+0530"
@@ -79,6 +92,12 @@ protected:
   ~tCertificateInfo() override = default;
 
 private:
+  // The start of every load: counts it and clears the printed mark.
+  void BeginLoad();
+  // printf and puts to standard output, marking the load as one that printed.
+  void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void PrintLine(const char* text);
+
   int32_t ReadPasswordFile();
   int32_t SetIdFromFileName();
   int32_t ParseCertificate();
@@ -100,6 +119,8 @@ private:
   tav::RefCountedPtr<ICertificateParty> issuer_;
   tav::RefCountedPtr<ICertificateParty> subject_;
   uint32_t subjectNameHash_ = 0;
+  std::atomic<uint32_t> loads_{0};
+  bool printed_ = false;
 };
 
 }  // namespace ka::credbox

@@ -1,5 +1,6 @@
 #include "store/certificate_info.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -100,6 +101,51 @@ private:
 
 test::TempDir* CertificateInfoTest::dir_ = nullptr;
 test::TestCertificateSet* CertificateInfoTest::set_ = nullptr;
+
+// --- Load bookkeeping -----------------------------------------------------
+
+// Every load is counted, and says whether it printed: exactly when it wrote
+// something to standard output, successful loads included, and afresh for
+// each load of the same object.
+TEST_F(CertificateInfoTest, EveryLoadIsCountedAndSaysWhetherItPrinted) {
+  std::string oddStart = PathOf("odd-start.pem");
+  CertificateBuilder()
+      .CommonName("KA Odd Start")
+      .Key(TestKey::Ec())
+      .Ca()
+      .Validity(AsnTime::RawUtc("2301011200"), AsnTime::Utc("491231235959Z"))
+      .Build()
+      .Write(oddStart);
+  std::string noDot = PathOf("nodot");
+  test::WriteFile(noDot, Set().rootCa.Pem());
+  struct Case {
+    const char* what;
+    std::function<Result(tCertificateInfo&)> load;
+    bool printed;
+  } cases[] = {
+      {"CA", [&](tCertificateInfo& info) { return Import(info, Set().rootCaPem); }, false},
+      {"missing file", [&](tCertificateInfo& info) { return Import(info, PathOf("missing.pem")); }, true},
+      {"CA again", [&](tCertificateInfo& info) { return Import(info, Set().rootCaPem); }, false},
+      {"unconvertible start", [&](tCertificateInfo& info) { return Import(info, oddStart); }, true},
+      {"client with its key",
+       [&](tCertificateInfo& info) {
+         return Import(info, Set().clientEcFiles.certificate, Set().clientEcFiles.key);
+       },
+       false},
+      {"no key", [&](tCertificateInfo& info) { return Import(info, Set().nonCaPem); }, true},
+      {"stored name without a dot", [&](tCertificateInfo& info) { return Store(info, noDot); }, false},
+  };
+  RefCountedPtr<tCertificateInfo> info = NewInfo();
+  EXPECT_EQ(info->LoadCount(), 0u);
+  EXPECT_FALSE(info->LastLoadPrinted());
+  uint32_t loads = 0;
+  for (const Case& c : cases) {
+    Result result = c.load(*info);
+    EXPECT_EQ(info->LoadCount(), ++loads) << c.what;
+    EXPECT_EQ(!result.output.empty(), c.printed) << c.what << ": " << result.output;
+    EXPECT_EQ(info->LastLoadPrinted(), c.printed) << c.what;
+  }
+}
 
 // --- Construction ---------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "store/store_files.h"
 #include "store/store_status.h"
 #include "store/trusted_links.h"
+#include "tav/debug_check.h"
 #include "tav/osdep/file_system.h"
 #include "tav/osdep/find_files.h"
 #include "tav/osdep/guid_generator.h"
@@ -67,9 +68,8 @@ uint32_t ExamineStoredFile(const DirectoryExaminer& directory, const NarrowStrin
 }
 
 // The bytes a population counts, published when it ends (also by an
-// exception, with what was counted so far). An import on another thread
-// judges its budget before it takes the store mutex, and so sees the total
-// of one population, never a sum in progress.
+// exception, with what was counted so far), so that GetUsedBytes on another
+// thread sees the total of one population, never a sum in progress.
 class UsedBytesCount {
 public:
   explicit UsedBytesCount(std::atomic<uint32_t>& published) : published_(published) {}
@@ -85,11 +85,12 @@ private:
   uint32_t count_ = 0;
 };
 
-// Keeps a loaded certificate for the next population, unless its fresh load
-// printed something that a reload must print again.
+// Keeps a loaded certificate for the next population, unless its load
+// printed something that a reload must print again. An object taken over
+// from the cache was silent when it went in and has not been loaded since.
 void Remember(CertificateCache& cache, const NarrowString& path, const CertificateCache::Files& files,
-              const RefCountedPtr<ICertificateInfo>& certificate, bool reused) {
-  if (reused || CertificateCache::LoadedSilently(*certificate)) cache.Add(path, files, certificate);
+              const CertificateCache::Loaded& certificate) {
+  if (!certificate.info->LastLoadPrinted()) cache.Add(path, files, certificate);
 }
 
 void Unlink(const NarrowString& path) {
@@ -102,6 +103,7 @@ tCertificateRepository::tCertificateRepository()
     : mutex_(WideString(L"CertificateRepositoryMutex")) {
   EnsureOpensslReady();
   MutexLock hold(mutex_);
+  RemoveLeftovers();
   Populate();
 }
 
@@ -152,6 +154,7 @@ void* tCertificateRepository::GetInterfaceLibrary() { return nullptr; }
 // Each file is examined before it is loaded, so that one changed during
 // the load has another identity at the next population and is loaded again.
 int32_t tCertificateRepository::Populate() {
+  KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
   const NarrowString& trustedDirectory = GetTrustedDirectory();
   const NarrowString& clientDirectory = GetClientDirectory();
   UsedBytesCount used(usedBytes_);
@@ -174,15 +177,14 @@ int32_t tCertificateRepository::Populate() {
     if (!EndsWith(name, kTrustedSuffix)) continue;
     CertificateCache::Files files;
     bool examined = trusted.Read(name, files.certificate);
-    bool reused = false;
-    RefCountedPtr<ICertificateInfo> certificate =
-        LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, status, reused);
+    CertificateCache::Loaded certificate =
+        LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, status);
     // A file that vanished since the listing raises here, after its load
     // failed, as it always did.
     used.Add(examined ? static_cast<uint32_t>(files.certificate.size) : static_cast<uint32_t>(GetFileSize(entry)));
     if (status != kStatusOk) continue;
-    certificates_.push_back(certificate);
-    if (examined && ChangedBefore(files.certificate, start)) Remember(next, name, files, certificate, reused);
+    certificates_.push_back(certificate.object);
+    if (examined && ChangedBefore(files.certificate, start)) Remember(next, name, files, certificate);
   }
 
   DirectoryExaminer client(clientDirectory);
@@ -197,43 +199,48 @@ int32_t tCertificateRepository::Populate() {
     uint32_t certificateSize = ExamineStoredFile(client, name, files.certificate, examined, &entry);
     uint32_t keySize = ExamineStoredFile(client, keyPath, files.key, examined);
     uint32_t passwordSize = ExamineStoredFile(client, passwordPath, files.password, examined);
-    bool reused = false;
-    RefCountedPtr<ICertificateInfo> certificate =
-        LoadStored(name, keyPath, passwordPath, examined ? &files : nullptr, status, reused);
+    CertificateCache::Loaded certificate =
+        LoadStored(name, keyPath, passwordPath, examined ? &files : nullptr, status);
     if (status != kStatusOk) {
       std::printf("Fatal status %d populating %ls\n", status, entry.CStr());
       continue;
     }
     used.Add(certificateSize + keySize + passwordSize);
-    certificates_.push_back(certificate);
+    certificates_.push_back(certificate.object);
     if (examined && ChangedBefore(files.certificate, start) && ChangedBefore(files.key, start) &&
         ChangedBefore(files.password, start))
-      Remember(next, name, files, certificate, reused);
+      Remember(next, name, files, certificate);
   }
 
   cache_.Swap(next);
   return status;
 }
 
-RefCountedPtr<ICertificateInfo> tCertificateRepository::LoadStored(const NarrowString& certificatePath,
-                                                                   const NarrowString& keyPath,
-                                                                   const NarrowString& passwordPath,
-                                                                   const CertificateCache::Files* files,
-                                                                   int32_t& status, bool& reused) const {
+CertificateCache::Loaded tCertificateRepository::LoadStored(const NarrowString& certificatePath,
+                                                            const NarrowString& keyPath,
+                                                            const NarrowString& passwordPath,
+                                                            const CertificateCache::Files* files,
+                                                            int32_t& status) const {
   if (files) {
-    if (RefCountedPtr<ICertificateInfo> known = cache_.Find(certificatePath, *files)) {
-      reused = true;
+    if (CertificateCache::Loaded known = cache_.Find(certificatePath, *files); known.object) {
       status = kStatusOk;
       return known;
     }
   }
-  reused = false;
-  RefCountedPtr<ICertificateInfo> certificate(new tCertificateInfo());
-  status = certificate->LoadFromStore(certificatePath, keyPath, passwordPath);
+  auto* fresh = new tCertificateInfo();
+  CertificateCache::Loaded certificate{RefCountedPtr<ICertificateInfo>(fresh), fresh};
+  status = fresh->LoadFromStore(certificatePath, keyPath, passwordPath);
   return certificate;
 }
 
+void tCertificateRepository::RemoveLeftovers() {
+  KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
+  RemovePartialLeftovers(GetTrustedDirectory());
+  RemovePartialLeftovers(GetClientDirectory());
+}
+
 int32_t tCertificateRepository::RebuildTrustedLinks() {
+  KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
   return credbox::RebuildTrustedLinks(GetTrustedDirectory(), CertificatesBegin(), CertificatesEnd());
 }
 
@@ -247,6 +254,7 @@ void tCertificateRepository::GenerateUniqueId(Guid& out) {
 }
 
 bool tCertificateRepository::FitsBudget(uint64_t bytes) const {
+  KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
   // In 64 bits: a source of 4 GiB or more must not wrap to a small size.
   uint64_t total = uint64_t{usedBytes_.load(std::memory_order_relaxed)} + bytes;
   if (total <= kStoreBudgetBytes) return true;
@@ -256,13 +264,21 @@ bool tCertificateRepository::FitsBudget(uint64_t bytes) const {
   return false;
 }
 
-// The files are written under the store mutex, together with the reload and
-// the link rebuild, so that no other process's population sees a half
-// written certificate (and fails, or relinks the trusted directory without
-// it). Guards are declared after the lock: a file they remove goes while
-// the lock is still held.
+// An import runs under the store mutex from its budget check on: the files
+// are written under it, together with the reload and the link rebuild, so
+// that no other process's population sees a half written certificate (and
+// fails, or relinks the trusted directory without it), and no other
+// process's import fills the room that the check found. The budget is
+// judged after a population, because another process may have imported
+// since this one last loaded the store; certificates whose files did not
+// change are taken over, which keeps that cheap, and its status does not
+// matter there. Guards are declared after the lock: a file they remove goes
+// while the lock is still held.
 int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& sourcePath, Guid& id) {
   auto size = static_cast<uint64_t>(GetFileSize(WideString(sourcePath)));
+  MutexLock hold(mutex_);
+  RemoveLeftovers();
+  Populate();
   if (!FitsBudget(size)) return kStatusOverBudget;
 
   RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());
@@ -275,8 +291,11 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
     return kStatusWrongCertificateType;
   }
   if (status != kStatusOk) return status;
+  if (candidate->GetCertificateFormat() == kFileFormatPem) {
+    status = CheckSingleCertificate(sourcePath);
+    if (status != kStatusOk) return status;
+  }
 
-  MutexLock hold(mutex_);
   GenerateUniqueId(id);
   FileRemovalGuard stored(GetTrustedDirectory() + IdText(id) + kTrustedSuffix);
   bool created = false;
@@ -297,6 +316,9 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   auto size = static_cast<uint64_t>(GetFileSize(WideString(certificatePath)));
   if (!keyPath.IsEmpty()) size += static_cast<uint64_t>(GetFileSize(WideString(keyPath)));
   size += password.Length();
+  MutexLock hold(mutex_);
+  RemoveLeftovers();
+  Populate();
   if (!FitsBudget(size)) return kStatusOverBudget;
 
   RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());
@@ -304,7 +326,6 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   if (status != kStatusOk) return status;
   if (candidate->GetType() != kCertificateTypeClient) return kStatusWrongCertificateType;
 
-  MutexLock hold(mutex_);
   GenerateUniqueId(id);
   FileRemovalGuard storedCertificate(GetClientDirectory() + IdText(id) + kClientSuffix);
   NarrowString keyDestination;
@@ -345,6 +366,7 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
 
 int32_t tCertificateRepository::RemoveCertificate(const Guid& id) {
   MutexLock hold(mutex_);
+  RemoveLeftovers();
   RefCountedPtr<ICertificateInfo> certificate = FindCertificate(id);
   if (!certificate) {
     std::puts("Certificate not found");

@@ -4,8 +4,10 @@
 // It owns the store mutex "CertificateRepositoryMutex" (a named Mutex that
 // serialises the threads and processes using the store), the list of the
 // certificates loaded from the trusted and client directories, and
-// usedBytes, the disk space the stored files took at the last population,
-// against which imports are judged (a fixed budget of 512000 bytes).
+// usedBytes, the disk space the stored files took at the last population.
+// An import is judged against a fixed budget of 512000 bytes under the
+// store mutex, after a population that gives the store's current total, so
+// that processes importing at once never pass it together.
 //
 // A population loads only what changed since the last one of this process:
 // the objects of unchanged certificates are taken over
@@ -26,15 +28,19 @@
 // Crash safety: a process killed in the middle of an import leaves the
 // complete certificate or nothing that a population lists (a hidden
 // ".<name>.partial" file, or a ".key.pem"/".password" without its
-// ".client.pem", may remain; they are not loaded and not counted). A removal
+// ".client.pem", may remain; they are not loaded and not counted). The
+// hidden files go at the next construction, import or removal of any
+// process; the companions stay (they may be a certificate that a person is
+// copying in by hand). A removal
 // deletes the listed file before its companions, for the same reason. A
 // kill during a link rebuild can leave CAs without links until the next
 // trusted import or removal.
 //
 // Thread-safety and locks: every population, link rebuild, removal and
-// identifier generation, and the writing of an import's files, run under
-// the store mutex (recursive within a thread), so that no process ever
-// loads another's half-written files. Callers hold Lock around iteration
+// identifier generation, and an import from its budget check to its last
+// written file, run under the store mutex (recursive within a thread), so
+// that no process ever loads another's half-written files and the budget
+// holds for all processes together. Callers hold Lock around iteration
 // with CertificatesBegin and CertificatesEnd and around use of a
 // FindCertificate result; the pointers stay valid until the next population
 // of this process.
@@ -48,6 +54,7 @@
 #include "store/kacredbox.h"
 #include "tav/export.h"
 #include "tav/osdep/named_mutex.h"
+#include "tav/thread_annotations.h"
 
 namespace ka::credbox {
 
@@ -59,8 +66,8 @@ class KA_EXPORT tCertificateRepository
 public:
   tCertificateRepository();
 
-  void Lock() override;
-  void Unlock() override;
+  void Lock() override KA_ACQUIRE(mutex_);
+  void Unlock() override KA_RELEASE(mutex_);
   int32_t AddTrustedCertificate(const tav::NarrowString& sourcePath, tav::Guid& id) override;
   int32_t AddClientCertificate(const tav::NarrowString& certificatePath, const tav::NarrowString& keyPath,
                                const tav::NarrowString& password, tav::Guid& id) override;
@@ -74,7 +81,8 @@ public:
   void* GetInterfaceLibrary() override;
 
   // Reloads the list and usedBytes from the trusted and client directories;
-  // the caller holds the store mutex. Returns the status of the last
+  // the caller holds the store mutex (checked in the builds that check
+  // invariants, tav/debug_check.h, and by clang's analysis). Returns the status of the last
   // certificate load, 0 when there was none. A client certificate that fails
   // to load prints "Fatal status %d populating %ls\n". Throws PosixError when
   // a listed file or a companion cannot be examined and BadGuidString for a
@@ -86,11 +94,11 @@ public:
   // (store/certificate_cache.h), and the result is what its load gave, 0.
   // Files that another process added, removed or replaced are seen as they
   // always were; certificates that failed to load are loaded again.
-  int32_t Populate();
+  int32_t Populate() KA_REQUIRES(mutex_);
 
   // Rewrites the trusted directory's hash links for the loaded list
   // (store/trusted_links.h); the caller holds the store mutex.
-  int32_t RebuildTrustedLinks();
+  int32_t RebuildTrustedLinks() KA_REQUIRES(mutex_);
 
   // A new identifier that no loaded certificate has, generated under the
   // store mutex. Virtual only so that tests can force a collision with files
@@ -105,22 +113,26 @@ protected:
   ~tCertificateRepository() override;
 
 private:
-  // Judges an import of `bytes` against the budget; prints the refusal.
-  bool FitsBudget(uint64_t bytes) const;
+  // Removes what killed imports left in the trusted and client directories
+  // (store/store_files.h); the caller holds the store mutex.
+  void RemoveLeftovers() KA_REQUIRES(mutex_);
+
+  // Judges an import of `bytes` against the total of the population that
+  // the caller has just run; prints the refusal. The caller holds the store
+  // mutex from that population until its files are written.
+  bool FitsBudget(uint64_t bytes) const KA_REQUIRES(mutex_);
 
   // The certificate stored at `certificatePath`: the cached object when
   // `files` (null when a file could not be examined) are unchanged, with
   // status 0; otherwise a new object and the status of its LoadFromStore.
-  tav::RefCountedPtr<ICertificateInfo> LoadStored(const tav::NarrowString& certificatePath,
-                                                  const tav::NarrowString& keyPath,
-                                                  const tav::NarrowString& passwordPath,
-                                                  const CertificateCache::Files* files, int32_t& status,
-                                                  bool& reused) const;
+  CertificateCache::Loaded LoadStored(const tav::NarrowString& certificatePath, const tav::NarrowString& keyPath,
+                                      const tav::NarrowString& passwordPath, const CertificateCache::Files* files,
+                                      int32_t& status) const;
 
   tav::osdep::Mutex mutex_;
   std::vector<tav::RefCountedPtr<ICertificateInfo>> certificates_;
-  // Written by Populate under the store mutex; read without it by the
-  // budget check of an import, which comes before the mutex is taken.
+  // Written by Populate under the store mutex; GetUsedBytes reads it
+  // without the mutex.
   std::atomic<uint32_t> usedBytes_{0};
   // The certificates of the last complete population and their files; used
   // and replaced by Populate, under the store mutex.

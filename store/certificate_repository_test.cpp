@@ -4,7 +4,9 @@
 
 #include "store/certificate_repository.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -13,8 +15,11 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "store/store_files.h"
 #include "store/store_status.h"
 #include "store/store_test_support.h"
 #include "tav/osdep/named_mutex.h"
@@ -102,7 +107,9 @@ TEST_F(RepositoryTest, EmptyStoreLoadsEmpty) {
   Repository repository = OpenRepository();
   EXPECT_EQ(repository->CertificatesBegin(), repository->CertificatesEnd());
   EXPECT_EQ(repository->GetUsedBytes(), 0u);
+  repository->Lock();
   EXPECT_EQ(repository->Populate(), kStatusOk);
+  repository->Unlock();
   EXPECT_EQ(repository->GetInterfaceLibrary(), nullptr);
   EXPECT_EQ(capture.Finish(), "");
   // The decoy beside the public directory was not listed.
@@ -169,7 +176,9 @@ TEST_F(RepositoryTest, FailingTrustedCertificateIsLeftOutButCounted) {
   EXPECT_EQ(repository->GetUsedBytes(), Set().nonCa.Pem().size());
 
   test::CaptureStdout again;
+  repository->Lock();
   EXPECT_EQ(repository->Populate(), kStatusBadKey);
+  repository->Unlock();
   again.Finish();
 }
 
@@ -273,8 +282,20 @@ TEST_F(RepositoryTest, RelativeSourceWorksForDerOnly) {
   EXPECT_EQ(Certificates(*repository).size(), 1u);
 }
 
+// The second certificate block under the older PEM name.
+std::string WithOldBlockName(std::string pem) {
+  for (const char* line : {"-----BEGIN ", "-----END "}) {
+    size_t at = pem.find(std::string(line) + "CERTIFICATE-----");
+    if (at != std::string::npos) pem.insert(at + std::strlen(line), "X509 ");
+  }
+  return pem;
+}
+
 TEST_F(RepositoryTest, TrustedImportRefusals) {
   test::WriteFile(Source("garbage.pem"), "neither PEM nor DER");
+  test::WriteFile(Source("two-cas.pem"), Set().rootCa.Pem() + Set().twinCaFirst.Pem());
+  test::WriteFile(Source("ca-and-leaf.pem"), Set().rootCa.Pem() + Set().leaf.Pem());
+  test::WriteFile(Source("ca-and-old-block.pem"), Set().rootCa.Pem() + WithOldBlockName(Set().derCa.Pem()));
   struct Case {
     std::string source;
     int32_t status;
@@ -288,6 +309,12 @@ TEST_F(RepositoryTest, TrustedImportRefusals) {
        "I don't even have the right files to validate the key! - " + Set().clientEcFiles.certificate +
            "\nClient certificate specified in Trusted certificate method!\n"},
       {Source("garbage.pem"), kStatusBadCertificate, "Failed to parse DER file at '" + Source("garbage.pem") + "'\n"},
+      {Source("two-cas.pem"), kStatusBadCertificate,
+       "Trusted certificate file '" + Source("two-cas.pem") + "' holds more than one certificate\n"},
+      {Source("ca-and-leaf.pem"), kStatusBadCertificate,
+       "Trusted certificate file '" + Source("ca-and-leaf.pem") + "' holds more than one certificate\n"},
+      {Source("ca-and-old-block.pem"), kStatusBadCertificate,
+       "Trusted certificate file '" + Source("ca-and-old-block.pem") + "' holds more than one certificate\n"},
   };
   Repository repository = OpenRepository();
   for (const Case& c : cases) {
@@ -339,30 +366,55 @@ TEST_F(RepositoryTest, ImportNeverRemovesATrustedFileItDidNotCreate) {
       {Set().rootCaPem, kStatusCopyFailed, ""},
       {Set().rootCaDer, kStatusBadCertificate, "Failed to open PEM file for write at '" + TrustedPath(id) + "'\n"},
   };
+  // The import's population, which gives the store's current total, loads
+  // the planted file first and says that it is no certificate.
+  const std::string plantedFails = "Failed to parse DER file at '" + TrustedPath(id) + "'\n";
   for (const Case& c : cases) {
     test::WriteFile(TrustedPath(id), "planted");
     Guid out;
     test::CaptureStdout capture;
     EXPECT_EQ(repository->AddTrustedCertificate(N(c.source), out), c.status) << c.source;
-    EXPECT_EQ(capture.Finish(), c.message) << c.source;
+    EXPECT_EQ(capture.Finish(), plantedFails + c.message) << c.source;
     EXPECT_EQ(out, id);
     EXPECT_EQ(test::ReadFile(TrustedPath(id)), "planted") << c.source;
     EXPECT_EQ(ListNames(Store().Trusted()), std::vector<std::string>{IdText(id) + ".ca.pem"});
   }
 }
 
+// A client certificate without its key appears in the store while an
+// import runs, after the population that judged its budget: the import's
+// reload trips over it.
+class StrayPlantingRepository : public tCertificateRepository {
+public:
+  explicit StrayPlantingRepository(std::string strayPath) : strayPath_(std::move(strayPath)) {}
+  void GenerateUniqueId(Guid& out) override {
+    test::WriteFile(strayPath_, test::CertificateBuilder().CommonName("KA Stray").Build().Pem());
+    tCertificateRepository::GenerateUniqueId(out);
+  }
+
+private:
+  std::string strayPath_;
+};
+
 TEST_F(RepositoryTest, ImportThatCannotReloadRemovesItsFileAndUnlocks) {
-  Repository repository = OpenRepository();
-  // Appears after construction: the import's reload trips over it.
   Guid stray = Guid::FromString(L"{11111111-2222-1333-8444-55555555555B}");
-  test::WriteFile(ClientPath(stray), Set().clientEc.Pem());
+  RefCountedPtr<StrayPlantingRepository> repository(new StrayPlantingRepository(ClientPath(stray)));
   Guid id;
   EXPECT_THROW(repository->AddTrustedCertificate(N(Set().rootCaPem), id), tav::osdep::PosixError);
+  EXPECT_FALSE(id.IsNull());
   EXPECT_FALSE(PathExists(TrustedPath(id)));
   EXPECT_TRUE(ListNames(Store().Trusted()).empty());
-  EXPECT_THROW(repository->AddClientCertificate(N(Set().clientEcFiles.certificate), N(Set().clientEcFiles.key), "",
-                                                id),
+  EXPECT_TRUE(StoreMutexIsFree());
+
+  // Present from the start, it fails the population before the budget is
+  // judged: nothing is written.
+  ASSERT_EQ(unlink(ClientPath(stray).c_str()), 0);
+  Repository plain = OpenRepository();
+  test::WriteFile(ClientPath(stray), Set().clientEc.Pem());
+  Guid none;
+  EXPECT_THROW(plain->AddClientCertificate(N(Set().clientEcFiles.certificate), N(Set().clientEcFiles.key), "", none),
                tav::osdep::PosixError);
+  EXPECT_TRUE(none.IsNull());
   EXPECT_EQ(ListNames(Store().Client()), std::vector<std::string>{IdText(stray) + ".client.pem"});
   EXPECT_TRUE(StoreMutexIsFree());
 }
@@ -407,6 +459,32 @@ TEST_F(RepositoryTest, ClientCertificatesOfEveryKindAreStored) {
   }
   EXPECT_EQ(Certificates(*repository).size(), 4u);
   EXPECT_TRUE(ListNames(Store().Trusted()).empty());
+}
+
+// One certificate among blocks of other kinds is one certificate.
+TEST_F(RepositoryTest, TrustedPemWithOtherBlocksIsStoredWhole) {
+  std::string source = Source("ca-with-key.pem");
+  test::WriteFile(source, Set().rootCa.Pem() + test::ReadFile(Set().leafKeyPem));
+  Repository repository = OpenRepository();
+  Guid id = ImportCa(*repository, source);
+  EXPECT_EQ(test::ReadFile(TrustedPath(id)), test::ReadFile(source));
+  EXPECT_TRUE(repository->FindCertificate(id));
+}
+
+// A client certificate file may carry its chain, which supplicants read:
+// it is stored whole, and the client certificate is the one listed.
+TEST_F(RepositoryTest, ClientCertificateWithItsChainIsStoredWhole) {
+  std::string chain = Source("client-chain.pem");
+  test::WriteFile(chain, Set().clientEc.Pem() + Set().rootCa.Pem());
+  Repository repository = OpenRepository();
+  test::ClientFiles files = Set().clientEcFiles;
+  files.certificate = chain;
+  Guid id = ImportClient(*repository, files);
+  EXPECT_EQ(test::ReadFile(ClientPath(id)), test::ReadFile(chain));
+  RefCountedPtr<ICertificateInfo> found = repository->FindCertificate(id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->GetType(), kCertificateTypeClient);
+  EXPECT_EQ(S(found->GetSubject()->GetCommonName()), "KA Test Client EC");
 }
 
 TEST_F(RepositoryTest, ClientImportRefusals) {
@@ -457,29 +535,40 @@ TEST_F(RepositoryTest, ClientImportRefusals) {
 TEST_F(RepositoryTest, ImportNeverRemovesAClientFileItDidNotCreate) {
   RefCountedPtr<FixedIdRepository> repository(new FixedIdRepository());
   Guid id = Guid::FromString(WideString(kFixedId));
+  // A ".client.pem" is planted with its companions: the import's population
+  // would raise for one without its key before anything is written.
+  const std::string certificate = Set().clientEc.Pem();
+  const std::string key = test::ReadFile(Set().clientEcFiles.key);
   struct Case {
-    const char* planted;
+    std::vector<std::pair<const char*, std::string>> planted;
     const test::ClientFiles& files;
     int32_t status;
     std::string message;
   } cases[] = {
-      {".client.pem", Set().clientEcFiles, kStatusCopyFailed, ""},
-      {".key.pem", Set().clientEcFiles, kStatusCopyFailed, ""},
-      {".key.pem", Set().clientDerFiles, kStatusBadCertificate,
+      {{{".client.pem", certificate}, {".key.pem", key}, {".password", ""}}, Set().clientEcFiles, kStatusCopyFailed,
+       ""},
+      {{{".key.pem", "planted"}}, Set().clientEcFiles, kStatusCopyFailed, ""},
+      {{{".key.pem", "planted"}}, Set().clientDerFiles, kStatusBadCertificate,
        "Failed to open PEM file for write at '" + ClientPath(id, ".key.pem") + "'\n"},
-      {".password", Set().clientEncryptedFiles, kStatusGeneralFailure, ""},
+      {{{".password", "planted"}}, Set().clientEncryptedFiles, kStatusGeneralFailure, ""},
   };
   for (const Case& c : cases) {
     Store().Clear();
-    test::WriteFile(ClientPath(id, c.planted), "planted");
+    std::vector<std::string> names;
+    for (const auto& [suffix, contents] : c.planted) {
+      test::WriteFile(ClientPath(id, suffix), contents);
+      names.push_back(IdText(id) + suffix);
+    }
+    std::sort(names.begin(), names.end());
+    const char* first = c.planted.front().first;
     Guid out;
     test::CaptureStdout capture;
     EXPECT_EQ(repository->AddClientCertificate(N(c.files.certificate), N(c.files.key), N(c.files.password), out),
               c.status)
-        << c.planted;
-    EXPECT_EQ(capture.Finish(), c.message) << c.planted;
-    EXPECT_EQ(test::ReadFile(ClientPath(id, c.planted)), "planted") << c.planted;
-    EXPECT_EQ(ListNames(Store().Client()), std::vector<std::string>{IdText(id) + c.planted}) << c.planted;
+        << first;
+    EXPECT_EQ(capture.Finish(), c.message) << first;
+    for (const auto& [suffix, contents] : c.planted) EXPECT_EQ(test::ReadFile(ClientPath(id, suffix)), contents) << suffix;
+    EXPECT_EQ(ListNames(Store().Client()), names) << first;
   }
 }
 
@@ -616,6 +705,24 @@ TEST_F(RepositoryTest, RemovalThatCannotReloadStillUnlocks) {
 // ---------------------------------------------------------------------------
 // Lookup and locking
 
+// The store's own steps that need the store mutex check that the calling
+// thread holds it, in the builds that check invariants.
+TEST_F(RepositoryTest, StepsThatNeedTheStoreMutexCheckThatItIsHeld) {
+#if defined(KA_DEBUG_CHECKS)
+  // The default "fast" style forks without exec, which qemu-user also runs.
+  Repository repository = OpenRepository();
+  EXPECT_DEATH(repository->Populate(), "check failed: mutex_.IsHeldByCurrentThread\\(\\)");
+  EXPECT_DEATH(repository->RebuildTrustedLinks(), "check failed: mutex_.IsHeldByCurrentThread\\(\\)");
+  // Held by another thread is not held.
+  repository->Lock();
+  EXPECT_DEATH(std::thread([&] { repository->Populate(); }).join(), "check failed");
+  EXPECT_EQ(repository->Populate(), kStatusOk);
+  repository->Unlock();
+#else
+  GTEST_SKIP() << "invariant checks are compiled out of this build type";
+#endif
+}
+
 TEST_F(RepositoryTest, FindCertificateGivesTheListedObject) {
   Repository repository = OpenRepository();
   Guid id = ImportClient(*repository, Set().clientEcFiles);
@@ -658,6 +765,109 @@ TEST_F(RepositoryTest, NestedLockHoldsOtherProcessesUntilTheLastUnlock) {
   step[2].Notify();
   ASSERT_TRUE(answer[2].WaitFor(60000));
   EXPECT_EQ(test::ExitCode(other.Wait()), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Leftovers of killed imports
+
+// Hidden ".<id>.<name>.partial" files are what a killed import leaves; the
+// next construction, import or removal takes them away under the store
+// mutex. Everything else stays, companions without a certificate included.
+TEST_F(RepositoryTest, LeftoversOfKilledImportsGoAtTheNextChange) {
+  const std::string id = "{11111111-2222-1333-8444-55555555550A}";
+  const std::string lower = "{11111111-2222-1333-8444-55555555550b}";
+  const std::vector<std::string> trustedLeftovers = {"." + id + ".ca.pem.partial", "." + lower + ".ca.pem.partial"};
+  const std::vector<std::string> clientLeftovers = {"." + id + ".client.pem.partial", "." + id + "..partial"};
+  const std::vector<std::string> clientKept = {
+      id + ".key.pem",           id + ".password",  // companions without their certificate
+      "." + id + ".client.pem",  "." + id + ".partial",
+      id + ".client.pem.partial", ".{11111111-2222-1333-8444-55555555550}.x.partial",
+      ".notanid.client.pem.partial", "." + id + ".client.pem.partial.bak",
+  };
+  struct Trigger {
+    const char* what;
+    std::function<void(Repository&)> run;
+  } triggers[] = {
+      {"construction", [](Repository& repository) { repository = OpenRepository(); }},
+      {"trusted import",
+       [&](Repository& repository) {
+         Guid out;
+         EXPECT_EQ(repository->AddTrustedCertificate(N(Set().rootCaPem), out), kStatusOk);
+       }},
+      {"client import",
+       [&](Repository& repository) {
+         const test::ClientFiles& files = Set().clientEcFiles;
+         Guid out;
+         EXPECT_EQ(repository->AddClientCertificate(N(files.certificate), N(files.key), N(files.password), out),
+                   kStatusOk);
+       }},
+      {"removal of an unknown identifier",
+       [](Repository& repository) {
+         test::CaptureStdout quiet;
+         EXPECT_EQ(repository->RemoveCertificate(Guid()), kStatusNotFound);
+       }},
+  };
+  for (Trigger& trigger : triggers) {
+    Store().Clear();
+    Repository repository = OpenRepository();
+    for (const std::string& name : trustedLeftovers) test::WriteFile(Store().Trusted() + name, "half");
+    for (const std::string& name : clientLeftovers) test::WriteFile(Store().Client() + name, "half");
+    for (const std::string& name : clientKept) test::WriteFile(Store().Client() + name, "kept");
+    trigger.run(repository);
+    for (const std::string& name : trustedLeftovers)
+      EXPECT_FALSE(PathExists(Store().Trusted() + name)) << trigger.what << ": " << name;
+    for (const std::string& name : clientLeftovers)
+      EXPECT_FALSE(PathExists(Store().Client() + name)) << trigger.what << ": " << name;
+    for (const std::string& name : clientKept)
+      EXPECT_EQ(test::ReadFile(Store().Client() + name), "kept") << trigger.what << ": " << name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Standard descriptors
+
+// A program started with standard input, output and error closed: the
+// store's files and the mutex's backing file must not take those numbers,
+// or the program's own output (and the store's messages) would go into
+// them.
+TEST_F(RepositoryTest, ClosedStandardDescriptorsReceiveNothingOfTheStore) {
+  const test::ClientFiles& client = Set().clientEncryptedFiles;
+  int status = test::RunInChild([&] {
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    Repository repository = OpenRepository();
+    Guid ca;
+    Guid id;
+    if (repository->AddTrustedCertificate(N(Set().rootCaPem), ca) != kStatusOk) return 1;
+    if (repository->AddClientCertificate(N(client.certificate), N(client.key), N(client.password), id) != kStatusOk)
+      return 2;
+    for (int fd = 0; fd < 3; ++fd)
+      if (fcntl(fd, F_GETFD) != -1) return 10 + fd;
+    // What a program prints, and the store's own messages.
+    repository->Lock();
+    for (const auto& certificate : Certificates(*repository))
+      std::printf("%s %s\n", IdText(certificate->GetId()).c_str(), certificate->GetCertificatePath().CStr());
+    repository->Unlock();
+    if (repository->RemoveCertificate(Guid()) != kStatusNotFound) return 3;
+    std::fflush(stdout);
+    std::fprintf(stderr, "error output\n");
+    return 0;
+  });
+  ASSERT_EQ(test::ExitCode(status), 0);
+
+  EXPECT_EQ(FileSize(Store().Root() + "/shared/mutex/CertificateRepositoryMutex"), 0u);
+  size_t trusted = 0;
+  for (const std::string& name : ListNames(Store().Trusted())) {
+    if (!EndsWith(N(name), ".ca.pem")) continue;
+    EXPECT_EQ(test::ReadFile(Store().Trusted() + name), test::ReadFile(Set().rootCaPem)) << name;
+    ++trusted;
+  }
+  EXPECT_EQ(trusted, 1u);
+  std::vector<std::string> names = ListNames(Store().Client());
+  ASSERT_EQ(names.size(), 3u);
+  std::string stem = Store().Client() + names[0].substr(0, 38);
+  EXPECT_EQ(test::ReadFile(stem + ".client.pem"), test::ReadFile(client.certificate));
+  EXPECT_EQ(test::ReadFile(stem + ".key.pem"), test::ReadFile(client.key));
+  EXPECT_EQ(test::ReadFile(stem + ".password"), client.password);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "tav/osdep/retry_on_eintr.h"
+#include "tav/osdep/safe_open.h"
 
 namespace ka::credbox {
 
@@ -42,8 +43,7 @@ bool ReadFileIdentity(const tav::NarrowString& path, FileIdentity& identity) {
 
 DirectoryExaminer::DirectoryExaminer(const tav::NarrowString& directory)
     : directory_(directory),
-      descriptor_(tav::osdep::RetryOnEintr(
-          [&] { return ::open(directory.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); })) {}
+      descriptor_(tav::osdep::OpenDescriptor(directory.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
 bool DirectoryExaminer::Read(const tav::NarrowString& path, FileIdentity& identity) const {
   uint32_t prefix = directory_.Length();

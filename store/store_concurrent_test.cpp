@@ -1,9 +1,11 @@
 // Several processes import and remove certificates in one store at once;
 // afterwards a new process must find exactly what was reported imported and
 // not removed, with no stray file and exactly one hash link per CA.
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,6 +169,71 @@ TEST(StoreConcurrent, ProcessesImportingAndRemovingAtOnceLoseNothing) {
     clientFiles.insert(id);
   }
   for (const std::string& id : clientIds) EXPECT_EQ(clientFiles.count(id), 3u) << id;
+}
+
+// Processes that each populated before any of them imported: a store with
+// room for one more client certificate takes exactly one of them, and the
+// others are refused as always, with the total the store would reach.
+TEST(StoreConcurrent, ProcessesImportingAtOnceStayWithinTheBudget) {
+  constexpr int kImporters = 6;
+  const ProcessStore& store = ProcessStore::Instance();
+  store.Clear();
+  test::TempDir sources;
+  test::TestCertificateSet set(sources.Path());
+  const test::ClientFiles& client = set.clientEcFiles;
+  const uint32_t importSize = static_cast<uint32_t>(test::ReadFile(client.certificate).size() +
+                                                    test::ReadFile(client.key).size() + client.password.size());
+  // A CA padded with lines that PEM readers skip leaves room for one import.
+  std::string filler = set.rootCa.Pem();
+  const size_t fillerSize = kStoreBudgetBytes - importSize;
+  while (filler.size() < fillerSize) {
+    size_t line = std::min<size_t>(64, fillerSize - filler.size());
+    filler.insert(0, std::string(line - 1, 'x') + "\n");
+  }
+  test::WriteFile(store.Trusted() + "{11111111-2222-1333-8444-555555555501}.ca.pem", filler);
+  ASSERT_EQ(filler.size(), fillerSize);
+  const std::string refusal = "Can't fit certificate+key+password on disk!  We'd be at " +
+                              std::to_string(kStoreBudgetBytes + importSize) + " / 512000 bytes used!\n";
+
+  std::vector<std::unique_ptr<test::Signal>> ready;
+  std::vector<std::unique_ptr<test::Signal>> starts;
+  std::vector<std::unique_ptr<test::ChildProcess>> importers;
+  for (int i = 0; i < kImporters; ++i) {
+    ready.push_back(std::make_unique<test::Signal>());
+    starts.push_back(std::make_unique<test::Signal>());
+    test::Signal& populated = *ready.back();
+    test::Signal& start = *starts.back();
+    // Exit 0: imported; 1: refused by the budget with its message.
+    importers.push_back(std::make_unique<test::ChildProcess>([&] {
+      test::CaptureStdout capture;
+      Repository repository = OpenRepository();
+      if (repository->GetUsedBytes() != fillerSize) return 2;
+      populated.Notify();
+      if (!start.WaitFor(60000)) return 3;
+      Guid id;
+      int32_t status = repository->AddClientCertificate(N(client.certificate), N(client.key), N(client.password), id);
+      std::string printed = capture.Finish();
+      if (status == kStatusOk && printed.empty()) return 0;
+      if (status == kStatusOverBudget && printed == refusal) return 1;
+      return 4;
+    }));
+  }
+  for (auto& signal : ready) ASSERT_TRUE(signal->WaitFor(60000));
+  for (auto& start : starts) start->Notify();
+
+  int imported = 0;
+  for (int i = 0; i < kImporters; ++i) {
+    int code = test::ExitCode(importers[i]->Wait());
+    EXPECT_TRUE(code == 0 || code == 1) << "importer " << i << " exit " << code;
+    if (code == 0) ++imported;
+  }
+  EXPECT_EQ(imported, 1);
+
+  int status = test::RunInChild([&] {
+    Repository repository = OpenRepository();
+    return repository->GetUsedBytes() == kStoreBudgetBytes && Certificates(*repository).size() == 2 ? 0 : 1;
+  });
+  EXPECT_EQ(test::ExitCode(status), 0);
 }
 
 }  // namespace

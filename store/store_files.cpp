@@ -2,17 +2,23 @@
 
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "store/openssl_handles.h"
 #include "store/store_status.h"
 #include "tav/exception.h"
+#include "tav/guid.h"
 #include "tav/osdep/file_copy.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
+#include "tav/osdep/safe_open.h"
 
 namespace ka::credbox {
 
@@ -29,14 +35,63 @@ void Unlink(const NarrowString& path) {
 }
 
 ScopedFile OpenForRead(const NarrowString& path) {
-  return ScopedFile(RetryOnEintr([&] { return std::fopen(path.CStr(), "re"); }, static_cast<FILE*>(nullptr)));
+  return ScopedFile(tav::osdep::OpenStream(path.CStr(), "re"));
+}
+
+constexpr char kPartialSuffix[] = ".partial";
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// The 38-character text of a Guid, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+bool IsIdText(const char* text) {
+  if (text[0] != '{' || text[tav::Guid::kTextLength - 1] != '}') return false;
+  for (uint32_t i = 1; i + 1 < tav::Guid::kTextLength; ++i) {
+    bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? text[i] != '-' : !IsHexDigit(text[i])) return false;
+  }
+  return true;
+}
+
+// ".<id text>.<anything>.partial", the name PartialPath gives a stored file.
+bool IsPartialName(const char* name) {
+  size_t length = std::strlen(name);
+  size_t suffixLength = sizeof kPartialSuffix - 1;
+  size_t stem = 1 + tav::Guid::kTextLength + 1;  // ".", the id, "."
+  return length >= stem + suffixLength && name[0] == '.' && IsIdText(name + 1) &&
+         name[stem - 1] == '.' && std::strcmp(name + length - suffixLength, kPartialSuffix) == 0;
+}
+
+// The PEM block names that hold a certificate.
+bool IsCertificateBlock(const char* name) {
+  return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
+         std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
+}
+
+// The well-formed certificate blocks of a PEM file, counted up to `limit`.
+// The errors that the end of the file leaves on OpenSSL's queue are taken
+// off again.
+int CountCertificateBlocks(FILE* file, int limit) {
+  ERR_set_mark();
+  int count = 0;
+  while (count < limit) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read(file, &name, &header, &data, &length) != 1) break;
+    if (IsCertificateBlock(name)) ++count;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_pop_to_mark();
+  return count;
 }
 
 // A new file for writing: fails when anything, a dangling symbolic link
 // included, already holds the name.
 ScopedFile CreateExclusive(const NarrowString& path, mode_t mode) {
-  int fd = RetryOnEintr(
-      [&] { return ::open(path.CStr(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+  int fd = tav::osdep::OpenDescriptor(path.CStr(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return ScopedFile();
   FILE* file = ::fdopen(fd, "w");
   if (file == nullptr) {
@@ -96,7 +151,7 @@ int32_t ConvertCertificate(const NarrowString& source, const NarrowString& path,
     std::printf("Failed to parse pem file at '%s'\n", source.CStr());
     return kStatusBadCertificate;
   }
-  ScopedFile out(RetryOnEintr([&] { return std::fopen(path.CStr(), "wxe"); }, static_cast<FILE*>(nullptr)));
+  ScopedFile out(tav::osdep::OpenStream(path.CStr(), "wxe"));
   if (!out) {
     std::printf("Failed to open PEM file for write at '%s'\n", shown.CStr());
     return kStatusBadCertificate;
@@ -202,6 +257,23 @@ int32_t StoreListedFile(int32_t kind, int32_t format, const NarrowString& source
   return status;
 }
 
+void RemovePartialLeftovers(const NarrowString& directory) {
+  tav::osdep::ScopedDir dir(tav::osdep::OpenDirectoryStream(directory.CStr()));
+  if (!dir) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(dir.Get()))
+    if (IsPartialName(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  for (const std::string& name : leftovers)
+    RetryOnEintr([&] { return ::unlinkat(::dirfd(dir.Get()), name.c_str(), 0); });
+}
+
+int32_t CheckSingleCertificate(const NarrowString& source) {
+  ScopedFile file = OpenForRead(source);
+  if (!file || CountCertificateBlocks(file.Get(), 2) < 2) return kStatusOk;
+  std::printf("Trusted certificate file '%s' holds more than one certificate\n", source.CStr());
+  return kStatusBadCertificate;
+}
+
 int32_t ConvertCertificateToPem(const NarrowString& source, const NarrowString& destination,
                                 bool trustedForm) {
   return ConvertCertificate(source, destination, destination, trustedForm);
@@ -235,8 +307,7 @@ int32_t ConvertKeyToPem(const NarrowString& source, const NarrowString& destinat
 }
 
 int32_t WritePasswordFile(const NarrowString& path, const NarrowString& password) {
-  ScopedFd fd(RetryOnEintr(
-      [&] { return ::open(path.CStr(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+  ScopedFd fd(tav::osdep::OpenDescriptor(path.CStr(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return kStatusGeneralFailure;
   if (password.IsEmpty()) return kStatusOk;
   ssize_t written =

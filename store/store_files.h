@@ -100,6 +100,24 @@ int32_t PublishPartialFile(int32_t format, const tav::NarrowString& destination)
 int32_t StoreListedFile(int32_t kind, int32_t format, const tav::NarrowString& source,
                         const tav::NarrowString& destination, bool* created = nullptr);
 
+// Removes the hidden ".<id text>.<anything>.partial" files of `directory`.
+// Imports write them under the store mutex and always finish or remove
+// them before they let go of it, so for a caller holding that mutex they
+// can only be the leftovers of a killed import. Anything else stays:
+// companions without their certificate included, since a person may be
+// copying a certificate's files in by hand. A directory that cannot be read,
+// and files that cannot be removed, are left as they are.
+void RemovePartialLeftovers(const tav::NarrowString& directory);
+
+// A trusted certificate source holds exactly one certificate: a PEM file
+// with further certificate blocks would be stored whole, yet only its first
+// certificate would be listed and linked. (A client certificate file may
+// carry its chain, which supplicants read; this check is not made there.)
+//   more than one certificate "Trusted certificate file '%s' holds more than one certificate\n" -225785
+// Otherwise 0, also for a DER file and for one that cannot be read (the
+// import's own load has judged that already).
+int32_t CheckSingleCertificate(const tav::NarrowString& source);
+
 // A DER certificate file as PEM: OpenSSL's trusted-certificate form
 // (PEM_write_X509_AUX) or the plain form (PEM_write_X509). The destination
 // is new, mode 0666 less the umask.

@@ -11,6 +11,7 @@
 #include "tav/osdep/file_system.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
+#include "tav/osdep/safe_open.h"
 
 namespace ka::credbox {
 
@@ -73,8 +74,7 @@ int32_t RebuildTrustedLinks(const NarrowString& directory,
                             const tav::RefCountedPtr<ICertificateInfo>* last) {
   std::vector<NarrowString> names;
   {
-    tav::osdep::ScopedDir dir(
-        RetryOnEintr([&] { return ::opendir(directory.CStr()); }, static_cast<DIR*>(nullptr)));
+    tav::osdep::ScopedDir dir(tav::osdep::OpenDirectoryStream(directory.CStr()));
     if (!dir) {
       std::printf("Failed to open directory %s\n", directory.CStr());
       return kStatusGeneralFailure;

@@ -13,6 +13,7 @@
 #include "tav/osdep/os_exception.h"
 #include "tav/osdep/path.h"
 #include "tav/osdep/retry_on_eintr.h"
+#include "tav/osdep/safe_open.h"
 
 namespace ka::tav::osdep {
 namespace {
@@ -66,9 +67,7 @@ int BinaryFile::Open(const WideString& path, uint32_t mode) {
   }
   const int flags = OpenFlags(mode);
   NarrowString systemPath = ToSystemPath(path);
-  int fd = RetryOnEintr([&] {
-    return (flags & O_CREAT) ? ::open(systemPath.CStr(), flags, kNewFileMode) : ::open(systemPath.CStr(), flags);
-  });
+  int fd = OpenDescriptor(systemPath.CStr(), flags, (flags & O_CREAT) ? kNewFileMode : 0);
   if (fd < 0) return -1;
   fd_ = fd;
   return 0;

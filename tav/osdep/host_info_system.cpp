@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "tav/osdep/host_lookup.h"
+#include "tav/osdep/safe_open.h"
 
 namespace ka::tav::osdep::internal {
 
@@ -25,7 +26,7 @@ int HostInfoSystem::GetInterfaceAddresses(ifaddrs** list) { return ::getifaddrs(
 
 void HostInfoSystem::FreeInterfaceAddresses(ifaddrs* list) { ::freeifaddrs(list); }
 
-int HostInfoSystem::OpenDatagramSocket() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+int HostInfoSystem::OpenDatagramSocket() { return OpenSocket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
 int HostInfoSystem::ReadHardwareAddress(int socket, ifreq* request) {
   return ::ioctl(socket, SIOCGIFHWADDR, request);

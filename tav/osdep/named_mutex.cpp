@@ -152,6 +152,11 @@ public:
     threadLock.Unlock();
   }
 
+  bool IsHeldByCurrentThread() const {
+    // The count is the holder's own; another thread never reads it here.
+    return entry_->second.threadLock->IsLockedByCurrentThread() && entry_->second.lockCount > 0;
+  }
+
   const WideString& Name() const { return name_; }
 
 private:
@@ -169,6 +174,7 @@ Mutex::~Mutex() = default;
 void Mutex::Lock() { impl_->Lock(); }
 bool Mutex::TryLock() { return impl_->TryLock(); }
 void Mutex::Unlock() { impl_->Unlock(); }
+bool Mutex::IsHeldByCurrentThread() const { return impl_->IsHeldByCurrentThread(); }
 const WideString& Mutex::Name() const { return impl_->Name(); }
 
 }  // namespace ka::tav::osdep

@@ -52,10 +52,11 @@
 #include <memory>
 
 #include "tav/string_base.h"
+#include "tav/thread_annotations.h"
 
 namespace ka::tav::osdep {
 
-class Mutex {
+class KA_CAPABILITY("mutex") Mutex {
 public:
   explicit Mutex(const WideString& name);
   ~Mutex();
@@ -63,11 +64,14 @@ public:
   Mutex& operator=(const Mutex&) = delete;
 
   // Blocks until the calling thread of this process holds the name.
-  void Lock();
+  void Lock() KA_ACQUIRE();
   // Takes the name when that needs no waiting; true when it was taken.
-  bool TryLock();
+  bool TryLock() KA_TRY_ACQUIRE(true);
   // Gives back one hold of the calling thread.
-  void Unlock();
+  void Unlock() KA_RELEASE();
+  // True while the calling thread holds the name (through this object or
+  // another of the same name); for checking a caller's promise to hold it.
+  bool IsHeldByCurrentThread() const;
 
   const WideString& Name() const;
 
@@ -77,10 +81,10 @@ private:
 };
 
 // Holds a Mutex for its scope.
-class MutexLock {
+class KA_SCOPED_CAPABILITY MutexLock {
 public:
-  explicit MutexLock(Mutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
-  ~MutexLock() { mutex_.Unlock(); }
+  explicit MutexLock(Mutex& mutex) KA_ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~MutexLock() KA_RELEASE() { mutex_.Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 

@@ -341,6 +341,34 @@ TEST_F(NamedMutexTest, AnUnlockByAThreadThatHoldsNothingChangesNothing) {
   EXPECT_TRUE(FreeForOtherProcesses());
 }
 
+// Whether the calling thread holds the name, through every way of taking
+// and giving it back; never for another thread.
+TEST_F(NamedMutexTest, TellsWhetherTheCallingThreadHoldsTheName) {
+  Mutex m(kName);
+  Mutex other(kName);
+  auto heldElsewhere = [&] {
+    bool held = true;
+    std::thread([&] { held = m.IsHeldByCurrentThread(); }).join();
+    return held;
+  };
+  EXPECT_FALSE(m.IsHeldByCurrentThread());
+  m.Lock();
+  EXPECT_TRUE(m.IsHeldByCurrentThread());
+  EXPECT_TRUE(other.IsHeldByCurrentThread());  // the name, not the object
+  EXPECT_FALSE(heldElsewhere());
+  m.Lock();
+  m.Unlock();
+  EXPECT_TRUE(m.IsHeldByCurrentThread());  // one hold left
+  m.Unlock();
+  EXPECT_FALSE(m.IsHeldByCurrentThread());
+  ASSERT_TRUE(m.TryLock());
+  EXPECT_TRUE(m.IsHeldByCurrentThread());
+  std::thread([&] { m.Unlock(); }).join();  // not the holder: still held
+  EXPECT_TRUE(m.IsHeldByCurrentThread());
+  m.Unlock();
+  EXPECT_FALSE(m.IsHeldByCurrentThread());
+}
+
 TEST_F(NamedMutexTest, ThreadsWithSeparateObjectsOfOneNameQueue) {
   Mutex first(kName);
   Mutex second(kName);

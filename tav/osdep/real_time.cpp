@@ -7,13 +7,14 @@
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tav/osdep/spin_lock.h"
+#include "tav/osdep/safe_open.h"
 
 namespace ka::tav::osdep {
 
 namespace internal {
 
 bool ProbeRealTimeFile(const char* path) {
-  ScopedFd fd(RetryOnEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+  ScopedFd fd(OpenDescriptor(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   char first = 0;
   ssize_t got = RetryOnEintr([&] { return ::read(fd.Get(), &first, 1); });

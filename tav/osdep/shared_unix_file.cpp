@@ -12,6 +12,7 @@
 #include "tav/osdep/path.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/sleep.h"
+#include "tav/osdep/safe_open.h"
 
 namespace ka::tav::osdep {
 namespace {
@@ -26,11 +27,9 @@ constexpr int kCreateRaces = 100;
 // file itself is writable. Only a missing file is created, exclusively.
 int OpenOrCreate(const char* path) {
   for (int race = 0; race < kCreateRaces; ++race) {
-    int fd = RetryOnEintr([path] { return ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
+    int fd = OpenDescriptor(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT) return fd;
-    fd = RetryOnEintr([path] {
-      return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSharedFileMode);
-    });
+    fd = OpenDescriptor(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSharedFileMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
