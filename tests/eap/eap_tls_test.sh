@@ -46,7 +46,7 @@ skip_or_fail() {
   exit 77
 }
 
-for program in openssl hostapd eapol_test unshare ip python3; do
+for program in openssl hostapd eapol_test wpa_supplicant unshare nsenter ip pgrep python3; do
   command -v "$program" >/dev/null || skip_or_fail "$program is not installed (scripts/install-deps.sh)"
 done
 
@@ -67,11 +67,14 @@ tool=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/eap-tls.XXXXXX")
 server_pid=""
+authenticator_pid=""
+holder_pid=""
 cleanup() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-  fi
+  local pid
+  for pid in $authenticator_pid $holder_pid $server_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   if [[ "${EAP_TLS_KEEP:-}" == "1" ]]; then echo "eap-tls: files kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -358,6 +361,74 @@ if [[ $status -eq 6 && ! -s ec.nmconnection ]] && grep -q 'cannot carry the key 
 else
   report_failed "networkmanager-non-utf8-password" "exit $status, $(wc -c < ec.nmconnection) bytes out" ec.nm.err
 fi
+
+# A full 802.1X exchange over Ethernet: wpa_supplicant with the wired
+# driver in a second namespace, on one end of a veth pair; hostapd with the
+# wired driver as authenticator on the other end, passing EAP on to the
+# RADIUS server above. A wired port uses key_mgmt IEEE8021X (no WPA key
+# handshake follows EAP), the only change made to the generated block.
+wired_case() {
+  local name=wired-802.1x
+  if ! ip link add eapauth0 type veth peer name eapsupp0 2>wired.err; then
+    if [[ "${CI:-}" == "true" ]]; then
+      report_failed "$name" "cannot create a veth pair: $(head -n 1 wired.err)"
+    else
+      say "eap-tls: $name: skipped (cannot create a veth pair: $(head -n 1 wired.err))"
+    fi
+    return
+  fi
+  # The supplicant's namespace lives as long as this holder process.
+  timeout 600 unshare -n sleep 600 &
+  holder_pid=$!
+  local holder=""
+  for _ in $(seq 50); do
+    holder=$(pgrep -P "$holder_pid" -x sleep) &&
+      [[ "$(readlink /proc/"$holder"/ns/net)" != "$(readlink /proc/self/ns/net)" ]] && break
+    holder=""
+    sleep 0.1
+  done
+  [[ -n "$holder" ]] || { report_failed "$name" "no namespace for the supplicant"; return; }
+  ip link set eapsupp0 netns "$holder" && ip link set eapauth0 up &&
+    nsenter -t "$holder" -n ip link set lo up && nsenter -t "$holder" -n ip link set eapsupp0 up ||
+    { report_failed "$name" "cannot set up the veth pair"; return; }
+  cat > authenticator.conf <<EOF
+interface=eapauth0
+driver=wired
+logger_stdout=-1
+logger_stdout_level=1
+ieee8021x=1
+eapol_version=2
+eap_reauth_period=0
+use_pae_group_addr=1
+own_ip_addr=127.0.0.1
+auth_server_addr=127.0.0.1
+auth_server_port=$port
+auth_server_shared_secret=$secret
+EOF
+  timeout 600 hostapd -dd authenticator.conf > authenticator.log 2>&1 &
+  authenticator_pid=$!
+  { printf 'ap_scan=0\n'; sed 's/^\(\s*\)key_mgmt=WPA-EAP$/\1key_mgmt=IEEE8021X\n\1eapol_flags=0/' "$1.conf"; } > wired.conf
+  for _ in $(seq 50); do
+    grep -q 'ENABLED\|Setup of interface done' authenticator.log && break
+    sleep 0.1
+  done
+  nsenter -t "$holder" -n timeout 60 wpa_supplicant -D wired -i eapsupp0 -c wired.conf -dd > wired.log 2>&1 &
+  local supplicant_pid=$!
+  for _ in $(seq 300); do
+    grep -q 'CTRL-EVENT-EAP-SUCCESS\|CTRL-EVENT-EAP-FAILURE' wired.log && break
+    sleep 0.1
+  done
+  sleep 0.5  # lets the authenticator log the outcome
+  kill "$supplicant_pid" 2>/dev/null
+  wait "$supplicant_pid" 2>/dev/null
+  if grep -q 'CTRL-EVENT-EAP-SUCCESS' wired.log && grep -q 'Supplicant port status: Authorized' wired.log &&
+      grep -q 'IEEE 802.1X: authorizing port' authenticator.log; then
+    report_ok "$name" "EAPOL over a veth pair between two namespaces; the port is authorized on both ends"
+  else
+    report_failed "$name" "the port was not authorized" wired.log
+  fi
+}
+wired_case pkcs12
 
 credbox remove "$intermediate_id" > /dev/null 2>>credbox.log || die "cannot remove the intermediate CA"
 config no-intermediate "$rsa_id" --domain-suffix-match eap.test
