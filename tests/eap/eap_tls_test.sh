@@ -38,7 +38,7 @@ say() {
 }
 
 skip_or_fail() {
-  if [[ "${CI:-}" == "true" && "$(id -u)" == "0" ]]; then
+  if [[ "${CI:-}" == "true" && $EUID -eq 0 ]]; then
     say "eap-tls: FAILED: this test must run on CI as root, but cannot: $1"
     exit 1
   fi
@@ -325,6 +325,15 @@ expect_failure untrusted-client "the server does not trust the client's issuer" 
 config domain-mismatch "$rsa_id" --domain-suffix-match other.test
 expect_failure domain-mismatch "the server's name is not in other.test" peer \
   "err='Domain suffix mismatch'"
+
+# A CA certificate has no key: an error, and nothing on standard output.
+credbox supplicant-config "$root_id" --identity ca@eap.test > ca.conf 2> ca.err
+status=$?
+if [[ $status -ne 0 && ! -s ca.conf ]] && grep -q 'is a CA certificate' ca.err; then
+  report_ok "ca-certificate" "refused: $(head -n 1 ca.err)"
+else
+  report_failed "ca-certificate" "exit $status, $(wc -c < ca.conf) bytes out" ca.err
+fi
 
 # NetworkManager keyfiles: nmcli reads them offline (no daemon) and writes
 # them back normalised; the fields it wrote must be the stored values.

@@ -256,8 +256,11 @@ int PrintSupplicantConfig(ICertificateRepository& repository, const tav::Guid& i
       constexpr int32_t kNotFound = -225792;
       throw ToolError(DescribeStatus(kNotFound).exitCode, FormatGuid(id) + ": " + StatusMessage(kNotFound));
     }
-    if (certificate->GetType() != kCertificateTypeClient)
-      throw ToolError(kExitUsage, FormatGuid(id) + " is not a client certificate; a supplicant needs one with its key");
+    if (certificate->GetType() != kCertificateTypeClient) {
+      constexpr int32_t kWrongType = -225786;
+      throw ToolError(DescribeStatus(kWrongType).exitCode,
+                      FormatGuid(id) + " is a CA certificate; a supplicant needs a client certificate with its key");
+    }
     files.certificateId = FormatGuid(id);
     files.caPath = FromNarrow(repository.GetTrustedDirectory());
     files.certificatePath = FromNarrow(certificate->GetCertificatePath());
