@@ -95,7 +95,11 @@ report_failed() {
 }
 die() { say "eap-tls: FAILED: $*"; exit 1; }
 
-credbox() { "${tool[@]}" --store "$work/store" "$@"; }
+# The store's directory has a name with a quote, a '#', a space and a
+# non-ASCII character, so that every path in a generated configuration
+# has to survive the format's quoting.
+store="$work/store \"#1 "$'\xc3\xa9'
+credbox() { "${tool[@]}" --store "$store" "$@"; }
 
 # ---------------------------------------------------------------------------
 # Certificates
@@ -159,6 +163,7 @@ make_certificate ec_client "/CN=ec client" root client ec
 make_certificate p12_client "/CN=pkcs12 client" root client
 make_certificate chain_client "/CN=chain client" client_ca client
 make_certificate rogue_client "/CN=rogue client" rogue client
+make_certificate bytes_client "/CN=every byte client" root client
 
 # Passwords as files of one line; the first holds a quote, a backslash, a
 # '#' and a non-ASCII character (UTF-8), the EC one a byte that is not UTF-8.
@@ -168,6 +173,8 @@ printf '%s\n' 'ec-'$'\xe9''-latin1' > ec.pass
 printf '%s\n' 'bundle password' > p12.pass
 printf '%s\n' 'chain password' > chain.pass
 printf '%s\n' 'rogue password' > rogue.pass
+# Every byte but NUL and the line break, ending with one that is not '\r'.
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(b for b in range(1, 256) if b != 10) + b"\n")' > bytes.pass
 
 ossl pkcs8 -topk8 -v2 aes-256-cbc -in rsa_client.key -passout file:rsa.pass -out rsa_client.p8.pem
 ossl x509 -in der_client.pem -outform DER -out der_client.der
@@ -178,6 +185,7 @@ ossl pkcs12 -export -in p12_client.pem -inkey p12_client.key -certfile root.pem 
 cat chain_client.pem client_ca.pem > chain_client.fullchain.pem
 ossl pkcs8 -topk8 -v2 aes-256-cbc -in chain_client.key -passout file:chain.pass -out chain_client.p8.pem
 ossl pkcs8 -topk8 -v2 aes-256-cbc -in rogue_client.key -passout file:rogue.pass -out rogue_client.p8.pem
+ossl pkcs8 -topk8 -v2 aes-256-cbc -in bytes_client.key -passout file:bytes.pass -out bytes_client.p8.pem
 
 # ---------------------------------------------------------------------------
 # The store
@@ -191,6 +199,7 @@ der_id=$(add add-client "$work/der_client.der" "$work/der_client.key.der" --pass
 ec_id=$(add add-client "$work/ec_client.pem" "$work/ec_client.p8.pem" --password-file ec.pass)
 p12_id=$(add add-client --pkcs12 "$work/p12_client.p12" --password-file p12.pass)
 chain_id=$(add add-client "$work/chain_client.fullchain.pem" "$work/chain_client.p8.pem" --password-file chain.pass)
+bytes_id=$(add add-client "$work/bytes_client.pem" "$work/bytes_client.p8.pem" --password-file bytes.pass)
 rogue_id=$(add add-client "$work/rogue_client.pem" "$work/rogue_client.p8.pem" --password-file rogue.pass)
 trusted_dir=$(credbox dirs | head -n 1)
 [[ -n "$root_id" && -d "$trusted_dir" ]] || die "the store did not give its trusted directory"
@@ -313,6 +322,8 @@ config pkcs12 "$p12_id"
 expect_success pkcs12
 config chain-in-file "$chain_id"
 expect_success chain-in-file
+config every-password-byte "$bytes_id" --identity 'odd "identity" \ #1' --domain-suffix-match eap.test
+expect_success every-password-byte
 
 sed 's/^\(\s*private_key_passwd=\).*/\1"not the password"/' rsa-pkcs8.conf > wrong-password.conf
 expect_failure wrong-password "the key cannot be decrypted" peer \
@@ -349,7 +360,7 @@ if ! command -v nmcli >/dev/null; then
 elif credbox supplicant-config "$rsa_id" --format networkmanager --identity "nm@eap.test" --ssid "$nm_ssid" \
     --domain-suffix-match eap.test > rsa.nmconnection 2> nm.err &&
   nmcli --offline connection modify connection.autoconnect no < rsa.nmconnection > rsa.nm-normalised 2>> nm.err; then
-  rsa_cert=$(grep -l . "$work"/store/credboxes/wireless/client/"$rsa_id".client.pem)
+  rsa_cert="${trusted_dir%/trusted/}/client/$rsa_id.client.pem"
   if mismatch=$(python3 "$keyfile_dir/keyfile_fields.py" rsa.nm-normalised \
       "wifi.ssid=$(hex "$nm_ssid")" "802-1x.identity=$(hex nm@eap.test)" "802-1x.eap=$(hex 'tls;')" \
       "802-1x.ca-path=$(hex "$trusted_dir")" "802-1x.domain-suffix-match=$(hex eap.test)" \
