@@ -239,8 +239,9 @@ printf '127.0.0.1/32 %s\n' "$secret" > hostapd.radius_clients
 # A guard against a server that outlives the test, not a speed limit.
 timeout 600 hostapd -dd hostapd.conf > hostapd.log 2>&1 &
 server_pid=$!
+# Ready once it holds the port.
 for _ in $(seq 100); do
-  grep -q 'RADIUS server' hostapd.log 2>/dev/null && python3 - "$port" <<'EOF' && break
+  python3 - "$port" <<'EOF' && break
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 try:
