@@ -14,6 +14,7 @@ namespace ka::credbox::cli {
 namespace {
 
 constexpr int64_t kMaxExpiringDays = 100000;
+constexpr size_t kMaxSsidBytes = 32;
 
 struct CommandDefinition {
   const char* name;
@@ -124,6 +125,8 @@ private:
     if (command != Command::kSupplicantConfig) return;
     const SupplicantSettings& settings = options_.supplicant;
     if (settings.identity.empty()) Usage("supplicant-config needs --identity NAME");
+    if (settings.ssid.size() > kMaxSsidBytes)
+      Usage("--ssid takes at most " + std::to_string(kMaxSsidBytes) + " bytes, the length of an 802.11 SSID");
     if (settings.format == SupplicantFormat::kNetworkManager && settings.ssid.empty())
       Usage("a NetworkManager connection needs --ssid SSID");
   }

@@ -1,8 +1,8 @@
 #include "tools/credbox/supplicant_config.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <openssl/evp.h>
 
 #include "tools/credbox/guid_text.h"
@@ -17,7 +17,8 @@ namespace ka::credbox::cli {
 namespace {
 
 // wpa_supplicant reads its configuration with fgets into 2000 bytes and
-// drops a line that does not end within them: 1998 bytes and the newline.
+// truncates a line that does not end within them: 1998 bytes and the
+// newline fit, one more does not (checked against eapol_test 2.10).
 constexpr size_t kWpaMaxLineBytes = 1998;
 // More than any password the store takes; a larger file is not a password.
 constexpr std::streamoff kMaxPasswordFileBytes = 65536;
@@ -58,8 +59,14 @@ bool IsValidUtf8(const std::string& text) {
 // ---------------------------------------------------------------------------
 // wpa_supplicant
 
+// The block's lines; the text, which holds the password, is wiped at the end.
 class WpaBlock {
 public:
+  WpaBlock() = default;
+  WpaBlock(const WpaBlock&) = delete;
+  WpaBlock& operator=(const WpaBlock&) = delete;
+  ~WpaBlock() { WipePassword(text_); }
+
   void Line(const std::string& name, const std::string& rawValue) {
     std::string line = "\t" + name + "=" + rawValue;
     if (line.size() > kWpaMaxLineBytes)

@@ -232,6 +232,9 @@ TEST(SupplicantConfigTest, CommandLineTakesTheSettings) {
   EXPECT_EQ(options.supplicant.format, SupplicantFormat::kNetworkManager);
   EXPECT_EQ(ParseCommandLine({"supplicant-config", "ID", "--identity", "h"}).supplicant.format,
             SupplicantFormat::kWpaSupplicant);
+  EXPECT_EQ(ParseCommandLine({"supplicant-config", "ID", "--identity", "h", "--ssid", std::string(32, 's')})
+                .supplicant.ssid.size(),
+            32u);
 }
 
 TEST(SupplicantConfigTest, CommandLineRefusesIncompleteSettings) {
@@ -239,6 +242,7 @@ TEST(SupplicantConfigTest, CommandLineRefusesIncompleteSettings) {
       {"supplicant-config", "ID"},
       {"supplicant-config", "ID", "--identity="},
       {"supplicant-config", "ID", "--identity", "h", "--ssid="},
+      {"supplicant-config", "ID", "--identity", "h", "--ssid", std::string(33, 's')},
       {"supplicant-config", "ID", "--identity", "h", "--format", "networkmanager"},
       {"supplicant-config", "ID", "--identity", "h", "--format", "ini"},
       {"supplicant-config", "--identity", "h"},
