@@ -208,6 +208,11 @@ TEST(SupplicantConfigTest, KeyfileRefusesWhatItCannotCarry) {
   SupplicantFiles files = ExampleFiles();
   files.password = "caf\xe9";
   EXPECT_THROW(NetworkManagerKeyfile(settings, files), ToolError) << "a password that is not UTF-8";
+  files = ExampleFiles();
+  files.keyPath = "/st\xe9re/k.key.pem";
+  EXPECT_THROW(NetworkManagerKeyfile(settings, files), ToolError) << "a key path that is not UTF-8";
+  EXPECT_NE(WpaSupplicantNetwork(settings, files).find("\tprivate_key=P\"/st\\xe9re/k.key.pem\"\n"), std::string::npos)
+      << "wpa_supplicant carries the same path";
 }
 
 TEST(SupplicantConfigTest, FormatNames) {
