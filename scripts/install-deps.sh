@@ -15,7 +15,8 @@ apt-get install -y -qq --no-install-recommends \
   libssl-dev libgtest-dev libbenchmark-dev uuid-dev locales valgrind \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabihf libc6-dev-armhf-cross libssl-dev:armhf libgtest-dev:armhf \
-  qemu-user binutils-arm-linux-gnueabihf >/dev/null
+  qemu-user binutils-arm-linux-gnueabihf \
+  hostapd eapoltest wpasupplicant iproute2 network-manager >/dev/null
 
 # A UTF-8 locale for the tests of locale-dependent conversions.
 if ! locale -a 2>/dev/null | grep -qi '^en_US.utf8$'; then

@@ -14,6 +14,7 @@ namespace ka::credbox::cli {
 namespace {
 
 constexpr int64_t kMaxExpiringDays = 100000;
+constexpr size_t kMaxSsidBytes = 32;
 
 struct CommandDefinition {
   const char* name;
@@ -30,6 +31,7 @@ const CommandDefinition kCommands[] = {
     {"check", Command::kCheck, 0, ""},
     {"remove", Command::kRemove, 1, "ID"},
     {"dirs", Command::kDirs, 0, ""},
+    {"supplicant-config", Command::kSupplicantConfig, 1, "ID"},
     {"help", Command::kHelp, 0, ""},
 };
 
@@ -46,6 +48,10 @@ int64_t ParseDays(const std::string& text) {
   return days;
 }
 
+bool IsSupplicantOption(const std::string& option) {
+  return option == "--identity" || option == "--ssid" || option == "--domain-suffix-match" || option == "--format";
+}
+
 // Which command may carry which option.
 bool Allows(Command command, const std::string& option) {
   bool listing = command == Command::kList || command == Command::kShow;
@@ -53,6 +59,7 @@ bool Allows(Command command, const std::string& option) {
   if (option == "--json") return listing;
   if (option == "--expiring-within") return listing;
   if (option == "--allow-duplicate") return adding;
+  if (IsSupplicantOption(option)) return command == Command::kSupplicantConfig;
   return command == Command::kAddClient;  // the password options and --pkcs12
 }
 
@@ -89,6 +96,7 @@ public:
       if (!Allows(definition.command, option)) Usage(std::string(option) + " does not apply to " + definition.name);
     }
     CheckOperands(definition);
+    CheckSupplicantSettings(definition.command);
     return options_;
   }
 
@@ -113,6 +121,24 @@ private:
           " operand(s)");
   }
 
+  void CheckSupplicantSettings(Command command) const {
+    if (command != Command::kSupplicantConfig) return;
+    const SupplicantSettings& settings = options_.supplicant;
+    if (settings.identity.empty()) Usage("supplicant-config needs --identity NAME");
+    if (settings.ssid.size() > kMaxSsidBytes)
+      Usage("--ssid takes at most " + std::to_string(kMaxSsidBytes) + " bytes, the length of an 802.11 SSID");
+    if (settings.format == SupplicantFormat::kNetworkManager && settings.ssid.empty())
+      Usage("a NetworkManager connection needs --ssid SSID");
+  }
+
+  // A value of supplicant-config that must not be empty.
+  std::string SupplicantValue(const std::string& name, const std::string* inlineValue) {
+    std::string value = Value(name, inlineValue);
+    if (value.empty()) Usage(name + " needs a value");
+    given_.push_back(name);
+    return value;
+  }
+
   // The value of an option: after '=' or the next argument.
   std::string Value(const std::string& name, const std::string* inlineValue) {
     if (inlineValue) return *inlineValue;
@@ -133,7 +159,7 @@ private:
     std::string inlineText = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
     const std::string* inlineValue = equals == std::string::npos ? nullptr : &inlineText;
     bool takesValue = name == "--store" || name == "--expiring-within" || name == "--pkcs12" ||
-                      name == "--password-file";
+                      name == "--password-file" || IsSupplicantOption(name);
     bool passwordGuess = (name.compare(0, 6, "--pass") == 0 && name != "--password-file" &&
                           name != "--password-stdin") ||
                          name == "-p";
@@ -173,6 +199,16 @@ private:
     } else if (name == "--no-password") {
       SetPasswordSource(name, PasswordSource::kNone);
       given_.push_back(name);
+    } else if (name == "--identity") {
+      options_.supplicant.identity = SupplicantValue(name, inlineValue);
+    } else if (name == "--ssid") {
+      options_.supplicant.ssid = SupplicantValue(name, inlineValue);
+    } else if (name == "--domain-suffix-match") {
+      options_.supplicant.domainSuffixMatch = SupplicantValue(name, inlineValue);
+    } else if (name == "--format") {
+      std::string format = SupplicantValue(name, inlineValue);
+      if (!ParseSupplicantFormat(format, options_.supplicant.format))
+        Usage("--format takes wpa_supplicant or networkmanager, not '" + format + "'");
     } else {
       Usage("unknown option " + name);
     }
@@ -210,6 +246,15 @@ std::string UsageText() {
          "                    exit status 0 only when it is consistent\n"
          "  remove ID         delete a stored certificate and its files\n"
          "  dirs              the trusted, client and pac directories, one a line\n"
+         "  supplicant-config ID --identity NAME [--ssid SSID]\n"
+         "                    [--domain-suffix-match SUFFIX]\n"
+         "                    [--format wpa_supplicant|networkmanager]\n"
+         "                    the EAP-TLS configuration for a stored client certificate:\n"
+         "                    a wpa_supplicant network block (the default) or a\n"
+         "                    NetworkManager keyfile (needs --ssid). It CONTAINS THE KEY\n"
+         "                    PASSWORD: redirect it into a file only its owner can read\n"
+         "                    (umask 077). Without --domain-suffix-match the server's\n"
+         "                    name is not checked, and a warning says so\n"
          "\n"
          "PASSWORD (the key's, or the bundle's) is one of\n"
          "  --password-file FILE   the first line of FILE\n"

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "tools/credbox/password_input.h"
+#include "tools/credbox/supplicant_config.h"
 
 namespace ka::credbox::cli {
 
-enum class Command { kHelp, kVersion, kList, kShow, kAddCa, kAddClient, kCheck, kRemove, kDirs };
+enum class Command { kHelp, kVersion, kList, kShow, kAddCa, kAddClient, kCheck, kRemove, kDirs, kSupplicantConfig };
 
 struct Options {
   Command command = Command::kHelp;
@@ -26,6 +27,7 @@ struct Options {
   bool allowDuplicate = false;       // --allow-duplicate
   std::string pkcs12;                // --pkcs12 FILE
   PasswordRequest password;          // --password-file, --password-stdin, --no-password
+  SupplicantSettings supplicant;     // --identity, --ssid, --domain-suffix-match, --format
   std::vector<std::string> operands;
 };
 

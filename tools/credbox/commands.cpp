@@ -18,6 +18,7 @@
 #include "tools/credbox/status_text.h"
 #include "tools/credbox/store_check.h"
 #include "tools/credbox/store_library.h"
+#include "tools/credbox/supplicant_config.h"
 #include "tools/credbox/text_output.h"
 #include "tools/credbox/tool_error.h"
 
@@ -399,6 +400,11 @@ int RunCommand(const Options& options) {
     case Command::kCheck: return Check(options);
     case Command::kRemove: return Remove(options);
     case Command::kDirs: return Dirs(options);
+    case Command::kSupplicantConfig: {
+      tav::Guid id = ParseIdentifier(options.operands[0]);
+      Repository repository = OpenStore(options);
+      return PrintSupplicantConfig(*repository, id, options.supplicant);
+    }
     case Command::kHelp:
     case Command::kVersion: break;
   }
