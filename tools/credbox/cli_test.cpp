@@ -375,7 +375,7 @@ TEST_F(CliTest, HelpVersionAndBadArgumentsTouchNoStore) {
       {{"--help"}, 0, "Usage: credbox", nullptr},
       {{"--version"}, 0, "credbox 1.", nullptr},
       {{}, 2, nullptr, "no command given"},
-      {{"frobnicate"}, 2, nullptr, "Usage: credbox"},
+      {{"frobnicate"}, 2, nullptr, "unknown command 'frobnicate'\nTry 'credbox --help' for more information.\n"},
       {{"list", "--allow-duplicate"}, 2, nullptr, "does not apply to list"},
       {{"add-client", "c", "k", "--password", "secret"}, 2, nullptr, "no password on the command line"},
       {{"show", "not-an-id"}, 2, nullptr, "is not a certificate identifier"},
@@ -391,6 +391,8 @@ TEST_F(CliTest, HelpVersionAndBadArgumentsTouchNoStore) {
     }
     if (c.exitCode != 0) {
       EXPECT_EQ(result.out, "");
+      // One line and the hint, not the whole help.
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
     }
   }
   EXPECT_FALSE(Exists(store_)) << "a usage error loaded the library";
@@ -473,8 +475,11 @@ TEST_F(CliTest, TakesThePasswordFromFileOrStandardInputOnly) {
   const PasswordCase cases[] = {
       {"file", {"--password-file", pki.passwordFile}, "", 0, nullptr},
       {"standard input", {"--password-stdin"}, std::string(kKeyPassword) + "\n", 0, nullptr},
-      {"wrong password", {"--password-stdin"}, "guessed\n", 15, "key mismatch"},
-      {"wrong password file", {"--password-file", pki.wrongPasswordFile}, "", 15, "key mismatch"},
+      {"wrong password", {"--password-stdin"}, "guessed\n", 6, "client.key.pem: wrong password"},
+      {"wrong password file", {"--password-file", pki.wrongPasswordFile}, "", 6, "wrong password"},
+      {"no password for an encrypted key", {"--no-password"}, "", 6, "encrypted and needs its password"},
+      {"password with a NUL byte", {"--password-stdin"}, std::string(kKeyPassword) + std::string(1, '\0') + "x\n",
+       6, "holds a NUL byte"},
       {"missing password file", {"--password-file", pki.dir.Join("absent")}, "", 6, "cannot open the password file"},
       {"none and no terminal", {}, "", 2, "the key password is needed"},
   };
@@ -521,7 +526,7 @@ TEST_F(CliTest, NamesTheStatusOfAFailedImport) {
       {"not a CA", {"add-ca", pki.leaf}, 13, "status -225786 (0xFFFC8E06, wrong certificate type)"},
       {"CA as client", {"add-client", pki.ca, pki.caKey, "--no-password"}, 13, "wrong certificate type"},
       {"key of another certificate", {"add-client", pki.leaf, pki.clientKey, "--password-file", pki.passwordFile},
-       15, "status -225788 (0xFFFC8E04, key mismatch)"},
+       6, "client.key.pem: it does not belong to the certificate"},
       {"missing file", {"add-ca", pki.dir.Join("absent.pem")}, 6, "No such file or directory"},
   };
   for (const ImportErrorCase& c : cases) {
@@ -540,12 +545,16 @@ TEST_F(CliTest, UnknownIdentifierIsNotFound) {
   EXPECT_EQ(show.exitCode, 17);
   EXPECT_TRUE(Contains(show.err, "status -225792 (0xFFFC8E00, not found)")) << show.err;
 
-  // The library's own message goes to standard error, not into the results.
   RunResult remove = Credbox({"remove", unknown});
   EXPECT_EQ(remove.exitCode, 17);
   EXPECT_EQ(remove.out, "");
-  EXPECT_TRUE(Contains(remove.err, "Certificate not found")) << remove.err;
   EXPECT_TRUE(Contains(remove.err, "not found): no stored certificate has the identifier")) << remove.err;
+
+  // The library's own message goes to standard error, not into the results.
+  RunResult leaf = Credbox({"add-ca", Certificates().leaf});
+  EXPECT_EQ(leaf.exitCode, 13);
+  EXPECT_EQ(leaf.out, "");
+  EXPECT_TRUE(Contains(leaf.err, "Client certificate specified in Trusted certificate method!")) << leaf.err;
 }
 
 TEST_F(CliTest, WarnsAboutADuplicateAndImportsItOnlyWhenAllowed) {
@@ -586,9 +595,10 @@ TEST_F(CliTest, MarksExpiredAndSoonExpiringCertificates) {
             "[('valid', 10)]");
   EXPECT_EQ(JsonQuery(narrow.out, "[e['expiry'] for e in d if e['id'] == '" + expired + "']"), "['expired']");
 
-  // Expired is listed by check but is no inconsistency.
+  // Expired is listed by check and is no inconsistency, but has its own
+  // exit code.
   RunResult check = Credbox({"check"});
-  EXPECT_EQ(check.exitCode, 0) << check.out;
+  EXPECT_EQ(check.exitCode, 7) << check.out;
   EXPECT_TRUE(Contains(check.out, "expired: " + expired + ".ca.pem (CN CLI Test Expired CA) expired on "
                                                           "2021-01-01T00:00:00Z"))
       << check.out;
