@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,8 @@
 #include "credbox_test_paths.h"
 #include "tools/credbox/store_library.h"
 #include "tests/support/child_process.h"
+#include "tav/osdep/scoped_handles.h"
+#include "tests/support/privileged_skip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
@@ -905,6 +909,65 @@ TEST_F(CliTest, UnreadableFilesAndStoresNameTheSystemsReason) {
     return failures;
   });
   EXPECT_EQ(test::ExitCode(status), 0);
+}
+
+// A store on a small file system of its own, in a mount namespace: a full
+// disk and a read-only file system are named as such.
+TEST_F(CliTest, AFullOrReadOnlyStoreIsNamed) {
+  const Pki& pki = Certificates();
+  ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+  int status = test::RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("credbox-test", store_.c_str(), "tmpfs", 0, "size=256k") != 0)
+      return 77;
+    int failures = 0;
+    auto expect = [&](const RunResult& result, const char* reason) {
+      if (result.exitCode == 11 && Contains(result.err, reason)) return;
+      std::fprintf(stderr, "expected exit 11 naming %s, got %d:\n%s", reason, result.exitCode, result.err.c_str());
+      ++failures;
+    };
+    if (Credbox({"add-ca", pki.ca}).exitCode != 0) return 1;
+    {
+      tav::osdep::ScopedFd filler(open((store_ + "/filler").c_str(), O_WRONLY | O_CREAT, 0600));
+      std::string block(4096, 'x');
+      while (write(filler.Get(), block.data(), block.size()) > 0) {
+      }
+    }
+    expect(Credbox({"add-ca", pki.soonCa}), "No space left on device");
+    unlink((store_ + "/filler").c_str());
+    if (mount(nullptr, store_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 78;
+    expect(Credbox({"add-ca", pki.soonCa}), "Read-only file system");
+    return failures;
+  });
+  if (test::ExitCode(status) == 77) KA_SKIP_WITHOUT_PRIVILEGE("no mount namespace with a tmpfs here");
+  EXPECT_EQ(test::ExitCode(status), 0);
+}
+
+// Another process imports while check runs: check sees each import either
+// whole or not at all, and never reports a problem for it.
+TEST_F(CliTest, CheckDuringImportsSeesNoFalseProblems) {
+  const Pki& pki = Certificates();
+  AddClient();
+  constexpr int kRounds = 6;
+  std::fflush(nullptr);
+  pid_t importer = fork();
+  ASSERT_GE(importer, 0);
+  if (importer == 0) {
+    for (int i = 0; i < kRounds; ++i) {
+      Credbox({"add-ca", pki.ca, "--allow-duplicate"});
+      Credbox({"add-client", pki.client, pki.clientKey, "--password-file", pki.passwordFile, "--allow-duplicate"});
+    }
+    _exit(0);
+  }
+  std::vector<std::string> problems;
+  for (int i = 0; i < kRounds * 2; ++i) {
+    RunResult check = Credbox({"check"});
+    if (check.exitCode != 0) problems.push_back(check.out + check.err);
+  }
+  int status = 0;
+  waitpid(importer, &status, 0);
+  EXPECT_EQ(problems, std::vector<std::string>());
+  EXPECT_EQ(Credbox({"check"}).exitCode, 0);
 }
 
 TEST_F(CliTest, NonAsciiFileNamesFollowTheLocale) {
