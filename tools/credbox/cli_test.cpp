@@ -324,7 +324,8 @@ struct Pki {
     emptyKey = dir.Join("empty.key");
     test::WriteTextFile(emptyKey, "");
     randomKey = dir.Join("random.key");
-    test::WriteFile(randomKey, std::string("\x8f\x01\xa3 not a key \xff\x00\x17", 19));
+    const char randomBytes[] = "\x8f\x01\xa3 not a key \xff\x00\x17";
+    test::WriteFile(randomKey, std::string(randomBytes, sizeof randomBytes - 1));
     derEncryptedKey = dir.Join("client.key.p8");
     client.Key().Write(derEncryptedKey, test::Encoding::kDer, kKeyPassword);
     auto future = CertificateBuilder()
