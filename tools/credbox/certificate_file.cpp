@@ -10,6 +10,7 @@
 
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
+#include "tools/credbox/openssl_scoped.h"
 #include "tools/credbox/validity.h"
 
 namespace ka::credbox::cli {
@@ -69,21 +70,10 @@ std::optional<int64_t> Seconds(const ASN1_TIME* asn1) {
                           time.tm_min, time.tm_sec);
 }
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-using ScopedBio = std::unique_ptr<BIO, BioFree>;
-
 std::string NameEntry(X509_NAME* name) {
   char text[256] = {};
   if (X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof text) < 0) return std::string();
   return text;
-}
-
-std::string MemoryText(BIO* bio) {
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio, &data);
-  return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
 }  // namespace
@@ -116,7 +106,7 @@ std::string IssuerCommonName(X509* certificate) { return NameEntry(X509_get_issu
 std::string CertificatePem(X509* certificate) {
   ScopedBio bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) return std::string();
-  return MemoryText(bio.get());
+  return MemoryBioText(bio.get());
 }
 
 std::string CertificateDer(X509* certificate) {

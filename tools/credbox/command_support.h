@@ -31,6 +31,9 @@ void VerifyStoreSelection(ICertificateRepository& repository, const Options& opt
 // unnamed file there; empty when that works.
 std::string WriteProblem(const std::string& directory, uint64_t bytes);
 
+// The size of a file, 0 when it cannot be examined.
+uint64_t FileSize(const std::string& path);
+
 // The commands, each in the file named after it.
 int AddCa(const Options& options);
 int AddClient(const Options& options);

@@ -307,11 +307,6 @@ int Dirs(const Options& options) {
   return kExitOk;
 }
 
-uint64_t FileSize(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
-}
-
 // The bytes the library counts against its budget: every listed trusted
 // certificate file (also one that does not load), and the three files of
 // every client certificate that loads.
@@ -369,6 +364,11 @@ Repository OpenStore(const Options& options) {
   RequireDirectory(FromNarrow(repository->GetTrustedDirectory()));
   RequireDirectory(FromNarrow(repository->GetClientDirectory()));
   return repository;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
 }
 
 [[noreturn]] void FailWithStatus(int32_t status, const std::string& context) {

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <optional>
 #include <set>
-#include <sys/stat.h>
 #include <vector>
 
 #include "tools/credbox/certificate_file.h"
@@ -162,11 +161,6 @@ void ReportImport(ICertificateRepository& repository, int32_t status, const tav:
                   "not imported: " + StatusMessage(status) + CopyFailureReason(status, directory, bytes));
 }
 
-uint64_t SizeOf(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
-}
-
 tav::Guid ImportTrusted(ICertificateRepository& repository, const std::string& path, ImportReport& report) {
   tav::Guid id;
   int32_t status;
@@ -174,7 +168,7 @@ tav::Guid ImportTrusted(ICertificateRepository& repository, const std::string& p
     LockWaitWatch watch;
     status = repository.AddTrustedCertificate(ToNarrow(path), id);
   }
-  ReportImport(repository, status, id, FromNarrow(repository.GetTrustedDirectory()), SizeOf(path), report);
+  ReportImport(repository, status, id, FromNarrow(repository.GetTrustedDirectory()), FileSize(path), report);
   return id;
 }
 
@@ -260,7 +254,7 @@ int ImportClient(ICertificateRepository& repository, const std::string& certific
   }
   try {
     ReportImport(repository, status, id, FromNarrow(repository.GetClientDirectory()),
-                 SizeOf(certificate) + SizeOf(key) + password.size(), report);
+                 FileSize(certificate) + FileSize(key) + password.size(), report);
   } catch (const ToolError&) {
     report.Finish();
     throw;

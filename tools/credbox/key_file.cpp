@@ -10,24 +10,17 @@
 #include "store/openssl_handles.h"
 #include "tools/credbox/certificate_file.h"
 #include "tools/credbox/input_file.h"
+#include "tools/credbox/openssl_scoped.h"
 #include "tools/credbox/text_output.h"
 #include "tools/credbox/tool_error.h"
 
 namespace ka::credbox::cli {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
 struct SigFree {
   void operator()(X509_SIG* p) const { X509_SIG_free(p); }
 };
-struct Pkcs8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-using ScopedBio = std::unique_ptr<BIO, BioFree>;
 using ScopedSig = std::unique_ptr<X509_SIG, SigFree>;
-using ScopedPkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free>;
 
 [[noreturn]] void Refuse(const std::string& name, const std::string& reason) {
   ERR_clear_error();
@@ -76,9 +69,7 @@ ScopedEvpPkey ReadPlainDer(const std::string& data) {
 std::string PemOf(X509_SIG* sig) {
   ScopedBio bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PKCS8(bio.get(), sig) != 1) return std::string();
-  char* text = nullptr;
-  long length = BIO_get_mem_data(bio.get(), &text);
-  return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+  return MemoryBioText(bio.get());
 }
 
 }  // namespace

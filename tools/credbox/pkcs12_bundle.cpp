@@ -12,6 +12,7 @@
 
 #include "store/openssl_handles.h"
 #include "tools/credbox/input_file.h"
+#include "tools/credbox/openssl_scoped.h"
 #include "tools/credbox/text_output.h"
 #include "tools/credbox/tool_error.h"
 
@@ -27,17 +28,9 @@ struct SafesFree {
 struct BagsFree {
   void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const { sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free); }
 };
-struct Pkcs8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
 using ScopedPkcs12 = std::unique_ptr<PKCS12, Pkcs12Free>;
 using ScopedSafes = std::unique_ptr<STACK_OF(PKCS7), SafesFree>;
 using ScopedBags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
-using ScopedPkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free>;
-using ScopedBio = std::unique_ptr<BIO, BioFree>;
 
 ScopedPkcs12 ReadBundle(const std::string& data, const std::string& name) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
@@ -137,12 +130,6 @@ void LoadLegacyAlgorithms() {
   ERR_clear_error();
 }
 
-std::string BioText(BIO* bio) {
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio, &data);
-  return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
-}
-
 [[noreturn]] void CannotEncode(const std::string& what) {
   ERR_clear_error();
   throw ToolError(kExitInput, "cannot encode the " + what + " of the PKCS#12 bundle");
@@ -180,7 +167,7 @@ Pkcs12Files Pkcs12Files::Extract(const std::string& bundlePath, const std::strin
   ScopedBio pem(BIO_new(BIO_s_mem()));
   if (!pem || PEM_write_bio_X509(pem.get(), contents.certificates[own].get()) != 1) CannotEncode("certificate");
   MemoryFile certificateFile("credbox-bundle-certificate");
-  certificateFile.Write(BioText(pem.get()));
+  certificateFile.Write(MemoryBioText(pem.get()));
 
   ScopedBio keyPem(BIO_new(BIO_s_mem()));
   const EVP_CIPHER* cipher = password.empty() ? nullptr : EVP_aes_256_cbc();
@@ -188,7 +175,7 @@ Pkcs12Files Pkcs12Files::Extract(const std::string& bundlePath, const std::strin
                                                static_cast<int>(password.size()), nullptr, nullptr) != 1)
     CannotEncode("private key");
   MemoryFile keyFile("credbox-bundle-key");
-  std::string keyText = BioText(keyPem.get());
+  std::string keyText = MemoryBioText(keyPem.get());
   keyFile.Write(keyText);
   OPENSSL_cleanse(keyText.data(), keyText.size());
 
