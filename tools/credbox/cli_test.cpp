@@ -1268,6 +1268,9 @@ TEST_F(CliTest, UsageDirsAndErrorsInJson) {
   RunResult notFound = Credbox({"show", "{00000000-1111-2222-3333-444444444444}", "--json"});
   EXPECT_EQ(notFound.exitCode, 17);
   EXPECT_EQ(JsonQuery(notFound.out, "d['error']['exit_code'], 'not found' in d['error']['message']"), "(17, True)");
+  // A failed import is one JSON document: the error.
+  RunResult refused = Credbox({"add-ca", pki.notCertificate, "--json"});
+  EXPECT_EQ(JsonQuery(refused.out, "d['error']['exit_code']"), "12");
   RunResult badUsage = Credbox({"list", "--json", "--bogus"});
   EXPECT_EQ(JsonQuery(badUsage.out, "d['error']['exit_code']"), "2");
 }
@@ -1284,6 +1287,11 @@ TEST_F(CliTest, ReadsAFileFromStandardInput) {
   RunResult client = Credbox({"add-client", pki.client, "-", "--password-file", pki.passwordFile}, input);
   ASSERT_EQ(client.exitCode, 0) << client.err;
   EXPECT_EQ(test::ReadFile(Client() + FirstLine(client.out) + ".key.pem"), input.input);
+
+  input.input = std::string(kKeyPassword) + "\n";
+  RunResult password = Credbox({"add-client", pki.client, pki.clientKey, "--password-file", "-", "--allow-duplicate"},
+                               input);
+  EXPECT_EQ(password.exitCode, 0) << password.err;
 
   input.input = test::ReadFile(pki.leaf);
   RunResult verify = Credbox({"verify", "-"}, input);

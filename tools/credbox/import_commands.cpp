@@ -48,8 +48,8 @@ public:
   void Skipped(const std::string& commonName, const std::vector<std::string>& storedAs) {
     skipped_.push_back({commonName, storedAs});
   }
-  // The JSON form, once everything is done (also after a failure, before
-  // the error is reported).
+  // The JSON form, once everything is done. A run that ends in an error
+  // reports only the error (its message names an identifier it stored).
   void Finish() const {
     if (!json_) return;
     JsonWriter json;
@@ -216,21 +216,16 @@ int AddCa(const Options& options) {
   std::vector<ScopedX509> certificates = ReadCertificates(source.Read());
   Repository repository = OpenStore(options);
   ImportReport report(options.json);
-  try {
-    if (certificates.size() > 1) {
-      int code = ImportEach(*repository, certificates, source, options.allowDuplicate, report);
-      report.Finish();
-      return code;
-    }
-    // One certificate (or none the tool can read: the store says why) is
-    // imported from the file itself, which the store then keeps byte for byte.
-    RefuseDuplicate(*repository, source.Path(), options.allowDuplicate);
-    tav::Guid id = ImportTrusted(*repository, source.Path(), report);
-    if (!certificates.empty()) WarnAboutValidity(FormatGuid(id), certificates.front().get());
-  } catch (const ToolError&) {
+  if (certificates.size() > 1) {
+    int code = ImportEach(*repository, certificates, source, options.allowDuplicate, report);
     report.Finish();
-    throw;
+    return code;
   }
+  // One certificate (or none the tool can read: the store says why) is
+  // imported from the file itself, which the store then keeps byte for byte.
+  RefuseDuplicate(*repository, source.Path(), options.allowDuplicate);
+  tav::Guid id = ImportTrusted(*repository, source.Path(), report);
+  if (!certificates.empty()) WarnAboutValidity(FormatGuid(id), certificates.front().get());
   report.Finish();
   return kExitOk;
 }
@@ -252,13 +247,8 @@ int ImportClient(ICertificateRepository& repository, const std::string& certific
     LockWaitWatch watch;
     status = repository.AddClientCertificate(ToNarrow(certificate), ToNarrow(key), ToNarrow(password), id);
   }
-  try {
-    ReportImport(repository, status, id, FromNarrow(repository.GetClientDirectory()),
-                 FileSize(certificate) + FileSize(key) + password.size(), report);
-  } catch (const ToolError&) {
-    report.Finish();
-    throw;
-  }
+  ReportImport(repository, status, id, FromNarrow(repository.GetClientDirectory()),
+               FileSize(certificate) + FileSize(key) + password.size(), report);
   report.Finish();
   WarnAboutValidity(FormatGuid(id), certificate);
   return kExitOk;

@@ -108,6 +108,7 @@ std::string ReadPassword(const PasswordRequest& request) {
     case PasswordSource::kStandardInput:
       return ReadPasswordLine(STDIN_FILENO, "standard input");
     case PasswordSource::kFile: {
+      if (request.file == "-") return ReadPasswordLine(STDIN_FILENO, "standard input");
       ScopedFd fd(RetryOnEintr([&] { return ::open(request.file.c_str(), O_RDONLY | O_CLOEXEC); }));
       if (!fd)
         throw ToolError(kExitInput, "cannot open the password file " + request.file + ": " + std::strerror(errno));
