@@ -53,10 +53,33 @@ struct RunOptions {
   std::string outputPath;    // standard output goes to this file instead of the pipe
   bool closeOutput = false;  // standard output closed
   std::string killWhen;      // SIGKILL the child once its standard error shows this
+  int guardMilliseconds = 300000;  // a guard against a hanging child, not a speed requirement
 };
 
 // A guard against a hanging child, not a speed requirement.
 constexpr int kGuardMilliseconds = 300000;
+
+// Every regular file below `directory`, recursively.
+std::vector<std::string> FilesBelow(const std::string& directory) {
+  std::vector<std::string> files;
+  if (DIR* listing = opendir(directory.c_str())) {
+    while (dirent* entry = readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = directory + "/" + name;
+      struct stat status;
+      if (lstat(path.c_str(), &status) != 0) continue;
+      if (S_ISDIR(status.st_mode)) {
+        std::vector<std::string> inner = FilesBelow(path);
+        files.insert(files.end(), inner.begin(), inner.end());
+      } else if (S_ISREG(status.st_mode)) {
+        files.push_back(path);
+      }
+    }
+    closedir(listing);
+  }
+  return files;
+}
 
 void Drain(int fd, std::string& into, bool& open) {
   char buffer[4096];
@@ -113,7 +136,7 @@ RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& 
   bool finished = true, killed = false;
   while (outOpen || errOpen) {
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int ready = poll(fds, 2, kGuardMilliseconds);
+    int ready = poll(fds, 2, options.guardMilliseconds);
     if (ready == 0) {
       finished = false;
       kill(pid, SIGKILL);
@@ -823,15 +846,21 @@ TEST_F(CliTest, ResultsThatCannotBeWrittenFailTheRun) {
   // the tool or the library opens may take descriptor 1 either.
   RunOptions closed;
   closed.closeOutput = true;
+  std::vector<std::string> before = ListDirectory(Trusted());
   RunResult quiet = Credbox({"add-ca", pki.soonCa}, closed);
   EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
-  std::vector<std::string> stored = ListDirectory(Trusted());
-  for (const std::string& name : stored) {
-    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ca.pem") == 0) {
-      std::string text = test::ReadFile(Trusted() + name);
-      EXPECT_EQ(text.find('{'), std::string::npos) << name << " received output:\n" << text;
-    }
+  // The new identifier must not have landed in a file of the store or its lock.
+  std::vector<std::string> ids;
+  for (const std::string& name : ListDirectory(Trusted())) {
+    if (LooksLikeId(name.substr(0, 38)) && std::find(before.begin(), before.end(), name) == before.end())
+      ids.push_back(name.substr(0, 38));
   }
+  ASSERT_EQ(ids.size(), 1u);
+  std::vector<std::string> files = FilesBelow(store_);
+  std::vector<std::string> shared = FilesBelow(env_.SharedDir());
+  files.insert(files.end(), shared.begin(), shared.end());
+  for (const std::string& file : files)
+    EXPECT_FALSE(Contains(test::ReadFile(file), ids[0])) << file << " received the results";
 }
 
 struct KeyCase {
@@ -1105,7 +1134,9 @@ TEST_F(CliTest, SaysItWaitsForTheLockAndGivesUpWhenAsked) {
   LockHolder holder;
   ASSERT_TRUE(holder.Held());
 
-  RunResult gaveUp = Credbox({"--wait", "2", "list", "--json"});
+  RunOptions guarded;
+  guarded.guardMilliseconds = 60000;  // --wait 2 must not hang for the default guard
+  RunResult gaveUp = Credbox({"--wait", "2", "list", "--json"}, guarded);
   EXPECT_EQ(gaveUp.exitCode, 8) << gaveUp.err;
   EXPECT_TRUE(Contains(gaveUp.err, "waiting for the store lock")) << gaveUp.err;
   EXPECT_TRUE(Contains(gaveUp.err, "gave up waiting for the store lock after 2 second(s)")) << gaveUp.err;
@@ -1116,6 +1147,7 @@ TEST_F(CliTest, SaysItWaitsForTheLockAndGivesUpWhenAsked) {
   RunOptions options;
   options.environment = {{"TMPDIR", temporary}};
   options.killWhen = "waiting for the store lock";
+  options.guardMilliseconds = 60000;
   RunResult killed = Credbox({"add-client", "--pkcs12", pki.bundle, "--password-file", pki.bundlePasswordFile},
                              options);
   EXPECT_EQ(killed.exitCode, -1) << killed.err;
