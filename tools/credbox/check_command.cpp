@@ -5,6 +5,8 @@
 // holds a certificate that has expired or is not valid yet, 0 otherwise;
 // a repair that fails ends with kExitStoreUnavailable after the report.
 
+#include <ctime>
+
 #include "tools/credbox/command_support.h"
 #include "tools/credbox/commands.h"
 #include "tools/credbox/guid_text.h"
@@ -15,8 +17,6 @@
 #include "tools/credbox/text_output.h"
 #include "tools/credbox/tool_error.h"
 #include "tools/credbox/validity.h"
-
-#include <ctime>
 
 namespace ka::credbox::cli {
 namespace {

@@ -33,7 +33,6 @@ public:
 
   // The path to import: the key file itself, or the converted one.
   const std::string& Path() const { return converted_ ? converted_->Path() : path_; }
-  bool Converted() const { return converted_.has_value(); }
 
 private:
   KeyFile() = default;

@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ int Run(const std::vector<std::string>& arguments, bool& json) {
     return cli::kExitException;
   } catch (const std::bad_alloc&) {
     cli::ReportError("out of memory", cli::kExitStoreUnavailable, json);
+    return cli::kExitStoreUnavailable;
+  } catch (const std::exception& error) {
+    // A thread or another resource of the tool itself could not be had.
+    cli::ReportError(std::string("cannot run: ") + error.what(), cli::kExitStoreUnavailable, json);
     return cli::kExitStoreUnavailable;
   }
 }
