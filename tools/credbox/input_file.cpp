@@ -44,7 +44,7 @@ InputFile InputFile::Open(const std::string& operand) {
   if (operand == "-") {
     file.name_ = "standard input";
     file.memory_.emplace("credbox-standard-input");
-    file.memory_->CopyFrom(STDIN_FILENO, "standard input");
+    file.memory_->CopyFrom(STDIN_FILENO, "standard input", kMaxInputBytes);
     file.path_ = file.memory_->Path();
     return file;
   }
@@ -75,6 +75,9 @@ std::string ReadWholeFile(const std::string& path, const std::string& name) {
     ssize_t got = RetryOnEintr([&] { return ::read(fd.Get(), buffer, sizeof buffer); }, ssize_t{-1});
     if (got < 0) throw ToolError(kExitInput, "cannot read " + Printable(name) + ": " + std::strerror(errno));
     if (got == 0) return data;
+    if (data.size() + static_cast<size_t>(got) > kMaxInputBytes)
+      throw ToolError(kExitInput, Printable(name) + " holds more than " + std::to_string(kMaxInputBytes) +
+                                      " bytes, too much for the store");
     data.append(buffer, static_cast<size_t>(got));
   }
 }

@@ -7,8 +7,12 @@
 // represent is refused here with a plain reason instead of the library's
 // "No such file or directory".
 //
+// Inputs are certificates, keys and bundles for a store of at most 512000
+// bytes, so more than kMaxInputBytes is refused rather than read into memory.
+//
 // Errors: ToolError(kExitInput) naming the file and the system's reason
-// (Permission denied, No such file or directory, not a regular file).
+// (Permission denied, No such file or directory, not a regular file), or
+// that it is too large.
 #pragma once
 
 #include <optional>
@@ -17,6 +21,8 @@
 #include "tools/credbox/memory_file.h"
 
 namespace ka::credbox::cli {
+
+constexpr size_t kMaxInputBytes = 16 * 1024 * 1024;
 
 class InputFile {
 public:

@@ -35,12 +35,15 @@ void MemoryFile::Write(const std::string& data) {
   }
 }
 
-void MemoryFile::CopyFrom(int fd, const std::string& what) {
+void MemoryFile::CopyFrom(int fd, const std::string& what, size_t limit) {
   char buffer[16384];
-  for (;;) {
+  for (size_t total = 0;;) {
     ssize_t got = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); }, ssize_t{-1});
     if (got < 0) Fail("cannot read " + what, errno);
     if (got == 0) return;
+    total += static_cast<size_t>(got);
+    if (total > limit)
+      throw ToolError(kExitInput, what + " holds more than " + std::to_string(limit) + " bytes, too much for the store");
     Write(std::string(buffer, static_cast<size_t>(got)));
   }
 }

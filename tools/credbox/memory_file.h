@@ -24,8 +24,9 @@ public:
 
   // Appends `data`.
   void Write(const std::string& data);
-  // Appends everything that can be read from `fd` until its end.
-  void CopyFrom(int fd, const std::string& what);
+  // Appends everything that can be read from `fd` until its end; refuses
+  // more than `limit` bytes.
+  void CopyFrom(int fd, const std::string& what, size_t limit);
 
   // "/proc/self/fd/N": valid in this process while the object lives.
   const std::string& Path() const { return path_; }
