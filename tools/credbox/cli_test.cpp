@@ -836,7 +836,8 @@ TEST_F(CliTest, ResultsThatCannotBeWrittenFailTheRun) {
   full.outputPath = "/dev/full";
   RunResult added = Credbox({"add-ca", pki.ca}, full);
   EXPECT_EQ(added.exitCode, 9) << added.err;
-  EXPECT_TRUE(Contains(added.err, "cannot write the results: No space left on device")) << added.err;
+  EXPECT_TRUE(Contains(added.err, "cannot write the results: No space left on device; this run stored {")) << added.err;
+  EXPECT_EQ(ListDirectory(Trusted()).size(), 2u) << "the certificate and its link";
   RunResult list = Credbox({"list"}, full);
   EXPECT_EQ(list.exitCode, 9) << list.err;
   RunResult help = Credbox({"--help"}, full);

@@ -43,6 +43,7 @@ public:
 
   void Imported(const std::string& id) {
     ids_.push_back(id);
+    NoteStored(id);
     if (!json_) std::fprintf(Results(), "%s\n", id.c_str());
   }
   void Skipped(const std::string& commonName, const std::vector<std::string>& storedAs) {

@@ -26,7 +26,9 @@ namespace {
 int Finish(int code) {
   if (cli::FinishResults()) return code;
   int error = errno;
-  cli::PrintError(std::string("cannot write the results: ") + (error != 0 ? std::strerror(error) : "write error"));
+  std::string stored = cli::StoredSoFar();
+  cli::PrintError(std::string("cannot write the results: ") + (error != 0 ? std::strerror(error) : "write error") +
+                  (stored.empty() ? std::string() : "; this run stored " + stored));
   return code == cli::kExitOk ? cli::kExitOutput : code;
 }
 

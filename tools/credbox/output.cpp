@@ -11,6 +11,7 @@ namespace ka::credbox::cli {
 namespace {
 
 FILE* results = nullptr;
+std::string storedIds;
 
 }  // namespace
 
@@ -64,6 +65,10 @@ void PrintError(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "credbox: error: %s\n", text.c_str());
 }
+
+void NoteStored(const std::string& id) { storedIds += (storedIds.empty() ? "" : ", ") + id; }
+
+std::string StoredSoFar() { return storedIds; }
 
 void ReportError(const std::string& text, int exitCode, bool json) {
   std::fflush(Results());

@@ -33,6 +33,11 @@ FILE* Results();
 // did not reach the file (a full disk, a closed pipe, /dev/full).
 bool FinishResults();
 
+// Identifiers of certificates this run stored, kept so that they can still
+// be named on standard error when the results could not be written.
+void NoteStored(const std::string& id);
+std::string StoredSoFar();  // "{...}, {...}", or empty
+
 // "credbox: warning: ..." and "credbox: error: ..." on standard error.
 void PrintWarning(const std::string& text);
 void PrintError(const std::string& text);
