@@ -355,7 +355,8 @@ struct Pki {
                       .CommonName("CLI Test Future CA")
                       .Key(TestKey::Ec(27))
                       .Ca()
-                      .Validity(test::AsnTime::Generalized("20991231000000Z"), test::AsnTime::Generalized("21001231000000Z"))
+                      .Validity(test::AsnTime::Generalized("20991231000000Z"),
+                                test::AsnTime::Generalized("21001231000000Z"))
                       .Build();
     futureCa = dir.Join("future-ca.pem");
     future.Write(futureCa);
@@ -1223,7 +1224,8 @@ TEST_F(CliTest, ExportsByShortIdentifier) {
 
   // The fingerprint's first digits name it too, with or without colons.
   std::string fingerprint = JsonQuery(Credbox({"show", ca, "--json"}).out, "d['sha256_fingerprint']");
-  for (const std::string& prefix : {fingerprint.substr(0, 8), fingerprint.substr(0, 2) + fingerprint.substr(3, 2) + fingerprint.substr(6, 2)}) {
+  std::string withoutColons = fingerprint.substr(0, 2) + fingerprint.substr(3, 2) + fingerprint.substr(6, 2);
+  for (const std::string& prefix : {fingerprint.substr(0, 8), withoutColons}) {
     RunResult byFingerprint = Credbox({"show", prefix, "--json"});
     EXPECT_EQ(JsonQuery(byFingerprint.out, "d['id']"), ca) << prefix << byFingerprint.err;
   }
@@ -1263,7 +1265,8 @@ TEST_F(CliTest, RepairListsAndMakesItsChanges) {
   RunResult dry = Credbox({"check", "--repair", "--dry-run"});
   EXPECT_EQ(dry.exitCode, 1) << dry.out;
   for (const std::string& change :
-       {std::string("repair: would remove link 0badcafe.0 -> /nonexistent\n"), "repair: would create link " + link.substr(Trusted().size()),
+       {std::string("repair: would remove link 0badcafe.0 -> /nonexistent\n"),
+        "repair: would create link " + link.substr(Trusted().size()),
         "repair: would remove leftover file " + Trusted() + "." + ca + ".ca.pem.partial\n",
         "repair: would remove orphaned companion " + Client() + orphan + "\n"})
     EXPECT_TRUE(Contains(dry.out, change)) << change << "\n" << dry.out;

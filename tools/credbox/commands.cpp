@@ -233,7 +233,8 @@ int Export(const Options& options) {
     path = ResolveIdentifier(options.operands[0], entries).certificatePath;
   }
   ScopedX509 certificate = ReadCertificateFile(path);
-  if (!certificate) throw ToolError(kExitInput, "the stored file " + Printable(path) + " holds no readable certificate");
+  if (!certificate)
+    throw ToolError(kExitInput, "the stored file " + Printable(path) + " holds no readable certificate");
   std::string data = options.der ? CertificateDer(certificate.get()) : CertificatePem(certificate.get());
   if (data.empty()) throw ToolError(kExitInput, "cannot encode the certificate of " + Printable(path));
   std::fwrite(data.data(), 1, data.size(), Results());
@@ -376,7 +377,8 @@ uint64_t FileSize(const std::string& path) {
 }
 
 std::string WriteProblem(const std::string& directory, uint64_t bytes) {
-  tav::osdep::ScopedFd fd(RetryOnEintr([&] { return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+  tav::osdep::ScopedFd fd(
+      RetryOnEintr([&] { return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
   if (!fd) {
     int error = errno;
     if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) return std::strerror(error);

@@ -193,7 +193,8 @@ int ImportEach(ICertificateRepository& repository, const std::vector<ScopedX509>
     bool repeated = !seen.insert(fingerprint).second;
     if (!allowDuplicate && (repeated || !existing.empty())) {
       PrintWarning(label + " skipped: " +
-                   (existing.empty() ? std::string("it came earlier in the file") : "already stored as " + JoinIds(existing)));
+                   (existing.empty() ? std::string("it came earlier in the file")
+                                     : "already stored as " + JoinIds(existing)));
       report.Skipped(commonName, existing);
       continue;
     }

@@ -43,7 +43,8 @@ void MemoryFile::CopyFrom(int fd, const std::string& what, size_t limit) {
     if (got == 0) return;
     total += static_cast<size_t>(got);
     if (total > limit)
-      throw ToolError(kExitInput, what + " holds more than " + std::to_string(limit) + " bytes, too much for the store");
+      throw ToolError(kExitInput,
+                      what + " holds more than " + std::to_string(limit) + " bytes, too much for the store");
     Write(std::string(buffer, static_cast<size_t>(got)));
   }
 }

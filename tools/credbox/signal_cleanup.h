@@ -7,7 +7,8 @@
 // case. (The tool's temporary data lives in memory files, which need no
 // cleanup: memory_file.h.)
 //
-// The handler uses async-signal-safe calls only (tcsetattr, signal, raise). Registration is meant for the tool's one thread.
+// The handler uses async-signal-safe calls only (tcsetattr, signal, raise).
+// Registration is meant for the tool's one thread.
 #pragma once
 
 #include <termios.h>
