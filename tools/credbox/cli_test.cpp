@@ -1052,6 +1052,15 @@ TEST_F(CliTest, ListsAndRemovesAnEntryThatDoesNotLoad) {
   EXPECT_EQ(removed.exitCode, 0) << removed.err;
   EXPECT_EQ(removed.out, "removed " + client + " (it did not load)\n");
   EXPECT_EQ(ListDirectory(Client()), std::vector<std::string>());
+
+  // A CA that no longer loads still has the link made when it did; its
+  // removal takes the link along.
+  std::string certificate = Trusted() + ca + ".ca.pem";
+  test::WriteFile(certificate, test::ReadFile(certificate).substr(0, 100));
+  RunResult gone = Credbox({"remove", ca.substr(0, 9)});
+  EXPECT_EQ(gone.exitCode, 0) << gone.err;
+  EXPECT_EQ(ListDirectory(Trusted()), std::vector<std::string>());
+  EXPECT_EQ(Credbox({"check"}).exitCode, 0);
 }
 
 TEST_F(CliTest, Pkcs12WithoutMacAndWithoutKey) {

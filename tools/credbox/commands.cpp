@@ -23,6 +23,7 @@
 #include "tools/credbox/output.h"
 #include "tools/credbox/status_text.h"
 #include "tools/credbox/store_entries.h"
+#include "tools/credbox/store_repair.h"
 #include "tools/credbox/text_output.h"
 #include "tools/credbox/tool_error.h"
 
@@ -267,6 +268,13 @@ int Remove(const Options& options) {
   if (!entry.loaded) {
     RemoveUnloaded(entry);
     std::fprintf(Results(), "removed %s (it did not load)\n", entry.id.c_str());
+    // A link to it may be left from when it loaded; the others keep their
+    // numbers without a gap.
+    if (entry.type == kCertificateTypeTrusted) {
+      RepairResult links = RepairLinks(*repository);
+      if (!links.failure.empty())
+        throw ToolError(kExitStoreUnavailable, "removed " + entry.id + ", but " + links.failure);
+    }
     return kExitOk;
   }
   int32_t status;

@@ -65,6 +65,11 @@ public:
     return std::move(result_);
   }
 
+  RepairResult RunLinks() {
+    Links();
+    return std::move(result_);
+  }
+
 private:
   // The links the library would make, by name.
   std::map<std::string, std::string> ExpectedLinks(const std::vector<DirectoryEntry>& entries) {
@@ -174,5 +179,7 @@ private:
 RepairResult RepairStore(ICertificateRepository& repository, bool dryRun) {
   return Repairer(repository, dryRun).Run();
 }
+
+RepairResult RepairLinks(ICertificateRepository& repository) { return Repairer(repository, false).RunLinks(); }
 
 }  // namespace ka::credbox::cli

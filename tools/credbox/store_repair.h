@@ -33,4 +33,8 @@ struct RepairResult {
 
 RepairResult RepairStore(ICertificateRepository& repository, bool dryRun);
 
+// Only the first step: the hash links, after a trusted certificate was
+// removed without the library.
+RepairResult RepairLinks(ICertificateRepository& repository);
+
 }  // namespace ka::credbox::cli
