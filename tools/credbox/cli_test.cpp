@@ -1291,6 +1291,32 @@ TEST_F(CliTest, RepairListsAndMakesItsChanges) {
   EXPECT_TRUE(Exists(Client() + client + ".client.pem"));
 }
 
+// The repair names links as the library does: after the library made them,
+// a repair finds nothing to change, also with two CAs of one subject and a
+// regular file in the way of the first name.
+TEST_F(CliTest, RepairAgreesWithTheLibrarysLinks) {
+  auto first = CertificateBuilder().CommonName("CLI Test Twin CA").Key(TestKey::Ec(30)).Ca().Build();
+  auto second = CertificateBuilder().CommonName("CLI Test Twin CA").Key(TestKey::Ec(31)).Ca().Build();
+  std::string firstPath = env_.Dir().Join("twin1.pem"), secondPath = env_.Dir().Join("twin2.pem");
+  first.Write(firstPath);
+  second.Write(secondPath);
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx", first.SubjectHash() & 0xFFFFFFFFul);
+
+  AddCa(firstPath);
+  ASSERT_EQ(unlink((Trusted() + hash + ".0").c_str()), 0);  // the link the import made
+  test::WriteFile(Trusted() + hash + ".0", "in the way");
+  AddCa(secondPath);  // the library rebuilds every link
+  EXPECT_TRUE(Exists(Trusted() + hash + ".1") && Exists(Trusted() + hash + ".2")) << hash;
+
+  RunResult dry = Credbox({"check", "--repair", "--dry-run"});
+  EXPECT_FALSE(Contains(dry.out, "repair:")) << dry.out;
+  ASSERT_EQ(unlink((Trusted() + hash + ".2").c_str()), 0);
+  RunResult repaired = Credbox({"check", "--repair"});
+  EXPECT_TRUE(Contains(repaired.out, "repair: created link " + std::string(hash) + ".2 -> ")) << repaired.out;
+  EXPECT_FALSE(Contains(repaired.out, "repair: removed link")) << repaired.out;
+}
+
 TEST_F(CliTest, UsageDirsAndErrorsInJson) {
   const Pki& pki = Certificates();
   RunResult empty = Credbox({"usage"});
