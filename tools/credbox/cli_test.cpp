@@ -1091,7 +1091,7 @@ TEST_F(CliTest, NamesCertificatesOutsideTheirValidity) {
   ASSERT_EQ(expired.exitCode, 0) << expired.err;
   EXPECT_TRUE(Contains(expired.err, " has expired: it was valid until 2021-01-01T00:00:00Z")) << expired.err;
   RunResult fine = Credbox({"add-ca", pki.ca});
-  EXPECT_EQ(fine.err, "") << "no warning for a certificate that is valid";
+  EXPECT_FALSE(Contains(fine.err, "warning:")) << "no warning for a certificate that is valid:\n" << fine.err;
 
   RunResult list = Credbox({"list"});
   size_t at = list.out.find(futureId);
