@@ -204,13 +204,14 @@ rogue_id=$(add add-client "$work/rogue_client.pem" "$work/rogue_client.p8.pem" -
 trusted_dir=$(credbox dirs | head -n 1)
 [[ -n "$root_id" && -d "$trusted_dir" ]] || die "the store did not give its trusted directory"
 
-# The store itself refuses a key with the wrong password.
+# credbox refuses a key with the wrong password (it examines the key before
+# the store does).
 printf 'not the password\n' > wrong.pass
 if credbox add-client "$work/rsa_client.pem" "$work/rsa_client.p8.pem" --password-file wrong.pass \
     --allow-duplicate >/dev/null 2>import.log; then
   report_failed "import with a wrong password" "credbox imported it"
-elif grep -q 'key mismatch' import.log; then
-  report_ok "import with a wrong password" "refused by the store: key mismatch"
+elif grep -q 'wrong password' import.log; then
+  report_ok "import with a wrong password" "refused: wrong password"
 else
   report_failed "import with a wrong password" "refused for another reason" import.log
 fi

@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <openssl/bio.h>
+#include <openssl/x509.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
+#include "tools/credbox/openssl_scoped.h"
 #include "tools/credbox/validity.h"
 
 namespace ka::credbox::cli {
@@ -57,11 +61,61 @@ std::string ShortFingerprint(const std::string& fingerprint) {
   return digits;
 }
 
-std::optional<int64_t> NotAfter(X509* certificate) {
+namespace {
+
+std::optional<int64_t> Seconds(const ASN1_TIME* asn1) {
   std::tm time{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &time) != 1) return std::nullopt;
+  if (ASN1_TIME_to_tm(asn1, &time) != 1) return std::nullopt;
   return SecondsFromCivil(int64_t{time.tm_year} + 1900, time.tm_mon + 1, time.tm_mday, time.tm_hour,
                           time.tm_min, time.tm_sec);
+}
+
+std::string NameEntry(X509_NAME* name) {
+  char text[256] = {};
+  if (X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof text) < 0) return std::string();
+  return text;
+}
+
+}  // namespace
+
+std::optional<int64_t> NotAfter(X509* certificate) { return Seconds(X509_get0_notAfter(certificate)); }
+std::optional<int64_t> NotBefore(X509* certificate) { return Seconds(X509_get0_notBefore(certificate)); }
+
+std::vector<ScopedX509> ReadCertificates(const std::string& data) {
+  std::vector<ScopedX509> certificates;
+  if (data.find("-----BEGIN ") != std::string::npos) {
+    ScopedBio bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    while (bio) {
+      ScopedX509 certificate(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+      if (!certificate) break;
+      certificates.push_back(std::move(certificate));
+    }
+  } else {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+    ScopedX509 certificate(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
+    if (certificate) certificates.push_back(std::move(certificate));
+  }
+  // The end of the PEM blocks leaves "no start line" on the queue.
+  ERR_clear_error();
+  return certificates;
+}
+
+std::string SubjectCommonName(X509* certificate) { return NameEntry(X509_get_subject_name(certificate)); }
+std::string IssuerCommonName(X509* certificate) { return NameEntry(X509_get_issuer_name(certificate)); }
+
+std::string CertificatePem(X509* certificate) {
+  ScopedBio bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) return std::string();
+  return MemoryBioText(bio.get());
+}
+
+std::string CertificateDer(X509* certificate) {
+  unsigned char* der = nullptr;
+  int length = i2d_X509(certificate, &der);
+  if (length <= 0) return std::string();
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return bytes;
 }
 
 }  // namespace ka::credbox::cli

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/openssl_handles.h"
 
@@ -29,5 +30,17 @@ std::string ShortFingerprint(const std::string& fingerprint);
 // End of validity as seconds since the epoch; empty when OpenSSL cannot
 // convert it.
 std::optional<int64_t> NotAfter(X509* certificate);
+// Start of validity, the same way.
+std::optional<int64_t> NotBefore(X509* certificate);
+
+// Every certificate of a file: the PEM blocks of a PEM file in order, or
+// the one certificate of a DER file; empty when none can be read.
+std::vector<ScopedX509> ReadCertificates(const std::string& data);
+// The CN of the subject, empty when it has none.
+std::string SubjectCommonName(X509* certificate);
+std::string IssuerCommonName(X509* certificate);
+// A certificate as PEM text (PEM_write_X509) or DER bytes; empty on failure.
+std::string CertificatePem(X509* certificate);
+std::string CertificateDer(X509* certificate);
 
 }  // namespace ka::credbox::cli

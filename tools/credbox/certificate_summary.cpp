@@ -41,7 +41,7 @@ CertificateSummary Summarize(const ICertificateInfo& certificate, int64_t now, i
   summary.keyPath = FromNarrow(certificate.GetKeyPath());
   summary.passwordPath = FromNarrow(certificate.GetPasswordPath());
   summary.fingerprint = FileFingerprint(summary.certificatePath).value_or(std::string());
-  summary.expiry = MarkExpiry(summary.validTo, now, expiringDays);
+  summary.expiry = MarkValidity(summary.validFrom, summary.validTo, now, expiringDays);
   return summary;
 }
 

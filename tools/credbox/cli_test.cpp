@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +23,10 @@
 #include <vector>
 
 #include "credbox_test_paths.h"
+#include "tools/credbox/store_library.h"
 #include "tests/support/child_process.h"
+#include "tav/osdep/scoped_handles.h"
+#include "tests/support/privileged_skip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
@@ -44,10 +49,37 @@ struct RunOptions {
   std::string input;
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
   bool throughEmulator = false;
+  std::string directory;     // working directory of the child, when set
+  std::string outputPath;    // standard output goes to this file instead of the pipe
+  bool closeOutput = false;  // standard output closed
+  std::string killWhen;      // SIGKILL the child once its standard error shows this
+  int guardMilliseconds = 300000;  // a guard against a hanging child, not a speed requirement
 };
 
 // A guard against a hanging child, not a speed requirement.
 constexpr int kGuardMilliseconds = 300000;
+
+// Every regular file below `directory`, recursively.
+std::vector<std::string> FilesBelow(const std::string& directory) {
+  std::vector<std::string> files;
+  if (DIR* listing = opendir(directory.c_str())) {
+    while (dirent* entry = readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = directory + "/" + name;
+      struct stat status;
+      if (lstat(path.c_str(), &status) != 0) continue;
+      if (S_ISDIR(status.st_mode)) {
+        std::vector<std::string> inner = FilesBelow(path);
+        files.insert(files.end(), inner.begin(), inner.end());
+      } else if (S_ISREG(status.st_mode)) {
+        files.push_back(path);
+      }
+    }
+    closedir(listing);
+  }
+  return files;
+}
 
 void Drain(int fd, std::string& into, bool& open) {
   char buffer[4096];
@@ -80,6 +112,13 @@ RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& 
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (!options.outputPath.empty()) {
+      int file = open(options.outputPath.c_str(), O_WRONLY);
+      if (file < 0 || dup2(file, 1) < 0) _exit(126);
+      close(file);
+    }
+    if (options.closeOutput) close(1);
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
     execv(argv[0], argv.data());
     _exit(127);
@@ -94,10 +133,10 @@ RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& 
 
   RunResult result;
   bool outOpen = true, errOpen = true;
-  bool finished = true;
+  bool finished = true, killed = false;
   while (outOpen || errOpen) {
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int ready = poll(fds, 2, kGuardMilliseconds);
+    int ready = poll(fds, 2, options.guardMilliseconds);
     if (ready == 0) {
       finished = false;
       kill(pid, SIGKILL);
@@ -106,6 +145,10 @@ RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& 
     if (ready < 0) continue;
     if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) Drain(out[0], result.out, outOpen);
     if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) Drain(err[0], result.err, errOpen);
+    if (!killed && !options.killWhen.empty() && result.err.find(options.killWhen) != std::string::npos) {
+      killed = true;
+      kill(pid, SIGKILL);
+    }
   }
   close(out[0]);
   close(err[0]);
@@ -247,6 +290,9 @@ struct Pki {
   std::string ca, caKey, client, clientKey, passwordFile, wrongPasswordFile, leaf, notCertificate;
   std::string expiredCa, soonCa, oddCa, bundle, bundlePasswordFile, otherKey;
   std::string oddCommonName;
+  // Key errors, validity, bundles of certificates, verification, export.
+  std::string emptyKey, randomKey, derEncryptedKey, futureCa, caBundle, otherCa, strangerLeaf, caPem, caDer;
+  std::string nomacBundle, keylessBundle;
 
   Pki() {
     auto root = CertificateBuilder().Subject({{"CN", "CLI Test CA"}, {"O", "KA Test"}}).Key(TestKey::Ec(20)).Ca().Build();
@@ -298,6 +344,35 @@ struct Pki {
     oddCa = dir.Join("odd-ca.pem");
     odd.Write(oddCa);
 
+    emptyKey = dir.Join("empty.key");
+    test::WriteTextFile(emptyKey, "");
+    randomKey = dir.Join("random.key");
+    const char randomBytes[] = "\x8f\x01\xa3 not a key \xff\x00\x17";
+    test::WriteFile(randomKey, std::string(randomBytes, sizeof randomBytes - 1));
+    derEncryptedKey = dir.Join("client.key.p8");
+    client.Key().Write(derEncryptedKey, test::Encoding::kDer, kKeyPassword);
+    auto future = CertificateBuilder()
+                      .CommonName("CLI Test Future CA")
+                      .Key(TestKey::Ec(27))
+                      .Ca()
+                      .Validity(test::AsnTime::Generalized("20991231000000Z"),
+                                test::AsnTime::Generalized("21001231000000Z"))
+                      .Build();
+    futureCa = dir.Join("future-ca.pem");
+    future.Write(futureCa);
+    auto stranger = CertificateBuilder().CommonName("CLI Test Stranger CA").Key(TestKey::Ec(28)).Ca().Build();
+    otherCa = dir.Join("stranger-ca.pem");
+    stranger.Write(otherCa);
+    auto strangerLeafCertificate =
+        CertificateBuilder().CommonName("CLI Test Stranger Leaf").Key(TestKey::Ec(29)).IssuedBy(stranger).Build();
+    strangerLeaf = dir.Join("stranger-leaf.pem");
+    strangerLeafCertificate.Write(strangerLeaf);
+    caPem = root.Pem();
+    caDer = root.Der();
+    // The CA, the stranger, and the CA once more.
+    caBundle = dir.Join("ca-bundle.pem");
+    test::WriteFile(caBundle, root.Pem() + stranger.Pem() + root.Pem());
+
     std::string bundledCertificate = dir.Join("bundled.pem"), bundledKey = dir.Join("bundled.key.pem");
     bundled.Write(bundledCertificate);
     bundled.Key().Write(bundledKey);
@@ -309,6 +384,14 @@ struct Pki {
                                    bundledKey, "-certfile", ca, "-out", bundle, "-passout",
                                    "file:" + bundlePasswordFile});
       if (made.exitCode != 0) throw std::runtime_error("openssl pkcs12 -export failed: " + made.err);
+      nomacBundle = dir.Join("nomac.p12");
+      made = RunProgram({test_paths::kOpenssl, "pkcs12", "-export", "-nomac", "-in", bundledCertificate, "-inkey",
+                         bundledKey, "-out", nomacBundle, "-passout", "file:" + bundlePasswordFile});
+      if (made.exitCode != 0) throw std::runtime_error("openssl pkcs12 -export -nomac failed: " + made.err);
+      keylessBundle = dir.Join("keyless.p12");
+      made = RunProgram({test_paths::kOpenssl, "pkcs12", "-export", "-nokeys", "-in", bundledCertificate, "-out",
+                         keylessBundle, "-passout", "file:" + bundlePasswordFile});
+      if (made.exitCode != 0) throw std::runtime_error("openssl pkcs12 -export -nokeys failed: " + made.err);
     }
   }
 };
@@ -375,7 +458,7 @@ TEST_F(CliTest, HelpVersionAndBadArgumentsTouchNoStore) {
       {{"--help"}, 0, "Usage: credbox", nullptr},
       {{"--version"}, 0, "credbox 1.", nullptr},
       {{}, 2, nullptr, "no command given"},
-      {{"frobnicate"}, 2, nullptr, "Usage: credbox"},
+      {{"frobnicate"}, 2, nullptr, "unknown command 'frobnicate'\nTry 'credbox --help' for more information.\n"},
       {{"list", "--allow-duplicate"}, 2, nullptr, "does not apply to list"},
       {{"add-client", "c", "k", "--password", "secret"}, 2, nullptr, "no password on the command line"},
       {{"show", "not-an-id"}, 2, nullptr, "is not a certificate identifier"},
@@ -391,6 +474,8 @@ TEST_F(CliTest, HelpVersionAndBadArgumentsTouchNoStore) {
     }
     if (c.exitCode != 0) {
       EXPECT_EQ(result.out, "");
+      // One line and the hint, not the whole help.
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
     }
   }
   EXPECT_FALSE(Exists(store_)) << "a usage error loaded the library";
@@ -473,8 +558,11 @@ TEST_F(CliTest, TakesThePasswordFromFileOrStandardInputOnly) {
   const PasswordCase cases[] = {
       {"file", {"--password-file", pki.passwordFile}, "", 0, nullptr},
       {"standard input", {"--password-stdin"}, std::string(kKeyPassword) + "\n", 0, nullptr},
-      {"wrong password", {"--password-stdin"}, "guessed\n", 15, "key mismatch"},
-      {"wrong password file", {"--password-file", pki.wrongPasswordFile}, "", 15, "key mismatch"},
+      {"wrong password", {"--password-stdin"}, "guessed\n", 6, "client.key.pem: wrong password"},
+      {"wrong password file", {"--password-file", pki.wrongPasswordFile}, "", 6, "wrong password"},
+      {"no password for an encrypted key", {"--no-password"}, "", 6, "encrypted and needs its password"},
+      {"password with a NUL byte", {"--password-stdin"}, std::string(kKeyPassword) + std::string(1, '\0') + "x\n",
+       6, "holds a NUL byte"},
       {"missing password file", {"--password-file", pki.dir.Join("absent")}, "", 6, "cannot open the password file"},
       {"none and no terminal", {}, "", 2, "the key password is needed"},
   };
@@ -521,7 +609,7 @@ TEST_F(CliTest, NamesTheStatusOfAFailedImport) {
       {"not a CA", {"add-ca", pki.leaf}, 13, "status -225786 (0xFFFC8E06, wrong certificate type)"},
       {"CA as client", {"add-client", pki.ca, pki.caKey, "--no-password"}, 13, "wrong certificate type"},
       {"key of another certificate", {"add-client", pki.leaf, pki.clientKey, "--password-file", pki.passwordFile},
-       15, "status -225788 (0xFFFC8E04, key mismatch)"},
+       6, "client.key.pem: it does not belong to the certificate"},
       {"missing file", {"add-ca", pki.dir.Join("absent.pem")}, 6, "No such file or directory"},
   };
   for (const ImportErrorCase& c : cases) {
@@ -540,12 +628,16 @@ TEST_F(CliTest, UnknownIdentifierIsNotFound) {
   EXPECT_EQ(show.exitCode, 17);
   EXPECT_TRUE(Contains(show.err, "status -225792 (0xFFFC8E00, not found)")) << show.err;
 
-  // The library's own message goes to standard error, not into the results.
   RunResult remove = Credbox({"remove", unknown});
   EXPECT_EQ(remove.exitCode, 17);
   EXPECT_EQ(remove.out, "");
-  EXPECT_TRUE(Contains(remove.err, "Certificate not found")) << remove.err;
   EXPECT_TRUE(Contains(remove.err, "not found): no stored certificate has the identifier")) << remove.err;
+
+  // The library's own message goes to standard error, not into the results.
+  RunResult leaf = Credbox({"add-ca", Certificates().leaf});
+  EXPECT_EQ(leaf.exitCode, 13);
+  EXPECT_EQ(leaf.out, "");
+  EXPECT_TRUE(Contains(leaf.err, "Client certificate specified in Trusted certificate method!")) << leaf.err;
 }
 
 TEST_F(CliTest, WarnsAboutADuplicateAndImportsItOnlyWhenAllowed) {
@@ -586,9 +678,10 @@ TEST_F(CliTest, MarksExpiredAndSoonExpiringCertificates) {
             "[('valid', 10)]");
   EXPECT_EQ(JsonQuery(narrow.out, "[e['expiry'] for e in d if e['id'] == '" + expired + "']"), "['expired']");
 
-  // Expired is listed by check but is no inconsistency.
+  // Expired is listed by check and is no inconsistency, but has its own
+  // exit code.
   RunResult check = Credbox({"check"});
-  EXPECT_EQ(check.exitCode, 0) << check.out;
+  EXPECT_EQ(check.exitCode, 7) << check.out;
   EXPECT_TRUE(Contains(check.out, "expired: " + expired + ".ca.pem (CN CLI Test Expired CA) expired on "
                                                           "2021-01-01T00:00:00Z"))
       << check.out;
@@ -733,6 +826,552 @@ TEST_F(CliTest, WithoutStoreOptionTheEnvironmentChoosesTheStore) {
   RunResult dirs = RunTool({test_paths::kTool, "dirs"});
   ASSERT_EQ(dirs.exitCode, 0) << dirs.err;
   EXPECT_EQ(FirstLine(dirs.out), env_.AppDataDir() + "credboxes/wireless/trusted/");
+}
+
+// ---------------------------------------------------------------------------
+// Faults a technician ran into
+
+TEST_F(CliTest, ResultsThatCannotBeWrittenFailTheRun) {
+  const Pki& pki = Certificates();
+  RunOptions full;
+  full.outputPath = "/dev/full";
+  RunResult added = Credbox({"add-ca", pki.ca}, full);
+  EXPECT_EQ(added.exitCode, 9) << added.err;
+  EXPECT_TRUE(Contains(added.err, "cannot write the results: No space left on device; this run stored {")) << added.err;
+  EXPECT_EQ(ListDirectory(Trusted()).size(), 2u) << "the certificate and its link";
+  RunResult list = Credbox({"list"}, full);
+  EXPECT_EQ(list.exitCode, 9) << list.err;
+  RunResult help = Credbox({"--help"}, full);
+  EXPECT_EQ(help.exitCode, 9) << help.err;
+
+  // With standard output closed, the results have nowhere to go, but nothing
+  // the tool or the library opens may take descriptor 1 either.
+  RunOptions closed;
+  closed.closeOutput = true;
+  std::vector<std::string> before = ListDirectory(Trusted());
+  RunResult quiet = Credbox({"add-ca", pki.soonCa}, closed);
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  // The new identifier must not have landed in a file of the store or its lock.
+  std::vector<std::string> ids;
+  for (const std::string& name : ListDirectory(Trusted())) {
+    if (LooksLikeId(name.substr(0, 38)) && std::find(before.begin(), before.end(), name) == before.end())
+      ids.push_back(name.substr(0, 38));
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  std::vector<std::string> files = FilesBelow(store_);
+  std::vector<std::string> shared = FilesBelow(env_.SharedDir());
+  files.insert(files.end(), shared.begin(), shared.end());
+  for (const std::string& file : files)
+    EXPECT_FALSE(Contains(test::ReadFile(file), ids[0])) << file << " received the results";
+}
+
+struct KeyCase {
+  const char* name;
+  std::string key;
+  std::vector<std::string> password;
+  int exitCode;
+  const char* inErr;
+};
+
+TEST_F(CliTest, SaysWhatIsWrongWithAKey) {
+  const Pki& pki = Certificates();
+  std::vector<std::string> right = {"--password-file", pki.passwordFile};
+  const KeyCase cases[] = {
+      {"missing", pki.dir.Join("absent.key"), right, 6, "absent.key: No such file or directory"},
+      {"a directory", pki.dir.Path(), right, 6, "not a regular file"},
+      {"empty", pki.emptyKey, right, 6, "empty.key: the file is empty"},
+      {"random bytes", pki.randomKey, right, 6, "random.key: it holds no private key"},
+      {"not a key but a certificate", pki.ca, right, 6, "holds no private key that OpenSSL can read"},
+      {"encrypted DER, wrong password", pki.derEncryptedKey, {"--password-file", pki.wrongPasswordFile}, 6,
+       "client.key.p8: wrong password"},
+      {"another certificate's key", pki.otherKey, {"--no-password"}, 6, "does not belong to the certificate"},
+  };
+  for (const KeyCase& c : cases) {
+    std::vector<std::string> arguments = {"add-client", pki.client, c.key};
+    arguments.insert(arguments.end(), c.password.begin(), c.password.end());
+    RunResult result = Credbox(arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << "\n" << result.err;
+    EXPECT_TRUE(Contains(result.err, c.inErr)) << c.name << "\n" << result.err;
+    EXPECT_FALSE(Contains(result.err, "key mismatch")) << c.name << "\n" << result.err;
+  }
+  EXPECT_EQ(ListDirectory(Client()), std::vector<std::string>());
+
+  // An encrypted DER PKCS#8 key with its right password is stored as
+  // encrypted PEM under the same password.
+  RunResult der = Credbox({"add-client", pki.client, pki.derEncryptedKey, "--password-file", pki.passwordFile});
+  ASSERT_EQ(der.exitCode, 0) << der.err;
+  std::string id = FirstLine(der.out);
+  std::string stored = test::ReadFile(Client() + id + ".key.pem");
+  EXPECT_TRUE(Contains(stored, "-----BEGIN ENCRYPTED PRIVATE KEY-----")) << stored;
+  EXPECT_EQ(test::ReadFile(Client() + id + ".password"), kKeyPassword);
+}
+
+TEST_F(CliTest, UnreadableFilesAndStoresNameTheSystemsReason) {
+  const Pki& pki = Certificates();
+  ASSERT_EQ(chmod(env_.Dir().Path().c_str(), 0755), 0);
+  std::string shared = env_.Dir().Join("shared-nobody");
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  AddCa(pki.ca);  // the store exists, owned by root
+  ASSERT_EQ(chmod(store_.c_str(), 0755), 0);
+  for (const char* part : {"/credboxes", "/credboxes/wireless", "/credboxes/wireless/trusted",
+                           "/credboxes/wireless/client"})
+    ASSERT_EQ(chmod((store_ + part).c_str(), 0755), 0);
+  std::string secret = env_.Dir().Join("secret.pem");
+  test::WriteFile(secret, test::ReadFile(pki.soonCa));
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  std::string readable = env_.Dir().Join("readable.pem");
+  test::WriteFile(readable, test::ReadFile(pki.soonCa));
+  ASSERT_EQ(chmod(readable.c_str(), 0644), 0);
+
+  int status = test::RunAsNobody([&] {
+    RunOptions options;
+    options.environment = {{"KATAVTMPSHAREDFILEDIR", shared}};
+    int failures = 0;
+    RunResult unreadable = RunTool({test_paths::kTool, "--store", store_, "add-ca", secret}, options);
+    if (unreadable.exitCode != 6 || !Contains(unreadable.err, "secret.pem: Permission denied")) {
+      std::fprintf(stderr, "unreadable source: exit %d\n%s", unreadable.exitCode, unreadable.err.c_str());
+      ++failures;
+    }
+    RunResult denied = RunTool({test_paths::kTool, "--store", store_, "add-ca", readable}, options);
+    if (denied.exitCode == 0 || !Contains(denied.err, "fails: Permission denied")) {
+      std::fprintf(stderr, "store not writable: exit %d\n%s", denied.exitCode, denied.err.c_str());
+      ++failures;
+    }
+    return failures;
+  });
+  EXPECT_EQ(test::ExitCode(status), 0);
+}
+
+// A store on a small file system of its own, in a mount namespace: a full
+// disk and a read-only file system are named as such.
+TEST_F(CliTest, AFullOrReadOnlyStoreIsNamed) {
+  const Pki& pki = Certificates();
+  ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+  int status = test::RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("credbox-test", store_.c_str(), "tmpfs", 0, "size=256k") != 0)
+      return 77;
+    int failures = 0;
+    auto expect = [&](const RunResult& result, const char* reason) {
+      if (result.exitCode == 11 && Contains(result.err, reason)) return;
+      std::fprintf(stderr, "expected exit 11 naming %s, got %d:\n%s", reason, result.exitCode, result.err.c_str());
+      ++failures;
+    };
+    if (Credbox({"add-ca", pki.ca}).exitCode != 0) return 1;
+    {
+      tav::osdep::ScopedFd filler(open((store_ + "/filler").c_str(), O_WRONLY | O_CREAT, 0600));
+      std::string block(4096, 'x');
+      while (write(filler.Get(), block.data(), block.size()) > 0) {
+      }
+    }
+    expect(Credbox({"add-ca", pki.soonCa}), "No space left on device");
+    unlink((store_ + "/filler").c_str());
+    if (mount(nullptr, store_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 78;
+    expect(Credbox({"add-ca", pki.soonCa}), "Read-only file system");
+    return failures;
+  });
+  if (test::ExitCode(status) == 77) KA_SKIP_WITHOUT_PRIVILEGE("no mount namespace with a tmpfs here");
+  EXPECT_EQ(test::ExitCode(status), 0);
+}
+
+// Another process imports while check runs: check sees each import either
+// whole or not at all, and never reports a problem for it.
+TEST_F(CliTest, CheckDuringImportsSeesNoFalseProblems) {
+  const Pki& pki = Certificates();
+  AddClient();
+  constexpr int kRounds = 6;
+  std::fflush(nullptr);
+  pid_t importer = fork();
+  ASSERT_GE(importer, 0);
+  if (importer == 0) {
+    for (int i = 0; i < kRounds; ++i) {
+      Credbox({"add-ca", pki.ca, "--allow-duplicate"});
+      Credbox({"add-client", pki.client, pki.clientKey, "--password-file", pki.passwordFile, "--allow-duplicate"});
+    }
+    _exit(0);
+  }
+  std::vector<std::string> problems;
+  for (int i = 0; i < kRounds * 2; ++i) {
+    RunResult check = Credbox({"check"});
+    if (check.exitCode != 0) problems.push_back(check.out + check.err);
+  }
+  int status = 0;
+  waitpid(importer, &status, 0);
+  EXPECT_EQ(problems, std::vector<std::string>());
+  EXPECT_EQ(Credbox({"check"}).exitCode, 0);
+}
+
+TEST_F(CliTest, NonAsciiFileNamesFollowTheLocale) {
+  const Pki& pki = Certificates();
+  std::string name = env_.Dir().Join("Z\xC3\xBCrich CA.pem");
+  test::WriteFile(name, test::ReadFile(pki.ca));
+  RunOptions plain;
+  plain.environment = {{"LC_ALL", "C"}};
+  RunResult refused = Credbox({"add-ca", name}, plain);
+  EXPECT_EQ(refused.exitCode, 6) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "not valid in the character set of the locale")) << refused.err;
+
+  RunOptions utf8;
+  utf8.environment = {{"LC_ALL", "C.UTF-8"}};
+  RunResult added = Credbox({"add-ca", name}, utf8);
+  EXPECT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_TRUE(LooksLikeId(FirstLine(added.out))) << added.out;
+}
+
+TEST_F(CliTest, AStoreGivenRelativelyIsFoundBelowTheWorkingDirectory) {
+  RunOptions options;
+  options.directory = env_.Dir().Path();
+  RunResult dirs = RunTool({test_paths::kTool, "--store", "relative/store", "dirs"}, options);
+  ASSERT_EQ(dirs.exitCode, 0) << dirs.err;
+  EXPECT_EQ(FirstLine(dirs.out), env_.Dir().Join("relative/store/credboxes/wireless/trusted/"));
+  EXPECT_TRUE(Exists(env_.Dir().Join("relative/store/credboxes/wireless/trusted")));
+}
+
+TEST_F(CliTest, ListsAndRemovesAnEntryThatDoesNotLoad) {
+  const Pki& pki = Certificates();
+  std::string ca = AddCa(pki.ca);
+  std::string client = AddClient();
+  std::string key = Client() + client + ".key.pem";
+  std::string text = test::ReadFile(key);
+  test::WriteFile(key, text.substr(0, text.size() / 2));
+
+  RunResult list = Credbox({"list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, client + "  client   CLI Test Device")) << list.out;
+  EXPECT_TRUE(Contains(list.out, "NOT LOADED")) << list.out;
+  RunResult json = Credbox({"list", "--json"});
+  EXPECT_EQ(JsonQuery(json.out, "[(e['id'], e['loaded']) for e in d]"),
+            "[('" + ca + "', True), ('" + client + "', False)]");
+
+  RunResult show = Credbox({"show", client});
+  EXPECT_EQ(show.exitCode, 17);
+  EXPECT_TRUE(Contains(show.err, "the library does not load it")) << show.err;
+
+  RunResult removed = Credbox({"remove", client});
+  EXPECT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed " + client + " (it did not load)\n");
+  EXPECT_EQ(ListDirectory(Client()), std::vector<std::string>());
+
+  // A CA that no longer loads still has the link made when it did; its
+  // removal takes the link along.
+  std::string certificate = Trusted() + ca + ".ca.pem";
+  test::WriteFile(certificate, test::ReadFile(certificate).substr(0, 100));
+  RunResult gone = Credbox({"remove", ca.substr(0, 9)});
+  EXPECT_EQ(gone.exitCode, 0) << gone.err;
+  EXPECT_EQ(ListDirectory(Trusted()), std::vector<std::string>());
+  EXPECT_EQ(Credbox({"check"}).exitCode, 0);
+}
+
+TEST_F(CliTest, Pkcs12WithoutMacAndWithoutKey) {
+  const Pki& pki = Certificates();
+  ASSERT_NE(test_paths::kOpenssl[0], '\0') << "openssl was not found when the build was configured";
+  RunResult nomac = Credbox({"add-client", "--pkcs12", pki.nomacBundle, "--password-file", pki.bundlePasswordFile});
+  ASSERT_EQ(nomac.exitCode, 0) << nomac.err;
+  EXPECT_TRUE(LooksLikeId(FirstLine(nomac.out))) << nomac.out;
+
+  RunResult wrong = Credbox({"add-client", "--pkcs12", pki.nomacBundle, "--password-file", pki.wrongPasswordFile,
+                             "--allow-duplicate"});
+  EXPECT_EQ(wrong.exitCode, 6);
+  EXPECT_TRUE(Contains(wrong.err, "wrong password for the PKCS#12 bundle")) << wrong.err;
+
+  RunResult keyless = Credbox({"add-client", "--pkcs12", pki.keylessBundle, "--password-file", pki.bundlePasswordFile});
+  EXPECT_EQ(keyless.exitCode, 6);
+  EXPECT_TRUE(Contains(keyless.err, "holds no private key")) << keyless.err;
+}
+
+TEST_F(CliTest, NamesCertificatesOutsideTheirValidity) {
+  const Pki& pki = Certificates();
+  RunResult future = Credbox({"add-ca", pki.futureCa});
+  ASSERT_EQ(future.exitCode, 0) << future.err;
+  std::string futureId = FirstLine(future.out);
+  EXPECT_TRUE(Contains(future.err, "warning: " + futureId + " is not valid yet: it becomes valid on 2099-12-31"))
+      << future.err;
+  RunResult expired = Credbox({"add-ca", pki.expiredCa});
+  ASSERT_EQ(expired.exitCode, 0) << expired.err;
+  EXPECT_TRUE(Contains(expired.err, " has expired: it was valid until 2021-01-01T00:00:00Z")) << expired.err;
+  RunResult fine = Credbox({"add-ca", pki.ca});
+  EXPECT_FALSE(Contains(fine.err, "warning:")) << "no warning for a certificate that is valid:\n" << fine.err;
+
+  RunResult list = Credbox({"list"});
+  size_t at = list.out.find(futureId);
+  ASSERT_NE(at, std::string::npos) << list.out;
+  EXPECT_TRUE(Contains(list.out.substr(at, list.out.find('\n', at) - at), "NOT YET VALID")) << list.out;
+  RunResult check = Credbox({"check"});
+  EXPECT_EQ(check.exitCode, 7) << check.out;
+  EXPECT_TRUE(Contains(check.out, "not yet valid: " + futureId + ".ca.pem (CN CLI Test Future CA)")) << check.out;
+}
+
+// Holds the store lock in a child process (which opens the isolated
+// environment's store; the lock is the same for every store below one
+// KATAVTMPSHAREDFILEDIR) until the object goes away.
+class LockHolder {
+public:
+  LockHolder() {
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      try {
+        Repository repository = OpenRepository();
+        repository->Lock();
+        if (write(ready[1], "L", 1) == 1) pause();
+      } catch (...) {
+      }
+      _exit(1);
+    }
+    close(ready[1]);
+    char c = 0;
+    held_ = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool Held() const { return held_; }
+
+private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(CliTest, SaysItWaitsForTheLockAndGivesUpWhenAsked) {
+  const Pki& pki = Certificates();
+  std::string temporary = env_.Dir().Join("tmp");
+  ASSERT_EQ(mkdir(temporary.c_str(), 0700), 0);
+  LockHolder holder;
+  ASSERT_TRUE(holder.Held());
+
+  RunOptions guarded;
+  guarded.guardMilliseconds = 60000;  // --wait 2 must not hang for the default guard
+  RunResult gaveUp = Credbox({"--wait", "2", "list", "--json"}, guarded);
+  EXPECT_EQ(gaveUp.exitCode, 8) << gaveUp.err;
+  EXPECT_TRUE(Contains(gaveUp.err, "waiting for the store lock")) << gaveUp.err;
+  EXPECT_TRUE(Contains(gaveUp.err, "gave up waiting for the store lock after 2 second(s)")) << gaveUp.err;
+  EXPECT_EQ(JsonQuery(gaveUp.out, "d['error']['exit_code']"), "8");
+
+  // A bundle's key is extracted before the store is opened: a kill while
+  // the import waits leaves nothing on the file system.
+  RunOptions options;
+  options.environment = {{"TMPDIR", temporary}};
+  options.killWhen = "waiting for the store lock";
+  options.guardMilliseconds = 60000;
+  RunResult killed = Credbox({"add-client", "--pkcs12", pki.bundle, "--password-file", pki.bundlePasswordFile},
+                             options);
+  EXPECT_EQ(killed.exitCode, -1) << killed.err;
+  EXPECT_EQ(ListDirectory(temporary), std::vector<std::string>());
+}
+
+TEST_F(CliTest, HelpSaysWhereTheLockLives) {
+  RunResult help = Credbox({"--help"});
+  EXPECT_TRUE(Contains(help.out, "KATAVTMPSHAREDFILEDIR")) << help.out;
+  EXPECT_TRUE(Contains(help.out, "--wait SECONDS")) << help.out;
+}
+
+// ---------------------------------------------------------------------------
+// Features a technician expects
+
+TEST_F(CliTest, ImportsEachCertificateOfABundleFile) {
+  const Pki& pki = Certificates();
+  std::string stored = AddCa(pki.soonCa);
+  std::string bundle = env_.Dir().Join("with-stored.pem");
+  test::WriteFile(bundle, test::ReadFile(pki.caBundle) + test::ReadFile(pki.soonCa));
+
+  RunResult result = Credbox({"add-ca", bundle, "--json"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  // The third is the first once more, stored by then.
+  EXPECT_EQ(JsonQuery(result.out, "len(d['imported']), [s['stored_as'] for s in d['skipped_duplicates']] == "
+                                  "[[d['imported'][0]], ['" + stored + "']]"),
+            "(2, True)");
+  EXPECT_TRUE(Contains(result.err, "certificate 3 of 4 in " + bundle + " (CN CLI Test CA) skipped: already stored"))
+      << result.err;
+  EXPECT_TRUE(Contains(result.err, "certificate 4 of 4 in " + bundle + " (CN CLI Test Soon CA) skipped: already "
+                                   "stored as " + stored))
+      << result.err;
+  RunResult list = Credbox({"list", "--json"});
+  EXPECT_EQ(JsonQuery(list.out, "sorted(e['subject_common_name'] for e in d)"),
+            "['CLI Test CA', 'CLI Test Soon CA', 'CLI Test Stranger CA']");
+
+  // In text, one identifier a line.
+  RunResult again = Credbox({"add-ca", pki.caBundle, "--allow-duplicate"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), 3) << again.out;
+}
+
+TEST_F(CliTest, VerifiesACertificateAgainstTheTrustedStore) {
+  const Pki& pki = Certificates();
+  std::string ca = AddCa(pki.ca);
+  RunResult verified = Credbox({"verify", pki.leaf});
+  EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+  EXPECT_TRUE(Contains(verified.out, "  0 CN CLI Test Leaf\n  1 CN CLI Test CA, stored as " + ca + "\n"))
+      << verified.out;
+
+  RunResult stranger = Credbox({"verify", pki.strangerLeaf});
+  EXPECT_EQ(stranger.exitCode, 1);
+  EXPECT_TRUE(Contains(stranger.out, "not verified: unable to get local issuer certificate")) << stranger.out;
+
+  RunResult none = Credbox({"verify", pki.notCertificate});
+  EXPECT_EQ(none.exitCode, 6);
+  EXPECT_TRUE(Contains(none.err, "holds no certificate")) << none.err;
+}
+
+TEST_F(CliTest, ExportsByShortIdentifier) {
+  const Pki& pki = Certificates();
+  std::string ca = AddCa(pki.ca);
+  RunResult pem = Credbox({"export", ca.substr(1, 8)});
+  ASSERT_EQ(pem.exitCode, 0) << pem.err;
+  EXPECT_EQ(pem.out, pki.caPem);
+
+  std::string lower = ca.substr(0, 12);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  RunResult der = Credbox({"export", lower, "--der"});
+  ASSERT_EQ(der.exitCode, 0) << der.err;
+  EXPECT_EQ(der.out, pki.caDer);
+
+  // The fingerprint's first digits name it too, with or without colons.
+  std::string fingerprint = JsonQuery(Credbox({"show", ca, "--json"}).out, "d['sha256_fingerprint']");
+  std::string withoutColons = fingerprint.substr(0, 2) + fingerprint.substr(3, 2) + fingerprint.substr(6, 2);
+  for (const std::string& prefix : {fingerprint.substr(0, 8), withoutColons}) {
+    RunResult byFingerprint = Credbox({"show", prefix, "--json"});
+    EXPECT_EQ(JsonQuery(byFingerprint.out, "d['id']"), ca) << prefix << byFingerprint.err;
+  }
+}
+
+TEST_F(CliTest, AnAmbiguousPrefixListsTheMatches) {
+  const Pki& pki = Certificates();
+  std::string first = AddCa(pki.ca);
+  std::string second = FirstLine(Credbox({"add-ca", pki.ca, "--allow-duplicate"}).out);
+  std::string fingerprint = JsonQuery(Credbox({"show", first, "--json"}).out, "d['sha256_fingerprint']");
+  RunResult result = Credbox({"remove", fingerprint.substr(0, 5)});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_TRUE(Contains(result.err, "names 2 certificates")) << result.err;
+  EXPECT_TRUE(Contains(result.err, "  " + first + " (CN CLI Test CA)")) << result.err;
+  EXPECT_TRUE(Contains(result.err, "  " + second + " (CN CLI Test CA)")) << result.err;
+  EXPECT_EQ(JsonQuery(Credbox({"list", "--json"}).out, "len(d)"), "2") << "nothing may be removed";
+
+  RunResult junk = Credbox({"show", "not-hex"});
+  EXPECT_EQ(junk.exitCode, 2);
+  RunResult unknown = Credbox({"show", "FFFFFFFF-"});
+  EXPECT_EQ(unknown.exitCode, 17) << unknown.err;
+}
+
+TEST_F(CliTest, RepairListsAndMakesItsChanges) {
+  const Pki& pki = Certificates();
+  std::string ca = AddCa(pki.ca);
+  std::string client = AddClient();
+  std::string link = OnlyLink(Trusted());
+  ASSERT_FALSE(link.empty());
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent", (Trusted() + "0badcafe.0").c_str()), 0);
+  std::string orphan = "{0000ABCD-0000-1000-8000-000000000002}.password";
+  test::WriteFile(Client() + orphan, "left");
+  std::vector<std::string> damaged = ListDirectory(Trusted());
+  // A killed import's leftover goes when the library opens the store, before
+  // any scan of the tool's, dry run or not.
+  std::string leftover = Trusted() + "." + ca + ".ca.pem.partial";
+  test::WriteFile(leftover, "half");
+
+  RunResult dry = Credbox({"check", "--repair", "--dry-run"});
+  EXPECT_EQ(dry.exitCode, 1) << dry.out;
+  for (const std::string& change :
+       {std::string("repair: would remove link 0badcafe.0 -> /nonexistent\n"),
+        "repair: would create link " + link.substr(Trusted().size()),
+        "repair: would remove orphaned companion " + Client() + orphan + "\n"})
+    EXPECT_TRUE(Contains(dry.out, change)) << change << "\n" << dry.out;
+  EXPECT_EQ(ListDirectory(Trusted()), damaged) << "a dry run changed the store";
+  EXPECT_FALSE(Contains(dry.out, "leftover")) << dry.out;
+  EXPECT_FALSE(Exists(leftover));
+
+  RunResult repaired = Credbox({"check", "--repair", "--json"});
+  EXPECT_EQ(repaired.exitCode, 0) << repaired.out;
+  EXPECT_EQ(JsonQuery(repaired.out, "d['consistent'], len(d['repairs'])"), "(True, 3)");
+  RunResult check = Credbox({"check"});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  EXPECT_TRUE(Exists(link));
+  EXPECT_EQ(ListDirectory(Client()).size(), 3u);
+  EXPECT_TRUE(Exists(Client() + client + ".client.pem"));
+}
+
+// The repair names links as the library does: after the library made them,
+// a repair finds nothing to change, also with two CAs of one subject and a
+// regular file in the way of the first name.
+TEST_F(CliTest, RepairAgreesWithTheLibrarysLinks) {
+  auto first = CertificateBuilder().CommonName("CLI Test Twin CA").Key(TestKey::Ec(30)).Ca().Build();
+  auto second = CertificateBuilder().CommonName("CLI Test Twin CA").Key(TestKey::Ec(31)).Ca().Build();
+  std::string firstPath = env_.Dir().Join("twin1.pem"), secondPath = env_.Dir().Join("twin2.pem");
+  first.Write(firstPath);
+  second.Write(secondPath);
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx", first.SubjectHash() & 0xFFFFFFFFul);
+
+  AddCa(firstPath);
+  ASSERT_EQ(unlink((Trusted() + hash + ".0").c_str()), 0);  // the link the import made
+  test::WriteFile(Trusted() + hash + ".0", "in the way");
+  AddCa(secondPath);  // the library rebuilds every link
+  EXPECT_TRUE(Exists(Trusted() + hash + ".1") && Exists(Trusted() + hash + ".2")) << hash;
+
+  RunResult dry = Credbox({"check", "--repair", "--dry-run"});
+  EXPECT_FALSE(Contains(dry.out, "repair:")) << dry.out;
+  ASSERT_EQ(unlink((Trusted() + hash + ".2").c_str()), 0);
+  RunResult repaired = Credbox({"check", "--repair"});
+  EXPECT_TRUE(Contains(repaired.out, "repair: created link " + std::string(hash) + ".2 -> ")) << repaired.out;
+  EXPECT_FALSE(Contains(repaired.out, "repair: removed link")) << repaired.out;
+}
+
+TEST_F(CliTest, UsageDirsAndErrorsInJson) {
+  const Pki& pki = Certificates();
+  RunResult empty = Credbox({"usage"});
+  EXPECT_EQ(empty.out, "used 0 of 512000 bytes, 512000 left\n");
+  AddCa(pki.ca);
+  std::string client = AddClient();
+  size_t used = test::ReadFile(pki.ca).size() + test::ReadFile(Client() + client + ".client.pem").size() +
+                test::ReadFile(pki.clientKey).size() + std::string(kKeyPassword).size();
+  RunResult usage = Credbox({"usage", "--json"});
+  EXPECT_EQ(JsonQuery(usage.out, "d['used_bytes'], d['budget_bytes'], d['free_bytes']"),
+            "(" + std::to_string(used) + ", 512000, " + std::to_string(512000 - used) + ")");
+
+  RunResult dirs = Credbox({"dirs", "--json"});
+  EXPECT_EQ(JsonQuery(dirs.out, "d['trusted'], d['client'], d['pac']"),
+            "('" + Trusted() + "', '" + Client() + "', '" + store_ + "/credboxes/wireless/pac/')");
+
+  RunResult check = Credbox({"check", "--json"});
+  EXPECT_EQ(JsonQuery(check.out, "d['consistent'], d['problems'], d['client_certificates']"), "(True, 0, 1)");
+
+  RunResult notFound = Credbox({"show", "{00000000-1111-2222-3333-444444444444}", "--json"});
+  EXPECT_EQ(notFound.exitCode, 17);
+  EXPECT_EQ(JsonQuery(notFound.out, "d['error']['exit_code'], 'not found' in d['error']['message']"), "(17, True)");
+  // A failed import is one JSON document: the error.
+  RunResult refused = Credbox({"add-ca", pki.notCertificate, "--json"});
+  EXPECT_EQ(JsonQuery(refused.out, "d['error']['exit_code']"), "12");
+  RunResult badUsage = Credbox({"list", "--json", "--bogus"});
+  EXPECT_EQ(JsonQuery(badUsage.out, "d['error']['exit_code']"), "2");
+}
+
+TEST_F(CliTest, ReadsAFileFromStandardInput) {
+  const Pki& pki = Certificates();
+  RunOptions input;
+  input.input = test::ReadFile(pki.ca);
+  RunResult ca = Credbox({"add-ca", "-"}, input);
+  ASSERT_EQ(ca.exitCode, 0) << ca.err;
+  EXPECT_EQ(test::ReadFile(Trusted() + FirstLine(ca.out) + ".ca.pem"), input.input);
+
+  input.input = test::ReadFile(pki.clientKey);
+  RunResult client = Credbox({"add-client", pki.client, "-", "--password-file", pki.passwordFile}, input);
+  ASSERT_EQ(client.exitCode, 0) << client.err;
+  EXPECT_EQ(test::ReadFile(Client() + FirstLine(client.out) + ".key.pem"), input.input);
+
+  input.input = std::string(kKeyPassword) + "\n";
+  RunResult password = Credbox({"add-client", pki.client, pki.clientKey, "--password-file", "-", "--allow-duplicate"},
+                               input);
+  EXPECT_EQ(password.exitCode, 0) << password.err;
+
+  input.input = test::ReadFile(pki.leaf);
+  RunResult verify = Credbox({"verify", "-"}, input);
+  EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+  EXPECT_TRUE(Contains(verify.out, "verified: standard input")) << verify.out;
 }
 
 }  // namespace

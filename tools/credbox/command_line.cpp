@@ -15,6 +15,7 @@ namespace {
 
 constexpr int64_t kMaxExpiringDays = 100000;
 constexpr size_t kMaxSsidBytes = 32;
+constexpr int64_t kMaxWaitSeconds = 86400;
 
 struct CommandDefinition {
   const char* name;
@@ -28,24 +29,31 @@ const CommandDefinition kCommands[] = {
     {"show", Command::kShow, 1, "ID"},
     {"add-ca", Command::kAddCa, 1, "FILE"},
     {"add-client", Command::kAddClient, 2, "CERT KEY"},
+    {"verify", Command::kVerify, 1, "CERT"},
+    {"export", Command::kExport, 1, "ID"},
     {"check", Command::kCheck, 0, ""},
     {"remove", Command::kRemove, 1, "ID"},
     {"dirs", Command::kDirs, 0, ""},
     {"supplicant-config", Command::kSupplicantConfig, 1, "ID"},
+    {"usage", Command::kUsage, 0, ""},
     {"help", Command::kHelp, 0, ""},
 };
 
 [[noreturn]] void Usage(const std::string& reason) { throw ToolError(kExitUsage, reason); }
 
-int64_t ParseDays(const std::string& text) {
-  if (text.empty() || text.size() > 6) Usage("--expiring-within takes a number of days, not '" + text + "'");
-  int64_t days = 0;
+// A decimal number from `least` to `most`; `unit` names it in the reason.
+int64_t ParseCount(const std::string& option, const std::string& text, const char* unit, int64_t least,
+                   int64_t most) {
+  std::string wrong = option + " takes a number of " + unit + ", not '" + text + "'";
+  if (text.empty() || text.size() > 6) Usage(wrong);
+  int64_t value = 0;
   for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) Usage("--expiring-within takes a number of days, not '" + text + "'");
-    days = days * 10 + (c - '0');
+    if (!std::isdigit(static_cast<unsigned char>(c))) Usage(wrong);
+    value = value * 10 + (c - '0');
   }
-  if (days > kMaxExpiringDays) Usage("--expiring-within takes at most " + std::to_string(kMaxExpiringDays) + " days");
-  return days;
+  if (value > most) Usage(option + " takes at most " + std::to_string(most) + " " + unit);
+  if (value < least) Usage(option + " takes at least " + std::to_string(least) + " " + unit);
+  return value;
 }
 
 bool IsSupplicantOption(const std::string& option) {
@@ -56,10 +64,14 @@ bool IsSupplicantOption(const std::string& option) {
 bool Allows(Command command, const std::string& option) {
   bool listing = command == Command::kList || command == Command::kShow;
   bool adding = command == Command::kAddCa || command == Command::kAddClient;
-  if (option == "--json") return listing;
+  if (option == "--json")
+    return listing || adding || command == Command::kCheck || command == Command::kDirs ||
+           command == Command::kUsage;
   if (option == "--expiring-within") return listing;
   if (option == "--allow-duplicate") return adding;
   if (IsSupplicantOption(option)) return command == Command::kSupplicantConfig;
+  if (option == "--der") return command == Command::kExport;
+  if (option == "--repair" || option == "--dry-run") return command == Command::kCheck;
   return command == Command::kAddClient;  // the password options and --pkcs12
 }
 
@@ -97,6 +109,8 @@ public:
     }
     CheckOperands(definition);
     CheckSupplicantSettings(definition.command);
+    if (options_.dryRun && !options_.repair) Usage("--dry-run goes with --repair");
+    CheckStandardInput();
     return options_;
   }
 
@@ -139,6 +153,18 @@ private:
     return value;
   }
 
+  // Standard input can be read once: by one file operand or the password.
+  void CheckStandardInput() {
+    int readers = options_.password.source == PasswordSource::kStandardInput ? 1 : 0;
+    if (options_.pkcs12 == "-") ++readers;
+    if (options_.password.source == PasswordSource::kFile && options_.password.file == "-") ++readers;
+    if (options_.command == Command::kAddCa || options_.command == Command::kAddClient ||
+        options_.command == Command::kVerify) {
+      for (const std::string& operand : options_.operands) readers += operand == "-" ? 1 : 0;
+    }
+    if (readers > 1) Usage("standard input can be read only once: give '-' or --password-stdin for one input");
+  }
+
   // The value of an option: after '=' or the next argument.
   std::string Value(const std::string& name, const std::string* inlineValue) {
     if (inlineValue) return *inlineValue;
@@ -159,7 +185,7 @@ private:
     std::string inlineText = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
     const std::string* inlineValue = equals == std::string::npos ? nullptr : &inlineText;
     bool takesValue = name == "--store" || name == "--expiring-within" || name == "--pkcs12" ||
-                      name == "--password-file" || IsSupplicantOption(name);
+                      name == "--password-file" || name == "--wait" || IsSupplicantOption(name);
     bool passwordGuess = (name.compare(0, 6, "--pass") == 0 && name != "--password-file" &&
                           name != "--password-stdin") ||
                          name == "-p";
@@ -180,7 +206,12 @@ private:
       options_.json = true;
       given_.push_back(name);
     } else if (name == "--expiring-within") {
-      options_.expiringDays = ParseDays(Value(name, inlineValue));
+      options_.expiringDays = ParseCount(name, Value(name, inlineValue), "days", 0, kMaxExpiringDays);
+      given_.push_back(name);
+    } else if (name == "--wait") {
+      options_.waitSeconds = ParseCount(name, Value(name, inlineValue), "seconds", 1, kMaxWaitSeconds);
+    } else if (name == "--der" || name == "--repair" || name == "--dry-run") {
+      (name == "--der" ? options_.der : name == "--repair" ? options_.repair : options_.dryRun) = true;
       given_.push_back(name);
     } else if (name == "--allow-duplicate") {
       options_.allowDuplicate = true;
@@ -227,25 +258,46 @@ private:
 
 Options ParseCommandLine(const std::vector<std::string>& arguments) { return Parser(arguments).Run(); }
 
+bool WantsJson(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument == "--") return false;
+    if (argument == "--json") return true;
+  }
+  return false;
+}
+
 std::string UsageText() {
-  return "Usage: credbox [--store DIR] COMMAND [OPTION...]\n"
+  return "Usage: credbox [--store DIR] [--wait SECONDS] COMMAND [OPTION...]\n"
          "\n"
          "Commands:\n"
          "  list [--json] [--expiring-within DAYS]\n"
          "                    one row per stored certificate, marking those that have\n"
-         "                    expired or expire within DAYS (default 30)\n"
+         "                    expired, are not valid yet or expire within DAYS\n"
+         "                    (default 30); entries on disk that do not load are\n"
+         "                    listed as NOT LOADED\n"
          "  show ID [--json] [--expiring-within DAYS]\n"
          "                    every field of one certificate (never its password)\n"
-         "  add-ca FILE [--allow-duplicate]\n"
-         "                    import a CA certificate, PEM or DER; prints its identifier\n"
-         "  add-client CERT KEY [PASSWORD] [--allow-duplicate]\n"
-         "  add-client --pkcs12 FILE [PASSWORD] [--allow-duplicate]\n"
+         "  add-ca FILE [--allow-duplicate] [--json]\n"
+         "                    import the CA certificate(s) of FILE, PEM or DER; a PEM\n"
+         "                    file may hold several, each imported on its own; prints\n"
+         "                    one identifier per line and skips duplicates with a warning\n"
+         "  add-client CERT KEY [PASSWORD] [--allow-duplicate] [--json]\n"
+         "  add-client --pkcs12 FILE [PASSWORD] [--allow-duplicate] [--json]\n"
          "                    import a client certificate with its private key, or a\n"
          "                    PKCS#12 bundle; prints its identifier\n"
-         "  check             examine the store on disk without changing it;\n"
-         "                    exit status 0 only when it is consistent\n"
-         "  remove ID         delete a stored certificate and its files\n"
-         "  dirs              the trusted, client and pac directories, one a line\n"
+         "  verify CERT       check CERT (and the intermediates after it in the file)\n"
+         "                    against the trusted certificates; prints the chain or\n"
+         "                    why it failed; exit status 0 only when it verifies\n"
+         "  export ID [--der] write the stored certificate to standard output, PEM or DER\n"
+         "  check [--json] [--repair [--dry-run]]\n"
+         "                    examine the store on disk under the store lock; with\n"
+         "                    --repair rebuild the hash links and remove leftover\n"
+         "                    hidden files and orphaned key or password files, listing\n"
+         "                    each change (--dry-run: list them, change nothing)\n"
+         "  remove ID         delete a stored certificate and its files, also one that\n"
+         "                    does not load\n"
+         "  dirs [--json]     the trusted, client and pac directories, one a line\n"
+         "  usage [--json]    the bytes the store takes of its budget of 512000\n"
          "  supplicant-config ID --identity NAME [--ssid SSID]\n"
          "                    [--domain-suffix-match SUFFIX]\n"
          "                    [--format wpa_supplicant|networkmanager]\n"
@@ -256,26 +308,41 @@ std::string UsageText() {
          "                    (umask 077). Without --domain-suffix-match the server's\n"
          "                    name is not checked, and a warning says so\n"
          "\n"
+         "ID is a certificate identifier or a unique prefix of it (braces optional),\n"
+         "or a unique prefix of its SHA-256 fingerprint (colons optional).\n"
+         "FILE, CERT and KEY may be '-' for standard input.\n"
+         "\n"
          "PASSWORD (the key's, or the bundle's) is one of\n"
          "  --password-file FILE   the first line of FILE\n"
          "  --password-stdin       the first line of standard input\n"
          "  --no-password          the key is not encrypted\n"
          "Without one, credbox asks for it on the terminal without echo. A password\n"
-         "is never taken on the command line.\n"
+         "is never taken on the command line, and one holding a NUL byte is refused.\n"
          "\n"
          "Options:\n"
          "  --store DIR       use the store below DIR (sets KAPUBAPPDATADIR) instead of\n"
          "                    the default /var/local/vantree/\n"
+         "  --wait SECONDS    give up (exit status 8) when the store lock is not free\n"
+         "                    within SECONDS; without it credbox waits as long as it\n"
+         "                    takes and says so after a second\n"
+         "  --json            results as JSON; an error as {\"error\": {...}}\n"
          "  -h, --help        show this text\n"
          "  --version         show the version\n"
+         "\n"
+         "The store lock is a file below KATAVTMPSHAREDFILEDIR (default\n"
+         "/var/tmp/vantree/shared), also with --store: every process that shares a\n"
+         "store must see the same KATAVTMPSHAREDFILEDIR.\n"
          "\n"
          "A certificate already stored with the same SHA-256 fingerprint is imported\n"
          "again only with --allow-duplicate.\n"
          "\n"
-         "Exit status: 0 success; 1 the store is inconsistent (check); 2 bad usage;\n"
-         "3 the store or its library is not available; 4 the library raised an error;\n"
-         "5 duplicate refused; 6 an input file, password or bundle is unusable;\n"
-         "10-20 the store returned a failing status (the message names it).\n";
+         "Exit status: 0 success; 1 check found problems, or verify failed; 2 bad\n"
+         "usage; 3 the store or its library is not available; 4 the library raised an\n"
+         "error; 5 duplicate refused; 6 an input file, password, key or bundle is\n"
+         "unusable; 7 check found the store consistent, but a certificate has expired\n"
+         "or is not valid yet; 8 gave up waiting for the store lock (--wait); 9 the\n"
+         "results could not be written; 10-20 the store returned a failing status\n"
+         "(the message names it).\n";
 }
 
 std::string VersionText() { return "credbox " CREDBOX_VERSION " (libkacredbox.so.1)\n"; }

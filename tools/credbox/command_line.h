@@ -16,7 +16,21 @@
 
 namespace ka::credbox::cli {
 
-enum class Command { kHelp, kVersion, kList, kShow, kAddCa, kAddClient, kCheck, kRemove, kDirs, kSupplicantConfig };
+enum class Command {
+  kHelp,
+  kVersion,
+  kList,
+  kShow,
+  kAddCa,
+  kAddClient,
+  kVerify,
+  kExport,
+  kCheck,
+  kRemove,
+  kDirs,
+  kUsage,
+  kSupplicantConfig,
+};
 
 struct Options {
   Command command = Command::kHelp;
@@ -25,6 +39,10 @@ struct Options {
   bool json = false;                 // --json
   int64_t expiringDays = 30;         // --expiring-within DAYS
   bool allowDuplicate = false;       // --allow-duplicate
+  bool der = false;                  // --der (export)
+  bool repair = false;               // --repair (check)
+  bool dryRun = false;               // --dry-run (check --repair)
+  int64_t waitSeconds = 0;           // --wait SECONDS; 0: wait as long as it takes
   std::string pkcs12;                // --pkcs12 FILE
   PasswordRequest password;          // --password-file, --password-stdin, --no-password
   SupplicantSettings supplicant;     // --identity, --ssid, --domain-suffix-match, --format
@@ -32,6 +50,10 @@ struct Options {
 };
 
 Options ParseCommandLine(const std::vector<std::string>& arguments);
+
+// Whether --json stands among the options, for reporting an error in JSON
+// also when the command line itself is wrong.
+bool WantsJson(const std::vector<std::string>& arguments);
 
 std::string UsageText();
 std::string VersionText();

@@ -28,6 +28,14 @@ TEST(CommandLineTest, AcceptsEachCommandWithOptionsAnywhere) {
       {{"check", "--store", "/data"}, Command::kCheck, 0},
       {{"remove", "--", "-odd"}, Command::kRemove, 1},
       {{"--store=/data", "dirs"}, Command::kDirs, 0},
+      {{"dirs", "--json"}, Command::kDirs, 0},
+      {{"usage", "--json"}, Command::kUsage, 0},
+      {{"verify", "server.pem"}, Command::kVerify, 1},
+      {{"export", "5DCB", "--der"}, Command::kExport, 1},
+      {{"check", "--repair", "--dry-run", "--json"}, Command::kCheck, 0},
+      {{"add-ca", "-", "--json"}, Command::kAddCa, 1},
+      {{"add-client", "-", "k.pem", "--password-file", "pw"}, Command::kAddClient, 2},
+      {{"--wait", "5", "list"}, Command::kList, 0},
   };
   for (const AcceptCase& c : cases) {
     Options options = ParseCommandLine(c.arguments);
@@ -48,6 +56,19 @@ TEST(CommandLineTest, KeepsOptionValues) {
   EXPECT_EQ(options.password.file, "/run/pw");
   EXPECT_EQ(ParseCommandLine({"add-client", "c", "k"}).password.source, PasswordSource::kPrompt);
   EXPECT_EQ(ParseCommandLine({"list"}).expiringDays, 30);
+
+  options = ParseCommandLine({"check", "--repair", "--wait=12"});
+  EXPECT_TRUE(options.repair);
+  EXPECT_FALSE(options.dryRun);
+  EXPECT_EQ(options.waitSeconds, 12);
+  EXPECT_EQ(ParseCommandLine({"list"}).waitSeconds, 0);
+  EXPECT_TRUE(ParseCommandLine({"export", "ID", "--der"}).der);
+}
+
+TEST(CommandLineTest, FindsJsonForErrorsBeforeParsing) {
+  EXPECT_TRUE(WantsJson({"list", "--json", "--bogus"}));
+  EXPECT_FALSE(WantsJson({"list", "--", "--json"}));
+  EXPECT_FALSE(WantsJson({"list"}));
 }
 
 struct RejectCase {
@@ -77,6 +98,16 @@ TEST(CommandLineTest, RejectsWithAReason) {
       {{"list", "--expiring-within"}, "--expiring-within needs a value"},
       {{"--store=", "list"}, "--store needs a directory"},
       {{"list", "--json=yes"}, "--json takes no value"},
+      {{"remove", "ID", "--json"}, "--json does not apply to remove"},
+      {{"check", "--dry-run"}, "--dry-run goes with --repair"},
+      {{"list", "--repair"}, "--repair does not apply to list"},
+      {{"show", "ID", "--der"}, "--der does not apply to show"},
+      {{"list", "--wait", "0"}, "--wait takes at least 1 seconds"},
+      {{"list", "--wait", "86401"}, "--wait takes at most 86400 seconds"},
+      {{"list", "--wait", "soon"}, "--wait takes a number of seconds"},
+      {{"add-client", "-", "k", "--password-stdin"}, "standard input can be read only once"},
+      {{"add-client", "-", "-", "--no-password"}, "standard input can be read only once"},
+      {{"add-client", "--pkcs12", "-", "--password-file", "-"}, "standard input can be read only once"},
   };
   for (const RejectCase& c : cases) {
     try {

@@ -1,43 +1,41 @@
 #include "tools/credbox/commands.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <typeinfo>
+#include <unistd.h>
 
+#include "tav/osdep/retry_on_eintr.h"
+#include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/certificate_file.h"
 #include "tools/credbox/certificate_summary.h"
+#include "tools/credbox/command_support.h"
 #include "tools/credbox/guid_text.h"
+#include "tools/credbox/input_file.h"
 #include "tools/credbox/json_writer.h"
+#include "tools/credbox/lock_wait.h"
 #include "tools/credbox/output.h"
-#include "tools/credbox/pkcs12_bundle.h"
 #include "tools/credbox/status_text.h"
-#include "tools/credbox/store_check.h"
-#include "tools/credbox/store_library.h"
+#include "tools/credbox/store_entries.h"
+#include "tools/credbox/store_repair.h"
 #include "tools/credbox/supplicant_config.h"
 #include "tools/credbox/text_output.h"
 #include "tools/credbox/tool_error.h"
 
 namespace ka::credbox::cli {
+
+using tav::osdep::RetryOnEintr;
+
 namespace {
 
 // ---------------------------------------------------------------------------
 // Opening the store
-
-// With --store, the library must have taken the directory given: had it been
-// loaded before the variable was set, it would work on another store.
-void VerifyStoreSelection(ICertificateRepository& repository, const Options& options) {
-  if (!options.storeGiven) return;
-  std::string expected = DirectoriesFromEnvironment().trusted;
-  std::string actual = FromNarrow(repository.GetTrustedDirectory());
-  if (actual != expected)
-    throw ToolError(kExitStoreUnavailable, "the store library uses " + actual + ", not " + expected +
-                                               " as --store asks; nothing was done");
-}
 
 // The library creates missing store directories when it is loaded and says
 // nothing when it cannot; the tool names the directory instead.
@@ -54,132 +52,9 @@ void RequireDirectory(const std::string& path) {
     throw ToolError(kExitStoreUnavailable, "the store directory " + path + " cannot be used: not a directory");
 }
 
-Repository OpenStore(const Options& options) {
-  Repository repository = OpenRepository();
-  VerifyStoreSelection(*repository, options);
-  RequireDirectory(FromNarrow(repository->GetTrustedDirectory()));
-  RequireDirectory(FromNarrow(repository->GetClientDirectory()));
-  return repository;
-}
-
-// ---------------------------------------------------------------------------
-// Arguments
-
-tav::Guid ParseIdentifier(const std::string& text) {
-  tav::Guid id;
-  if (!ParseGuid(text, id))
-    throw ToolError(kExitUsage, "'" + Printable(text) +
-                                    "' is not a certificate identifier (38 characters such as "
-                                    "{5DCB1616-8ADE-4496-8D70-895D84034A17})");
-  return id;
-}
-
-// The store copies PEM sources only from absolute paths.
-std::string ExistingFile(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr)
-    throw ToolError(kExitInput, "cannot use " + Printable(path) + ": " + std::strerror(errno));
-  struct stat status;
-  if (::stat(resolved, &status) != 0 || !S_ISREG(status.st_mode))
-    throw ToolError(kExitInput, "cannot use " + Printable(path) + ": not a regular file");
-  return resolved;
-}
-
-[[noreturn]] void FailWithStatus(int32_t status, const std::string& context) {
-  throw ToolError(DescribeStatus(status).exitCode, context + StatusMessage(status));
-}
-
-// ---------------------------------------------------------------------------
-// Imports
-
-// Warns about a certificate that is already stored with the same
-// fingerprint and refuses the import unless duplicates are allowed. A
-// candidate the tool cannot read is left to the store, which reports why.
-void RefuseDuplicate(ICertificateRepository& repository, const std::string& candidate, bool allowDuplicate) {
-  std::optional<std::string> fingerprint = FileFingerprint(candidate);
-  if (!fingerprint) return;
-  std::vector<std::string> existing;
-  {
-    RepositoryLock lock(repository);
-    for (const auto* entry = repository.CertificatesBegin(); entry != repository.CertificatesEnd(); ++entry) {
-      if (*entry && FileFingerprint(FromNarrow((*entry)->GetCertificatePath())) == fingerprint)
-        existing.push_back(FormatGuid((*entry)->GetId()));
-    }
-  }
-  if (existing.empty()) return;
-  std::string ids;
-  for (const std::string& id : existing) ids += (ids.empty() ? "" : ", ") + id;
-  PrintWarning("a certificate with the same SHA-256 fingerprint is already stored as " + ids);
-  if (!allowDuplicate)
-    throw ToolError(kExitDuplicate, "not imported; use --allow-duplicate to store it once more");
-}
-
-bool IsLoaded(ICertificateRepository& repository, const tav::Guid& id) {
-  if (id.IsNull()) return false;
-  RepositoryLock lock(repository);
-  return static_cast<bool>(repository.FindCertificate(id));
-}
-
-// After an import: the new identifier, or the failing status. Once its files
-// are written, an import reports the status of reloading the store, which
-// can belong to another certificate; the new one is then stored all the
-// same, and its identifier is printed before the error.
-int ReportImport(ICertificateRepository& repository, int32_t status, const tav::Guid& id) {
-  if (status == 0) {
-    std::fprintf(Results(), "%s\n", FormatGuid(id).c_str());
-    return kExitOk;
-  }
-  if (IsLoaded(repository, id)) {
-    std::fprintf(Results(), "%s\n", FormatGuid(id).c_str());
-    FailWithStatus(status, "imported as " + FormatGuid(id) + ", but the store then reported ");
-  }
-  FailWithStatus(status, "not imported: ");
-}
-
-int AddCa(const Options& options) {
-  std::string source = ExistingFile(options.operands[0]);
-  Repository repository = OpenStore(options);
-  RefuseDuplicate(*repository, source, options.allowDuplicate);
-  tav::Guid id;
-  int32_t status = repository->AddTrustedCertificate(ToNarrow(source), id);
-  return ReportImport(*repository, status, id);
-}
-
-// Wipes the password when the import is done, on every path.
-struct PasswordHolder {
-  std::string text;
-  ~PasswordHolder() { WipePassword(text); }
-};
-
-int ImportClient(ICertificateRepository& repository, const std::string& certificate, const std::string& key,
-                 const std::string& password) {
-  tav::Guid id;
-  int32_t status = repository.AddClientCertificate(ToNarrow(certificate), ToNarrow(key), ToNarrow(password), id);
-  return ReportImport(repository, status, id);
-}
-
-int AddClient(const Options& options) {
-  PasswordHolder password;
-  PasswordRequest request = options.password;
-  if (!options.pkcs12.empty()) {
-    std::string bundle = ExistingFile(options.pkcs12);
-    request.prompt = "Password of the PKCS#12 bundle " + Printable(options.pkcs12) + ": ";
-    password.text = ReadPassword(request);
-    Pkcs12Files files = Pkcs12Files::Extract(bundle, password.text);
-    if (files.ExtraCertificates() > 0)
-      PrintWarning("the bundle also holds " + std::to_string(files.ExtraCertificates()) +
-                   " CA certificate(s), which are not imported (import a CA with add-ca)");
-    Repository repository = OpenStore(options);
-    RefuseDuplicate(*repository, files.CertificatePath(), options.allowDuplicate);
-    return ImportClient(*repository, files.CertificatePath(), files.KeyPath(), password.text);
-  }
-  std::string certificate = ExistingFile(options.operands[0]);
-  std::string key = ExistingFile(options.operands[1]);
-  Repository repository = OpenStore(options);
-  RefuseDuplicate(*repository, certificate, options.allowDuplicate);
-  request.prompt = "Key password for " + Printable(options.operands[1]) + ": ";
-  password.text = ReadPassword(request);
-  return ImportClient(*repository, certificate, key, password.text);
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 // ---------------------------------------------------------------------------
@@ -205,34 +80,63 @@ void WriteExpiry(JsonWriter& json, const ExpiryMark& expiry) {
     json.Number(expiry.daysLeft);
 }
 
-void WriteListEntry(JsonWriter& json, const CertificateSummary& summary) {
-  json.BeginObject();
-  json.Field("id", summary.id);
-  json.Field("type", TypeName(summary.type));
-  json.Field("subject_common_name", summary.subject.commonName);
-  json.Field("issuer_common_name", summary.issuer.commonName);
-  json.Field("valid_from", summary.validFrom);
-  json.Field("valid_to", summary.validTo);
-  json.Field("sha256_fingerprint", summary.fingerprint);
-  WriteExpiry(json, summary.expiry);
-  json.EndObject();
+// One row of list: a loaded certificate as the library has it, or an entry
+// on disk that did not load, as the tool reads its file.
+struct ListRow {
+  std::string id;
+  CertificateType type;
+  std::string subjectCommonName;
+  std::string issuerCommonName;
+  std::string validFrom;
+  std::string validTo;
+  std::string fingerprint;
+  ExpiryMark expiry;
+  bool loaded;
+};
+
+std::vector<ListRow> ListRows(ICertificateRepository& repository, int64_t now, int64_t expiringDays) {
+  std::vector<ListRow> rows;
+  RepositoryLock lock(repository);
+  std::vector<CertificateSummary> summaries = SummarizeStore(repository, now, expiringDays);
+  for (const CertificateSummary& s : summaries)
+    rows.push_back({s.id, s.type, s.subject.commonName, s.issuer.commonName, s.validFrom, s.validTo, s.fingerprint,
+                    s.expiry, true});
+  for (const StoredEntry& e : ListEntries(repository)) {
+    if (e.loaded) continue;
+    rows.push_back({e.id, e.type, e.subjectCommonName, e.issuerCommonName, e.validFrom, e.validTo, e.fingerprint,
+                    MarkValidity(e.validFrom, e.validTo, now, expiringDays), false});
+  }
+  return rows;
 }
 
 int List(const Options& options) {
   Repository repository = OpenStore(options);
-  std::vector<CertificateSummary> summaries = SummarizeStore(*repository, CurrentTime(), options.expiringDays);
+  std::vector<ListRow> rows = ListRows(*repository, CurrentTime(), options.expiringDays);
   if (options.json) {
     JsonWriter json;
     json.BeginArray();
-    for (const CertificateSummary& summary : summaries) WriteListEntry(json, summary);
+    for (const ListRow& row : rows) {
+      json.BeginObject();
+      json.Field("id", row.id);
+      json.Field("type", TypeName(row.type));
+      json.Field("loaded", row.loaded);
+      json.Field("subject_common_name", row.subjectCommonName);
+      json.Field("issuer_common_name", row.issuerCommonName);
+      json.Field("valid_from", row.validFrom);
+      json.Field("valid_to", row.validTo);
+      json.Field("sha256_fingerprint", row.fingerprint);
+      WriteExpiry(json, row.expiry);
+      json.EndObject();
+    }
     json.EndArray();
     std::fputs(json.Text().c_str(), Results());
     return kExitOk;
   }
   TextTable table({"ID", "TYPE", "SUBJECT CN", "ISSUER CN", "VALID TO", "SHA-256", "EXPIRY"});
-  for (const CertificateSummary& summary : summaries)
-    table.AddRow({summary.id, TypeName(summary.type), summary.subject.commonName, summary.issuer.commonName,
-                  summary.validTo, ShortFingerprint(summary.fingerprint), ExpiryLabel(summary.expiry)});
+  for (const ListRow& row : rows)
+    table.AddRow({row.id, TypeName(row.type), row.subjectCommonName, row.issuerCommonName, row.validTo,
+                  ShortFingerprint(row.fingerprint),
+                  row.loaded ? ExpiryLabel(row.expiry) : "NOT LOADED (see 'credbox check')"});
   std::fputs(table.Render().c_str(), Results());
   return kExitOk;
 }
@@ -294,14 +198,24 @@ void WriteShowText(const CertificateSummary& summary) {
   std::fputs(table.Render().c_str(), Results());
 }
 
+[[noreturn]] void NotLoaded(const StoredEntry& entry) {
+  throw ToolError(DescribeStatus(-225792).exitCode,
+                  entry.id + " is on disk but the library does not load it; 'credbox check' says why, "
+                             "'credbox remove' deletes it");
+}
+
 int Show(const Options& options) {
-  tav::Guid id = ParseIdentifier(options.operands[0]);
+  RequireIdentifierText(options.operands[0]);
   Repository repository = OpenStore(options);
   CertificateSummary summary;
   {
     RepositoryLock lock(*repository);
+    std::vector<StoredEntry> entries = ListEntries(*repository);
+    const StoredEntry& entry = ResolveIdentifier(options.operands[0], entries);
+    tav::Guid id;
+    ParseGuid(entry.id, id);
     tav::RefCountedPtr<ICertificateInfo> certificate = repository->FindCertificate(id);
-    if (!certificate) FailWithStatus(-225792, FormatGuid(id) + ": ");
+    if (!certificate || !entry.loaded) NotLoaded(entry);
     summary = Summarize(*certificate, CurrentTime(), options.expiringDays);
   }
   if (options.json)
@@ -311,77 +225,200 @@ int Show(const Options& options) {
   return kExitOk;
 }
 
-// ---------------------------------------------------------------------------
-// Changing and examining the store
-
-int Remove(const Options& options) {
-  tav::Guid id = ParseIdentifier(options.operands[0]);
+int Export(const Options& options) {
+  RequireIdentifierText(options.operands[0]);
   Repository repository = OpenStore(options);
-  int32_t status = repository->RemoveCertificate(id);
-  if (status != 0) {
-    // The status of reloading the store may belong to another certificate.
-    if (status != -225792 && !IsLoaded(*repository, id)) {
-      std::fprintf(Results(), "removed %s\n", FormatGuid(id).c_str());
-      FailWithStatus(status, "removed " + FormatGuid(id) + ", but the store then reported ");
-    }
-    FailWithStatus(status, FormatGuid(id) + ": ");
+  std::string path;
+  {
+    RepositoryLock lock(*repository);
+    std::vector<StoredEntry> entries = ListEntries(*repository);
+    path = ResolveIdentifier(options.operands[0], entries).certificatePath;
   }
-  std::fprintf(Results(), "removed %s\n", FormatGuid(id).c_str());
+  ScopedX509 certificate = ReadCertificateFile(path);
+  if (!certificate)
+    throw ToolError(kExitInput, "the stored file " + Printable(path) + " holds no readable certificate");
+  std::string data = options.der ? CertificateDer(certificate.get()) : CertificatePem(certificate.get());
+  if (data.empty()) throw ToolError(kExitInput, "cannot encode the certificate of " + Printable(path));
+  std::fwrite(data.data(), 1, data.size(), Results());
   return kExitOk;
 }
+
+// ---------------------------------------------------------------------------
+// Changing the store
+
+// An entry that the library does not load cannot be removed through it:
+// the tool unlinks its files itself, under the store lock, the
+// certificate first (as the library does), so that a kill in between leaves
+// companions that nothing loads, never a certificate without its key.
+void RemoveUnloaded(const StoredEntry& entry) {
+  for (const std::string& path : {entry.certificatePath, entry.passwordPath, entry.keyPath}) {
+    if (path.empty()) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      throw ToolError(kExitStoreUnavailable, "cannot remove " + Printable(path) + ": " + std::strerror(errno));
+  }
+}
+
+// The configuration a supplicant needs for one stored client certificate.
+int SupplicantConfig(const Options& options) {
+  RequireIdentifierText(options.operands[0]);
+  Repository repository = OpenStore(options);
+  tav::Guid id;
+  {
+    RepositoryLock lock(*repository);
+    std::vector<StoredEntry> entries = ListEntries(*repository);
+    ParseGuid(ResolveIdentifier(options.operands[0], entries).id, id);
+  }
+  return PrintSupplicantConfig(*repository, id, options.supplicant);
+}
+
+int Remove(const Options& options) {
+  RequireIdentifierText(options.operands[0]);
+  Repository repository = OpenStore(options);
+  RepositoryLock lock(*repository);
+  std::vector<StoredEntry> entries = ListEntries(*repository);
+  const StoredEntry& entry = ResolveIdentifier(options.operands[0], entries);
+  tav::Guid id;
+  ParseGuid(entry.id, id);
+  if (!entry.loaded) {
+    RemoveUnloaded(entry);
+    std::fprintf(Results(), "removed %s (it did not load)\n", entry.id.c_str());
+    // A link to it may be left from when it loaded; the others keep their
+    // numbers without a gap.
+    if (entry.type == kCertificateTypeTrusted) {
+      RepairResult links = RepairLinks(*repository);
+      if (!links.failure.empty())
+        throw ToolError(kExitStoreUnavailable, "removed " + entry.id + ", but " + links.failure);
+    }
+    return kExitOk;
+  }
+  int32_t status;
+  {
+    LockWaitWatch watch;
+    status = repository->RemoveCertificate(id);
+  }
+  if (status != 0) {
+    // The status of reloading the store may belong to another certificate.
+    if (status != -225792 && !repository->FindCertificate(id)) {
+      std::fprintf(Results(), "removed %s\n", entry.id.c_str());
+      FailWithStatus(status, "removed " + entry.id + ", but the store then reported ");
+    }
+    FailWithStatus(status, entry.id + ": ");
+  }
+  std::fprintf(Results(), "removed %s\n", entry.id.c_str());
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// Where the store is and what it takes
 
 int Dirs(const Options& options) {
   Repository repository = OpenStore(options);
-  std::fprintf(Results(), "%s\n%s\n%s\n", FromNarrow(repository->GetTrustedDirectory()).c_str(),
-               FromNarrow(repository->GetClientDirectory()).c_str(),
-               FromNarrow(repository->GetPacDirectory()).c_str());
+  std::string trusted = FromNarrow(repository->GetTrustedDirectory());
+  std::string client = FromNarrow(repository->GetClientDirectory());
+  std::string pac = FromNarrow(repository->GetPacDirectory());
+  if (options.json) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Field("trusted", trusted);
+    json.Field("client", client);
+    json.Field("pac", pac);
+    json.EndObject();
+    std::fputs(json.Text().c_str(), Results());
+    return kExitOk;
+  }
+  std::fprintf(Results(), "%s\n%s\n%s\n", trusted.c_str(), client.c_str(), pac.c_str());
   return kExitOk;
 }
 
-int Check(const Options& options) {
-  LibraryView view;
-  Repository repository;
-  try {
-    repository = OpenRepository();
-    view.loaded = true;
-  } catch (const tav::exception::Exception& error) {
-    view.refusal = DescribeLibraryError(error);
-  } catch (const ToolError& error) {
-    if (error.Code() != kExitStoreUnavailable || !StoreLibraryLoaded()) throw;
-    view.refusal = error.what();
+// The bytes the library counts against its budget: every listed trusted
+// certificate file (also one that does not load), and the three files of
+// every client certificate that loads.
+uint64_t UsedBytes(ICertificateRepository& repository) {
+  RepositoryLock lock(repository);
+  uint64_t used = 0;
+  for (const StoredEntry& entry : ListEntries(repository)) {
+    if (entry.type == kCertificateTypeTrusted)
+      used += FileSize(entry.certificatePath);
+    else if (entry.loaded)
+      used += FileSize(entry.certificatePath) + FileSize(entry.keyPath) + FileSize(entry.passwordPath);
   }
+  return used;
+}
 
-  StoreDirectories directories;
-  StoreCheckReport report;
-  if (repository) {
-    VerifyStoreSelection(*repository, options);
-    directories = {FromNarrow(repository->GetTrustedDirectory()), FromNarrow(repository->GetClientDirectory()),
-                   FromNarrow(repository->GetPacDirectory())};
-    RepositoryLock lock(*repository);
-    for (const auto* entry = repository->CertificatesBegin(); entry != repository->CertificatesEnd(); ++entry) {
-      if (*entry) view.ids.insert(FormatGuid((*entry)->GetId()));
-    }
-    report = CheckStore(directories, view, CurrentTime());
-  } else {
-    directories = DirectoriesFromEnvironment();
-    report = CheckStore(directories, view, CurrentTime());
-  }
-
-  FILE* out = Results();
-  std::fprintf(out, "trusted directory: %s\nclient directory: %s\n", Printable(directories.trusted).c_str(),
-               Printable(directories.client).c_str());
-  for (const CheckFinding& finding : report.findings) std::fprintf(out, "%s\n", Printable(finding.text).c_str());
-  std::string counts = std::to_string(report.trustedCertificates) + " trusted and " +
-                       std::to_string(report.clientCertificates) + " client certificate(s)";
-  if (report.Consistent()) {
-    std::fprintf(out, "consistent: %s\n", counts.c_str());
+int Usage(const Options& options) {
+  Repository repository = OpenStore(options);
+  uint64_t used = UsedBytes(*repository);
+  uint64_t left = used < kStoreBudgetBytes ? kStoreBudgetBytes - used : 0;
+  if (options.json) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Field("used_bytes", static_cast<int64_t>(used));
+    json.Field("budget_bytes", int64_t{kStoreBudgetBytes});
+    json.Field("free_bytes", static_cast<int64_t>(left));
+    json.EndObject();
+    std::fputs(json.Text().c_str(), Results());
     return kExitOk;
   }
-  std::fprintf(out, "inconsistent: %d problem(s) among %s\n", report.Problems(), counts.c_str());
-  return kExitInconsistent;
+  std::fprintf(Results(), "used %llu of %lu bytes, %llu left\n", static_cast<unsigned long long>(used),
+               static_cast<unsigned long>(kStoreBudgetBytes), static_cast<unsigned long long>(left));
+  return kExitOk;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared with the other command files
+
+void VerifyStoreSelection(ICertificateRepository& repository, const Options& options) {
+  if (!options.storeGiven) return;
+  // The library's own answer is compared with the directory the tool chose:
+  // had it been loaded before the variable was set, or had it ignored the
+  // variable, it would work on another store.
+  std::string selected = WithoutTrailingSlashes(SelectedStoreDirectory());
+  std::string actual = FromNarrow(repository.GetTrustedDirectory());
+  if (selected.empty() || actual.compare(0, selected.size() + 1, selected + "/") != 0)
+    throw ToolError(kExitStoreUnavailable, "the store library uses " + actual + ", which is not below " + selected +
+                                               " as --store asks; nothing was done");
+}
+
+Repository OpenStore(const Options& options) {
+  Repository repository = OpenRepository();
+  VerifyStoreSelection(*repository, options);
+  RequireDirectory(FromNarrow(repository->GetTrustedDirectory()));
+  RequireDirectory(FromNarrow(repository->GetClientDirectory()));
+  return repository;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+[[noreturn]] void FailWithStatus(int32_t status, const std::string& context) {
+  throw ToolError(DescribeStatus(status).exitCode, context + StatusMessage(status));
+}
+
+std::string WriteProblem(const std::string& directory, uint64_t bytes) {
+  tav::osdep::ScopedFd fd(
+      RetryOnEintr([&] { return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+  if (!fd) {
+    int error = errno;
+    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) return std::strerror(error);
+    std::string name = directory + ".credbox-probe-XXXXXX";
+    fd = tav::osdep::ScopedFd(::mkostemp(&name[0], O_CLOEXEC));
+    if (!fd) return std::strerror(errno);
+    ::unlink(name.c_str());
+  }
+  std::string block(4096, '\0');
+  for (uint64_t done = 0; done < bytes;) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - done));
+    ssize_t written = RetryOnEintr([&] { return ::write(fd.Get(), block.data(), chunk); }, ssize_t{-1});
+    if (written <= 0) return std::strerror(written < 0 ? errno : ENOSPC);
+    done += static_cast<uint64_t>(written);
+  }
+  if (::fsync(fd.Get()) != 0 && errno != EINVAL) return std::strerror(errno);
+  return std::string();
+}
 
 std::string DescribeLibraryError(const tav::exception::Exception& error) {
   int status = 0;
@@ -391,20 +428,23 @@ std::string DescribeLibraryError(const tav::exception::Exception& error) {
 }
 
 int RunCommand(const Options& options) {
-  if (options.storeGiven) SelectStoreDirectory(options.store);
+  SetLockWaitLimit(options.waitSeconds, options.json);
+  if (options.storeGiven) {
+    RequireRepresentablePath(options.store, "the store directory");
+    SelectStoreDirectory(options.store);
+  }
   switch (options.command) {
     case Command::kList: return List(options);
     case Command::kShow: return Show(options);
     case Command::kAddCa: return AddCa(options);
     case Command::kAddClient: return AddClient(options);
+    case Command::kVerify: return Verify(options);
+    case Command::kExport: return Export(options);
     case Command::kCheck: return Check(options);
     case Command::kRemove: return Remove(options);
     case Command::kDirs: return Dirs(options);
-    case Command::kSupplicantConfig: {
-      tav::Guid id = ParseIdentifier(options.operands[0]);
-      Repository repository = OpenStore(options);
-      return PrintSupplicantConfig(*repository, id, options.supplicant);
-    }
+    case Command::kUsage: return Usage(options);
+    case Command::kSupplicantConfig: return SupplicantConfig(options);
     case Command::kHelp:
     case Command::kVersion: break;
   }

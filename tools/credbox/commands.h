@@ -1,5 +1,7 @@
 // The commands of credbox, each reaching the store through the library's
-// public interfaces only (store_library.h).
+// public interfaces only (store_library.h). The listing and small commands
+// are in commands.cpp, the imports in import_commands.cpp, verify and check
+// in files of their own (command_support.h).
 //
 // Results go to Results() (output.h), warnings and errors to standard
 // error. Errors: ToolError for everything the tool detects, including

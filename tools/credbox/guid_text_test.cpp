@@ -45,6 +45,9 @@ TEST(GuidTextTest, RejectsEverythingButTheExactForm) {
       "{5DCB1616-8ADE-4496-8D708-95D84034A17}",   // dash moved
       "{5DCB1616-8ADE-4496-8D70-895D84034A1G}",   // not a digit
       "(5DCB1616-8ADE-4496-8D70-895D84034A17)",   // other brackets
+      "{5DCB1616-8ADE-4496-8D70-895D84034A17)",   // closing brace alone wrong
+      "(5DCB1616-8ADE-4496-8D70-895D84034A17}",   // opening brace alone wrong
+      "{5DCB1616-8ADE-4496-8D70-895D84034A17 ",   // closing brace missing
       "{5DCB1616 8ADE-4496-8D70-895D84034A17}",   // space for a dash
   };
   for (const char* text : texts) {

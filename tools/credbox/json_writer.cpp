@@ -96,6 +96,11 @@ void JsonWriter::Null() {
   text_ += "null";
 }
 
+void JsonWriter::Bool(bool value) {
+  StartValue();
+  text_ += value ? "true" : "false";
+}
+
 std::string JsonWriter::Text() const { return levels_.empty() ? text_ + "\n" : text_; }
 
 void JsonWriter::Open(char bracket) {

@@ -34,6 +34,7 @@ public:
   void String(const std::string& value);
   void Number(int64_t value);
   void Null();
+  void Bool(bool value);
 
   // Key followed by its value.
   void Field(const std::string& name, const std::string& value) {
@@ -44,6 +45,12 @@ public:
     Key(name);
     Number(value);
   }
+  void Field(const std::string& name, bool value) {
+    Key(name);
+    Bool(value);
+  }
+  // Without this, a string literal would choose the bool overload.
+  void Field(const std::string& name, const char* value) { Field(name, std::string(value)); }
 
   // The text so far, with a final line break once everything is closed.
   std::string Text() const;

@@ -2,8 +2,11 @@
 // through libkacredbox.so.1 like any other caller. See UsageText() in
 // command_line.cpp for the commands and exit codes.
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -16,12 +19,23 @@
 
 namespace cli = ka::credbox::cli;
 
-int main(int argc, char** argv) {
-  // The library converts paths and names with the locale's character set.
-  std::setlocale(LC_CTYPE, "");
-  cli::SeparateLibraryDiagnostics();
+namespace {
+
+// The results are only complete once they reached the file: a full disk or
+// /dev/full must not pass as success with the new identifier lost.
+int Finish(int code) {
+  if (cli::FinishResults()) return code;
+  int error = errno;
+  std::string stored = cli::StoredSoFar();
+  cli::PrintError(std::string("cannot write the results: ") + (error != 0 ? std::strerror(error) : "write error") +
+                  (stored.empty() ? std::string() : "; this run stored " + stored));
+  return code == cli::kExitOk ? cli::kExitOutput : code;
+}
+
+int Run(const std::vector<std::string>& arguments, bool& json) {
   try {
-    cli::Options options = cli::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    cli::Options options = cli::ParseCommandLine(arguments);
+    json = options.json;
     if (options.command == cli::Command::kHelp) {
       std::fputs(cli::UsageText().c_str(), cli::Results());
       return cli::kExitOk;
@@ -30,21 +44,34 @@ int main(int argc, char** argv) {
       std::fputs(cli::VersionText().c_str(), cli::Results());
       return cli::kExitOk;
     }
-    int code = cli::RunCommand(options);
-    std::fflush(nullptr);
-    return code;
+    return cli::RunCommand(options);
   } catch (const cli::ToolError& error) {
-    std::fflush(cli::Results());
-    cli::PrintError(error.what());
-    if (error.Code() == cli::kExitUsage) std::fprintf(stderr, "\n%s", cli::UsageText().c_str());
+    cli::ReportError(error.what(), error.Code(), json);
+    if (error.Code() == cli::kExitUsage) std::fputs("Try 'credbox --help' for more information.\n", stderr);
     return error.Code();
   } catch (const ka::tav::exception::Exception& error) {
-    std::fflush(cli::Results());
-    cli::PrintError("the store library failed: " + cli::DescribeLibraryError(error) +
-                    "; 'credbox check' examines the store on disk");
+    cli::ReportError("the store library failed: " + cli::DescribeLibraryError(error) +
+                         "; 'credbox check' examines the store on disk",
+                     cli::kExitException, json);
     return cli::kExitException;
   } catch (const std::bad_alloc&) {
-    cli::PrintError("out of memory");
+    cli::ReportError("out of memory", cli::kExitStoreUnavailable, json);
+    return cli::kExitStoreUnavailable;
+  } catch (const std::exception& error) {
+    // A thread or another resource of the tool itself could not be had.
+    cli::ReportError(std::string("cannot run: ") + error.what(), cli::kExitStoreUnavailable, json);
     return cli::kExitStoreUnavailable;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::OpenStandardDescriptors();
+  // The library converts paths and names with the locale's character set,
+  // so file names outside ASCII need the user's locale, not "C".
+  std::setlocale(LC_ALL, "");
+  cli::SeparateLibraryDiagnostics();
+  bool json = cli::WantsJson(std::vector<std::string>(argv + 1, argv + argc));
+  return Finish(Run(std::vector<std::string>(argv + 1, argv + argc), json));
 }

@@ -1,16 +1,43 @@
 #include "tools/credbox/output.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "tav/osdep/retry_on_eintr.h"
+#include "tools/credbox/json_writer.h"
 
 namespace ka::credbox::cli {
 namespace {
 
 FILE* results = nullptr;
+std::string storedIds;
 
 }  // namespace
+
+void OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = tav::osdep::RetryOnEintr([] { return ::open("/dev/null", O_RDWR); });
+    // open returns the lowest free descriptor, which is `fd` itself.
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+bool FinishResults() {
+  FILE* stream = Results();
+  bool written = std::fflush(stream) == 0 && !std::ferror(stream);
+  int error = errno;
+  if (stream != stdout) {
+    results = nullptr;
+    if (std::fclose(stream) != 0 && written) {
+      written = false;
+      error = errno;
+    }
+  }
+  errno = error;
+  return written;
+}
 
 void SeparateLibraryDiagnostics() {
   if (results != nullptr) return;
@@ -37,6 +64,25 @@ void PrintWarning(const std::string& text) {
 void PrintError(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "credbox: error: %s\n", text.c_str());
+}
+
+void NoteStored(const std::string& id) { storedIds += (storedIds.empty() ? "" : ", ") + id; }
+
+std::string StoredSoFar() { return storedIds; }
+
+void ReportError(const std::string& text, int exitCode, bool json) {
+  std::fflush(Results());
+  PrintError(text);
+  if (!json) return;
+  JsonWriter writer;
+  writer.BeginObject();
+  writer.Key("error");
+  writer.BeginObject();
+  writer.Field("message", text);
+  writer.Field("exit_code", int64_t{exitCode});
+  writer.EndObject();
+  writer.EndObject();
+  std::fputs(writer.Text().c_str(), Results());
 }
 
 }  // namespace ka::credbox::cli

@@ -17,6 +17,11 @@
 
 namespace ka::credbox::cli {
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file the tool or the library opens later can take their place and
+// receive the output meant for them. Call first.
+void OpenStandardDescriptors();
+
 // Moves descriptor 1 to standard error and keeps the original for
 // Results(). Call once, before anything is printed.
 void SeparateLibraryDiagnostics();
@@ -24,8 +29,22 @@ void SeparateLibraryDiagnostics();
 // The stream for the tool's results: the original standard output.
 FILE* Results();
 
+// Flushes and closes the results; false, with errno set, when any of them
+// did not reach the file (a full disk, a closed pipe, /dev/full).
+bool FinishResults();
+
+// Identifiers of certificates this run stored, kept so that they can still
+// be named on standard error when the results could not be written.
+void NoteStored(const std::string& id);
+std::string StoredSoFar();  // "{...}, {...}", or empty
+
 // "credbox: warning: ..." and "credbox: error: ..." on standard error.
 void PrintWarning(const std::string& text);
 void PrintError(const std::string& text);
+
+// A failure as main reports it: the error line on standard error and, for a
+// run with --json, also {"error": {"message": ..., "exit_code": ...}} as the
+// results, so that a parser of the results learns what went wrong.
+void ReportError(const std::string& text, int exitCode, bool json);
 
 }  // namespace ka::credbox::cli

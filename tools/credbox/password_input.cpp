@@ -79,6 +79,12 @@ std::string ReadPasswordLine(int fd, const std::string& what) {
       throw ToolError(kExitInput, "cannot read the password from " + what + ": " + std::strerror(error));
     }
     if (got == 0 || c == '\n') break;
+    if (c == '\0') {
+      // The store keeps every byte, but the key is checked with the text up
+      // to the first NUL: the password stored would not be the one checked.
+      WipePassword(line);
+      throw ToolError(kExitInput, "the password from " + what + " holds a NUL byte, which a key password cannot hold");
+    }
     if (line.size() > kMaxPasswordLength) {
       WipePassword(line);
       throw ToolError(kExitInput, "the password from " + what + " is longer than " +
@@ -102,6 +108,7 @@ std::string ReadPassword(const PasswordRequest& request) {
     case PasswordSource::kStandardInput:
       return ReadPasswordLine(STDIN_FILENO, "standard input");
     case PasswordSource::kFile: {
+      if (request.file == "-") return ReadPasswordLine(STDIN_FILENO, "standard input");
       ScopedFd fd(RetryOnEintr([&] { return ::open(request.file.c_str(), O_RDONLY | O_CLOEXEC); }));
       if (!fd)
         throw ToolError(kExitInput, "cannot open the password file " + request.file + ": " + std::strerror(errno));

@@ -1,7 +1,7 @@
 // Where the key password of add-client comes from. Never from the command
 // line, where every user of the machine could read it in the process list.
 //
-//   --password-file FILE  the first line of FILE
+//   --password-file FILE  the first line of FILE ('-': standard input)
 //   --password-stdin      the first line of standard input
 //   --no-password         the empty password (an unencrypted key)
 //   (none of them)        a prompt without echo when standard input is a

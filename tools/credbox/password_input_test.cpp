@@ -56,14 +56,27 @@ TEST(PasswordInputTest, TakesTheFirstLineWithoutItsLineBreak) {
   }
 }
 
+struct RefusedCase {
+  std::string input;
+  const char* reason;
+};
+
 TEST(PasswordInputTest, RefusesAPasswordOpenSslCouldNotTake) {
-  FilledPipe pipe(std::string(kMaxPasswordLength + 1, 'x') + "\n");
-  try {
-    ReadPasswordLine(pipe.ReadEnd(), "test");
-    ADD_FAILURE() << "accepted a password of " << kMaxPasswordLength + 1 << " bytes";
-  } catch (const ToolError& error) {
-    EXPECT_EQ(error.Code(), kExitInput);
-    EXPECT_NE(std::string(error.what()).find("longer than 1023 bytes"), std::string::npos) << error.what();
+  const RefusedCase cases[] = {
+      {std::string(kMaxPasswordLength + 1, 'x') + "\n", "longer than 1023 bytes"},
+      // The key would be checked with the bytes before the NUL only.
+      {std::string("pass\0word\n", 10), "holds a NUL byte"},
+      {std::string("\0\n", 2), "holds a NUL byte"},
+  };
+  for (const RefusedCase& c : cases) {
+    FilledPipe pipe(c.input);
+    try {
+      ReadPasswordLine(pipe.ReadEnd(), "test");
+      ADD_FAILURE() << "accepted: " << c.reason;
+    } catch (const ToolError& error) {
+      EXPECT_EQ(error.Code(), kExitInput);
+      EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+    }
   }
 }
 

@@ -2,30 +2,37 @@
 //
 // The store imports a certificate file and a key file, so the bundle is
 // opened with its password and its certificate and private key are written
-// to two private temporary files (temporary_file.h): the certificate as
-// PEM, the key as PKCS#8 PEM encrypted with the bundle's own password
+// to two memory files (memory_file.h): nothing reaches the file system, so
+// a kill leaves no extracted key behind. The certificate is written as PEM,
+// the key as PKCS#8 PEM encrypted with the bundle's own password
 // (AES-256-CBC), so that the store keeps it encrypted under the password it
-// records. An empty bundle password gives an unencrypted key. The files are
-// removed when the object goes away, on every path.
+// records. An empty bundle password gives an unencrypted key.
+//
+// The bundle is taken apart here rather than with PKCS12_parse, which
+// refuses a bundle without a MAC (openssl pkcs12 -nomac) whatever its
+// password. With a MAC, the MAC tells a wrong password apart; without one,
+// a password that decrypts nothing is reported as wrong. The certificate is
+// the one that belongs to the key; the others are counted.
 //
 // Bundles made with older tools use algorithms that OpenSSL 3 keeps in its
 // legacy provider (RC2, 3DES); it is loaded when the default provider
-// cannot decrypt a bundle whose password is right.
+// cannot decrypt a bundle.
 //
 // Errors: ToolError(kExitInput) for a bundle that cannot be read, a wrong
-// password (checked against the bundle's MAC), a bundle without a
-// certificate or key, and temporary files that cannot be written.
+// password, a bundle without a private key or without its certificate, and
+// memory files that cannot be written.
 #pragma once
 
 #include <string>
 
-#include "tools/credbox/temporary_file.h"
+#include "tools/credbox/memory_file.h"
 
 namespace ka::credbox::cli {
 
 class Pkcs12Files {
 public:
-  static Pkcs12Files Extract(const std::string& bundlePath, const std::string& password);
+  // `name` names the bundle in messages.
+  static Pkcs12Files Extract(const std::string& bundlePath, const std::string& name, const std::string& password);
 
   const std::string& CertificatePath() const { return certificate_.Path(); }
   const std::string& KeyPath() const { return key_.Path(); }
@@ -34,11 +41,11 @@ public:
   int ExtraCertificates() const { return extraCertificates_; }
 
 private:
-  Pkcs12Files(TemporaryFile certificate, TemporaryFile key, int extraCertificates)
+  Pkcs12Files(MemoryFile certificate, MemoryFile key, int extraCertificates)
       : certificate_(std::move(certificate)), key_(std::move(key)), extraCertificates_(extraCertificates) {}
 
-  TemporaryFile certificate_;
-  TemporaryFile key_;
+  MemoryFile certificate_;
+  MemoryFile key_;
   int extraCertificates_;
 };
 

@@ -14,6 +14,7 @@
 #include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/certificate_file.h"
 #include "tools/credbox/guid_text.h"
+#include "tools/credbox/store_library.h"
 #include "tools/credbox/validity.h"
 
 namespace ka::credbox::cli {
@@ -84,10 +85,8 @@ const char* FileKind(const struct stat& status) {
   return "special file";
 }
 
-std::string CommonName(X509* certificate) {
-  char name[256] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
-  return name;
+int64_t ChangedAt(const struct stat& status) {
+  return static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
 }
 
 class Checker {
@@ -158,15 +157,23 @@ private:
   }
 
   void NoteExpiry(X509* certificate, const std::string& name) {
+    std::string commonName = SubjectCommonName(certificate);
+    std::string label = name + (commonName.empty() ? "" : " (CN " + commonName + ")");
     std::optional<int64_t> notAfter = NotAfter(certificate);
-    if (!notAfter || *notAfter >= now_) return;
-    std::string commonName = CommonName(certificate);
-    report_.findings.push_back({false, "expired: " + name + (commonName.empty() ? "" : " (CN " + commonName + ")") +
-                                           " expired on " + FormatUtc(*notAfter)});
+    std::optional<int64_t> notBefore = NotBefore(certificate);
+    if (notAfter && *notAfter < now_)
+      report_.findings.push_back({false, "expired: " + label + " expired on " + FormatUtc(*notAfter), true});
+    else if (notBefore && now_ < *notBefore)
+      report_.findings.push_back(
+          {false, "not yet valid: " + label + " becomes valid on " + FormatUtc(*notBefore), true});
   }
 
-  void CheckLoaded(const std::string& id, const std::string& name) {
-    if (library_.loaded && library_.ids.count(CanonicalId(id)) == 0)
+  // `refused`: the tool found a reason why the library cannot load it.
+  void CheckLoaded(const std::string& id, const std::string& name, const struct stat& status, bool refused) {
+    if (!library_.loaded || library_.ids.count(CanonicalId(id)) != 0) return;
+    if (!refused && ChangedAt(status) >= library_.loadedAt)
+      report_.findings.push_back({false, "new: " + name + " was stored after the library loaded the store"});
+    else
       Problem("not loaded: the library leaves " + name + " out of the store (see its message above)");
   }
 
@@ -193,15 +200,18 @@ private:
     for (StoredCa& ca : cas) {
       std::string path = directory + ca.name;
       ScopedX509 certificate = ReadCertificateFile(path);
+      bool refused = !certificate;
       if (!certificate) {
         Problem("unreadable certificate: " + ca.name + " is not a PEM or DER certificate");
       } else {
         ca.hash = HashOf(certificate.get());
-        if (X509_check_ca(certificate.get()) == 0)
+        if (X509_check_ca(certificate.get()) == 0) {
           Problem("not a CA: " + ca.name + " is not a CA certificate; the library leaves it out");
+          refused = true;
+        }
         NoteExpiry(certificate.get(), ca.name);
       }
-      CheckLoaded(ca.id, ca.name);
+      CheckLoaded(ca.id, ca.name, ca.status, refused);
     }
 
     for (const Entry* link : links) CheckLink(*link, cas, hashNames);
@@ -253,6 +263,7 @@ private:
 
   void CheckClient(const std::vector<Entry>& entries) {
     std::map<std::string, int> kinds;  // id -> bit 1 certificate, 2 key, 4 password
+    std::map<std::string, struct stat> certificates;
     for (const Entry& entry : entries) {
       std::string id;
       int kind = 0;
@@ -269,6 +280,7 @@ private:
         continue;
       }
       kinds[id] |= kind;
+      if (kind == 1) certificates[id] = entry.status;
     }
     for (const auto& [id, present] : kinds) {
       std::string certificate = id + kClientSuffix;
@@ -281,7 +293,7 @@ private:
           NoteExpiry(parsed.get(), certificate);
         else
           Problem("unreadable certificate: " + certificate + " is not a PEM or DER certificate");
-        CheckLoaded(id, certificate);
+        CheckLoaded(id, certificate, certificates.at(id), !parsed || (present & 6) != 6);
       } else {
         if (present & 2) Problem("orphan companion: " + id + kKeySuffix + " has no " + certificate);
         if (present & 4) Problem("orphan companion: " + id + kPasswordSuffix + " has no " + certificate);
@@ -299,6 +311,7 @@ private:
 
 StoreDirectories DirectoriesFromEnvironment() {
   const char* value = std::getenv("KAPUBAPPDATADIR");
+  if (!SelectedStoreDirectory().empty()) value = SelectedStoreDirectory().c_str();
   std::string base = value && value[0] == '/' ? value : "/var/local/vantree/";
   if (base.back() != '/') base += '/';
   std::string root = base + "credboxes";
@@ -308,6 +321,10 @@ StoreDirectories DirectoriesFromEnvironment() {
 int StoreCheckReport::Problems() const {
   return static_cast<int>(std::count_if(findings.begin(), findings.end(),
                                         [](const CheckFinding& finding) { return finding.problem; }));
+}
+
+bool StoreCheckReport::HasValidityNotes() const {
+  return std::any_of(findings.begin(), findings.end(), [](const CheckFinding& finding) { return finding.validity; });
 }
 
 StoreCheckReport CheckStore(const StoreDirectories& directories, const LibraryView& library, int64_t now) {

@@ -13,8 +13,14 @@
 //   - no other file is in the two directories (each is named as stray);
 //   - when the library could be asked, it loads the store and every stored
 //     certificate is in its list.
-// Expired certificates are listed as well; they do not make a store
-// inconsistent. Nothing is changed on disk.
+// Expired certificates and those not valid yet are listed as well; they do
+// not make a store inconsistent. Nothing is changed on disk.
+//
+// The scan is meant to run under the store lock, so that no import or
+// removal is half done while it looks. The library's list may still be
+// older than the lock: it was loaded when the store was opened. A stored
+// certificate that is missing from the list but whose file changed after
+// `loadedAt` is therefore listed as new, not as a problem.
 //
 // Errors: none; everything found is in the report. Not thread-safe.
 #pragma once
@@ -32,10 +38,11 @@ struct StoreDirectories {
   std::string pac;
 };
 
-// The directories as the library builds them from KAPUBAPPDATADIR (used
-// only when absolute; else /var/local/vantree/): <dir>/credboxes/wireless/
-// trusted/, client/ and pac/. For the case that the library refuses to load
-// the store and so cannot be asked.
+// Where the library would look when it refuses to open the store and so
+// cannot be asked: below the directory --store selected, or KAPUBAPPDATADIR
+// when absolute, else /var/local/vantree/, as <dir>/credboxes/wireless/
+// trusted/, client/ and pac/. Whenever the library opens the store, its own
+// answer is used instead.
 StoreDirectories DirectoriesFromEnvironment();
 
 // What the library made of the store.
@@ -43,11 +50,16 @@ struct LibraryView {
   bool loaded = false;
   std::string refusal;       // its error when not loaded
   std::set<std::string> ids;  // identifiers in its list, in text form
+  // Nanoseconds since the epoch, taken before the library loaded its list.
+  int64_t loadedAt = 0;
 };
 
 struct CheckFinding {
-  bool problem;      // false: listed for information only (expired)
+  bool problem;      // false: listed for information only (expired, new)
   std::string text;  // one line, starting with a short kind: "missing link: ..."
+  bool validity = false;  // expired or not valid yet
+  // The short kind: the text before its first ": ".
+  std::string Kind() const { return text.substr(0, text.find(": ")); }
 };
 
 struct StoreCheckReport {
@@ -56,6 +68,7 @@ struct StoreCheckReport {
   int clientCertificates = 0;
   int Problems() const;
   bool Consistent() const { return Problems() == 0; }
+  bool HasValidityNotes() const;
 };
 
 StoreCheckReport CheckStore(const StoreDirectories& directories, const LibraryView& library, int64_t now);

@@ -26,6 +26,7 @@ namespace {
 using EntryPoint = Repository* (*)(Repository*);
 
 EntryPoint entryPoint = nullptr;
+std::string selectedStore;
 
 std::string CurrentDirectory() {
   char buffer[PATH_MAX];
@@ -66,8 +67,11 @@ void* OpenLibrary() {
 std::string SelectStoreDirectory(const std::string& directory) {
   std::string absolute = !directory.empty() && directory[0] == '/' ? directory : CurrentDirectory() + "/" + directory;
   setenv("KAPUBAPPDATADIR", absolute.c_str(), 1);
+  selectedStore = absolute;
   return absolute;
 }
+
+const std::string& SelectedStoreDirectory() { return selectedStore; }
 
 void LoadStoreLibrary() {
   if (entryPoint != nullptr) return;
@@ -85,7 +89,11 @@ Repository OpenRepository() {
   LoadStoreLibrary();
   // The entry point constructs the pointer in storage it does not look at.
   alignas(Repository) unsigned char storage[sizeof(Repository)];
-  Repository* constructed = entryPoint(reinterpret_cast<Repository*>(storage));
+  Repository* constructed;
+  {
+    LockWaitWatch watch;
+    constructed = entryPoint(reinterpret_cast<Repository*>(storage));
+  }
   Repository repository(std::move(*constructed));
   constructed->~Repository();
   if (!repository) throw ToolError(kExitStoreUnavailable, "out of memory while opening the store");

@@ -27,26 +27,34 @@
 #include <string>
 
 #include "store/kacredbox.h"
+#include "tools/credbox/lock_wait.h"
 
 namespace ka::credbox::cli {
 
 using Repository = tav::RefCountedPtr<ICertificateRepository>;
 
-// Points the library at the store below `directory` (made absolute here);
-// must be called before LoadStoreLibrary. Returns the absolute directory.
+// Points the library at the store below `directory` (made absolute here:
+// the library ignores a relative one); must be called before
+// LoadStoreLibrary. Returns the absolute directory.
 std::string SelectStoreDirectory(const std::string& directory);
+// What SelectStoreDirectory set, or empty.
+const std::string& SelectedStoreDirectory();
 
 // Loads the library once; later calls do nothing.
 void LoadStoreLibrary();
 bool StoreLibraryLoaded();
 
 // One reference to the process-wide repository; loads the library first.
+// Opening the store takes its lock, so this is watched (lock_wait.h).
 Repository OpenRepository();
 
 // Holds the repository's Lock for its lifetime.
 class RepositoryLock {
 public:
-  explicit RepositoryLock(ICertificateRepository& repository) : repository_(repository) { repository_.Lock(); }
+  explicit RepositoryLock(ICertificateRepository& repository) : repository_(repository) {
+    LockWaitWatch watch;
+    repository_.Lock();
+  }
   ~RepositoryLock() { repository_.Unlock(); }
   RepositoryLock(const RepositoryLock&) = delete;
   RepositoryLock& operator=(const RepositoryLock&) = delete;

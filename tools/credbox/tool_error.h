@@ -19,6 +19,9 @@ enum ExitCode : int {
   kExitException = 4,         // the library raised a foundation exception
   kExitDuplicate = 5,         // the certificate is already stored
   kExitInput = 6,             // an input file, password or bundle is unusable
+  kExitExpired = 7,           // check: consistent, but a certificate is expired or not valid yet
+  kExitLockTimeout = 8,       // --wait SECONDS passed without the store lock
+  kExitOutput = 9,            // the results could not be written
   // 10 to 20: store statuses, see status_text.h.
 };
 

@@ -127,11 +127,25 @@ ExpiryMark MarkExpiry(const std::string& validTo, int64_t now, int64_t withinDay
   return notAfter ? MarkExpiry(*notAfter, now, withinDays) : ExpiryMark{};
 }
 
+ExpiryMark MarkValidity(int64_t notBefore, int64_t notAfter, int64_t now, int64_t withinDays) {
+  ExpiryMark mark = MarkExpiry(notAfter, now, withinDays);
+  if (now < notBefore) mark.state = Expiry::kNotYetValid;
+  return mark;
+}
+
+ExpiryMark MarkValidity(const std::string& validFrom, const std::string& validTo, int64_t now, int64_t withinDays) {
+  ExpiryMark mark = MarkExpiry(validTo, now, withinDays);
+  std::optional<int64_t> notBefore = ParseRfc3339(validFrom);
+  if (mark.state != Expiry::kUnknown && notBefore && now < *notBefore) mark.state = Expiry::kNotYetValid;
+  return mark;
+}
+
 const char* ExpiryName(Expiry state) {
   switch (state) {
     case Expiry::kValid: return "valid";
     case Expiry::kExpiring: return "expiring";
     case Expiry::kExpired: return "expired";
+    case Expiry::kNotYetValid: return "not_yet_valid";
     case Expiry::kUnknown: break;
   }
   return "unknown";
@@ -141,6 +155,7 @@ std::string ExpiryLabel(const ExpiryMark& mark) {
   switch (mark.state) {
     case Expiry::kValid: return "ok";
     case Expiry::kExpired: return "EXPIRED";
+    case Expiry::kNotYetValid: return "NOT YET VALID";
     case Expiry::kExpiring:
       if (mark.daysLeft == 0) return "EXPIRES WITHIN 1 DAY";
       return "EXPIRES IN " + std::to_string(mark.daysLeft) + (mark.daysLeft == 1 ? " DAY" : " DAYS");

@@ -32,7 +32,7 @@ std::optional<int64_t> ParseRfc3339(const std::string& text);
 // The current time.
 int64_t CurrentTime();
 
-enum class Expiry { kValid, kExpiring, kExpired, kUnknown };
+enum class Expiry { kValid, kExpiring, kExpired, kNotYetValid, kUnknown };
 
 struct ExpiryMark {
   Expiry state = Expiry::kUnknown;
@@ -48,9 +48,17 @@ ExpiryMark MarkExpiry(int64_t notAfter, int64_t now, int64_t withinDays);
 // read.
 ExpiryMark MarkExpiry(const std::string& validTo, int64_t now, int64_t withinDays);
 
-// "valid", "expiring", "expired" or "unknown".
+// As MarkExpiry, but kNotYetValid while `now` is before `notBefore` (the
+// days then count to the end of validity all the same).
+ExpiryMark MarkValidity(int64_t notBefore, int64_t notAfter, int64_t now, int64_t withinDays);
+// The same for the store's RFC 3339 texts; a start that cannot be read is
+// taken as passed.
+ExpiryMark MarkValidity(const std::string& validFrom, const std::string& validTo, int64_t now, int64_t withinDays);
+
+// "valid", "expiring", "expired", "not_yet_valid" or "unknown".
 const char* ExpiryName(Expiry state);
-// The mark as the table shows it: "ok", "expires in 5 days", "expired".
+// The mark as the table shows it: "ok", "EXPIRES IN 5 DAYS", "EXPIRED",
+// "NOT YET VALID".
 std::string ExpiryLabel(const ExpiryMark& mark);
 
 }  // namespace ka::credbox::cli

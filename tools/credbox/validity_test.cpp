@@ -73,6 +73,31 @@ TEST(ValidityTest, MarksExpiryAtItsBoundaries) {
   }
 }
 
+struct StartCase {
+  const char* validFrom;
+  const char* validTo;
+  Expiry state;
+};
+
+TEST(ValidityTest, NotValidUntilItsStart) {
+  // now is 2023-11-14T22:13:20Z.
+  const StartCase cases[] = {
+      {"2023-11-14T22:13:21Z", "2030-01-01T00:00:00Z", Expiry::kNotYetValid},  // one second early
+      {"2023-11-14T22:13:20Z", "2030-01-01T00:00:00Z", Expiry::kValid},        // its first second
+      {"2023-11-14T23:13:20+01:00", "2030-01-01T00:00:00Z", Expiry::kValid},   // same instant, offset
+      {"garbage", "2030-01-01T00:00:00Z", Expiry::kValid},                     // start unreadable
+      {"2024-01-01T00:00:00Z", "garbage", Expiry::kUnknown},
+  };
+  for (const StartCase& c : cases) {
+    ExpiryMark mark = MarkValidity(c.validFrom, c.validTo, 1700000000, 30);
+    EXPECT_EQ(mark.state, c.state) << c.validFrom;
+  }
+  ExpiryMark early = MarkValidity(1700000001, 1700000000 + 40 * kSecondsPerDay, 1700000000, 30);
+  EXPECT_EQ(ExpiryLabel(early), "NOT YET VALID");
+  EXPECT_STREQ(ExpiryName(early.state), "not_yet_valid");
+  EXPECT_EQ(early.daysLeft, 40);
+}
+
 TEST(ValidityTest, UnreadableValidityIsUnknown) {
   ExpiryMark mark = MarkExpiry(std::string("garbage"), 0, 30);
   EXPECT_EQ(mark.state, Expiry::kUnknown);

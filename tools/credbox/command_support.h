@@ -1,0 +1,43 @@
+// What the commands of credbox share: opening the store the command line
+// selected, failing with a store status, and the store's disk budget.
+//
+// Errors: ToolError as tool_error.h describes; foundation exceptions of the
+// library pass unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/credbox/command_line.h"
+#include "tools/credbox/store_library.h"
+
+namespace ka::credbox::cli {
+
+// The disk budget of the store's files, fixed in the library.
+constexpr uint32_t kStoreBudgetBytes = 512000;
+
+// The repository, after checking that the library took the directory that
+// --store selected and that the trusted and client directories exist.
+Repository OpenStore(const Options& options);
+
+// With --store, throws ToolError(kExitStoreUnavailable) unless the library's
+// trusted directory lies below the directory the tool selected.
+void VerifyStoreSelection(ICertificateRepository& repository, const Options& options);
+
+[[noreturn]] void FailWithStatus(int32_t status, const std::string& context);
+
+// Why files cannot be written to `directory`, such as "Read-only file
+// system" or "No space left on device", found by writing `bytes` bytes to an
+// unnamed file there; empty when that works.
+std::string WriteProblem(const std::string& directory, uint64_t bytes);
+
+// The size of a file, 0 when it cannot be examined.
+uint64_t FileSize(const std::string& path);
+
+// The commands, each in the file named after it.
+int AddCa(const Options& options);
+int AddClient(const Options& options);
+int Verify(const Options& options);
+int Check(const Options& options);
+
+}  // namespace ka::credbox::cli

@@ -1,0 +1,34 @@
+// Telling the user that credbox waits for the store lock, and giving up.
+//
+// The library's Lock, and every library operation that takes the lock
+// itself (opening the store, imports, removal), blocks without a word while
+// another process holds the store lock. A LockWaitWatch is kept around each
+// such call: once the call has taken a second, "waiting for the store
+// lock" is printed on standard error, and when a limit was set with
+// SetLockWaitLimit and the call is still not done by then, the tool reports
+// that it gave up and ends with kExitLockTimeout. A call that is merely
+// slow is reported the same way: from outside, the two look alike.
+//
+// A watcher thread does the timing; it is started on first use and lives
+// until the process ends. The calls themselves stay on the caller's
+// thread, because the store lock belongs to the thread that takes it.
+//
+// Watches do not nest; they are for the tool's main thread.
+#pragma once
+
+#include <cstdint>
+
+namespace ka::credbox::cli {
+
+// 0: wait as long as it takes. `json`: report giving up in JSON as well.
+void SetLockWaitLimit(int64_t seconds, bool json);
+
+class LockWaitWatch {
+public:
+  LockWaitWatch();
+  ~LockWaitWatch();
+  LockWaitWatch(const LockWaitWatch&) = delete;
+  LockWaitWatch& operator=(const LockWaitWatch&) = delete;
+};
+
+}  // namespace ka::credbox::cli

@@ -1,0 +1,32 @@
+// Owners of the OpenSSL objects the tool uses beyond those of the store
+// (store/openssl_handles.h), and the text of a memory BIO.
+#pragma once
+
+#include <memory>
+#include <openssl/bio.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <string>
+
+namespace ka::credbox::cli {
+
+namespace openssl_deleters {
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct Pkcs8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+}  // namespace openssl_deleters
+
+using ScopedBio = std::unique_ptr<BIO, openssl_deleters::BioFree>;
+using ScopedPkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, openssl_deleters::Pkcs8Free>;
+
+// What a memory BIO holds, as a string.
+inline std::string MemoryBioText(BIO* bio) {
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+}  // namespace ka::credbox::cli

@@ -1,0 +1,56 @@
+// The certificates of the store as they are on disk, next to what the
+// library loaded, and the short identifiers that name them.
+//
+// An entry is a "<id>.ca.pem" in the trusted directory or a "<id>.client.pem"
+// in the client directory whose name starts with an identifier and is not
+// hidden: the files the library tries to load. An entry it left out (a
+// truncated key, a certificate that does not parse) is still an entry, so
+// that list can show it and remove can delete it.
+//
+// Short identifiers: an identifier, or a prefix of its text (braces
+// optional, any case), or a prefix of the SHA-256 fingerprint (colons
+// optional, any case). A prefix that names more than one entry is refused
+// with the list of the entries it names.
+//
+// Errors: ListEntries throws nothing (unreadable directories give no
+// entries; check reports them). ResolveIdentifier throws ToolError:
+// kExitUsage for text that is no identifier or prefix and for an ambiguous
+// one, the not-found status for one that names nothing. Call both with the
+// repository locked.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store/kacredbox.h"
+
+namespace ka::credbox::cli {
+
+struct StoredEntry {
+  std::string id;  // as the file name has it, canonical form
+  CertificateType type = kCertificateTypeNone;
+  std::string certificatePath;
+  std::string keyPath;       // client entries only
+  std::string passwordPath;  // client entries only
+  bool loaded = false;       // in the library's list
+  // From the tool's own reading of the certificate file; empty when it
+  // cannot be read.
+  std::string fingerprint;
+  std::string subjectCommonName;
+  std::string issuerCommonName;
+  std::string validFrom;  // RFC 3339, UTC
+  std::string validTo;
+};
+
+// Trusted entries first, then client entries, each in name order, as the
+// library loads them.
+std::vector<StoredEntry> ListEntries(ICertificateRepository& repository);
+
+// Throws ToolError(kExitUsage) when `text` cannot name an entry at all, so
+// that a wrong operand is refused before the store is opened.
+void RequireIdentifierText(const std::string& text);
+
+// The entry `text` names; see above.
+const StoredEntry& ResolveIdentifier(const std::string& text, const std::vector<StoredEntry>& entries);
+
+}  // namespace ka::credbox::cli
