@@ -1,7 +1,9 @@
 #include "store/certificate_repository.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -92,8 +94,9 @@ void Remember(CertificateCache& cache, const NarrowString& path, const Certifica
   if (reused || CertificateCache::LoadedSilently(*certificate)) cache.Add(path, files, certificate);
 }
 
-void Unlink(const NarrowString& path) {
-  tav::osdep::RetryOnEintr([&] { return ::unlink(path.CStr()); });
+// False, with errno, when the name could not be removed.
+bool Unlink(const NarrowString& path) {
+  return tav::osdep::RetryOnEintr([&] { return ::unlink(path.CStr()); }) == 0;
 }
 
 }  // namespace
@@ -285,8 +288,13 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
   if (created) stored.Arm();
   if (status != kStatusOk) return status;
 
+  // The rebuild flushes the directory, with the new file's name in it;
+  // without a rebuild that flush is made here.
   status = Populate();
-  if (status == kStatusOk) status = RebuildTrustedLinks();
+  if (status == kStatusOk)
+    status = RebuildTrustedLinks();
+  else
+    SyncStoreDirectory(GetTrustedDirectory());
   stored.Disarm();
   return status;
 }
@@ -334,6 +342,8 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
     status = PublishPartialFile(candidate->GetCertificateFormat(), storedCertificate.Path());
     if (status == kStatusOk) storedCertificate.Arm();
   }
+  // One flush puts the three names on the disk; their data already is.
+  if (status == kStatusOk) status = SyncStoreDirectory(GetClientDirectory());
   if (status != kStatusOk) return status;
 
   status = Populate();
@@ -357,14 +367,22 @@ int32_t tCertificateRepository::RemoveCertificate(const Guid& id) {
 
   // The listed file first, so that a process killed in between leaves
   // companions that no population looks for, never a ".client.pem" without
-  // its key.
-  Unlink(certificatePath);
+  // its key. When it cannot go, neither do they, and the caller hears it;
+  // a name that is already gone is no failure.
+  if (!Unlink(certificatePath) && errno != ENOENT) {
+    std::printf("Failed to remove certificate file at '%s': %s\n", certificatePath.CStr(), std::strerror(errno));
+    return kStatusGeneralFailure;
+  }
   if (!passwordPath.IsEmpty()) Unlink(passwordPath);
   if (!keyPath.IsEmpty()) Unlink(keyPath);
 
+  // One flush of the directory makes the removal durable: the link rebuild
+  // flushes the trusted one.
+  bool trusted = type == kCertificateTypeTrusted;
+  int32_t flushed = trusted ? kStatusOk : SyncStoreDirectory(GetClientDirectory());
   int32_t status = Populate();
-  if (type == kCertificateTypeTrusted) status = RebuildTrustedLinks();
-  return status;
+  if (trusted) status = RebuildTrustedLinks();
+  return flushed != kStatusOk ? flushed : status;
 }
 
 }  // namespace ka::credbox

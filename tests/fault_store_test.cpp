@@ -404,15 +404,19 @@ void ExpectImportsRefused(ICertificateRepository& repository, const test::TestCe
     EXPECT_FALSE(repository.FindCertificate(import->id));
 }
 
-// Removals in a read-only store: the unlink failures are ignored, the
-// certificate loads again and stays; the trusted removal then cannot make
-// its links and says so.
-void ExpectRemovalsKeepEverything(ICertificateRepository& repository) {
+// Removals in a read-only store: the certificate's file cannot go, which
+// the removal reports with the system's reason, and it touches none of the
+// companions; the certificate stays listed.
+void ExpectRemovalsRefused(ICertificateRepository& repository, const char* reason) {
   std::vector<tav::RefCountedPtr<ICertificateInfo>> certificates = Certificates(repository);
   for (const auto& certificate : certificates) {
     Guid id = certificate->GetId();
-    int32_t status = RemoveQuietly(repository, id);
-    EXPECT_EQ(certificate->GetType() == kCertificateTypeTrusted ? kStatusGeneralFailure : kStatusOk, status);
+    test::CaptureStdout capture;
+    int32_t status = repository.RemoveCertificate(id);
+    EXPECT_EQ("Failed to remove certificate file at '" + S(certificate->GetCertificatePath()) + "': " + reason +
+                  "\n",
+              capture.Finish());
+    EXPECT_EQ(kStatusGeneralFailure, status);
     EXPECT_TRUE(repository.FindCertificate(id)) << IdText(id);
   }
 }
@@ -454,7 +458,7 @@ TEST_F(StoreFaultTest, ReadOnlyStoreDirectoriesRefuseImportsAndKeepEveryCertific
   int status = test::RunAsNobody([] {
     Repository repository = OpenRepository();
     ExpectImportsRefused(*repository, Set());
-    ExpectRemovalsKeepEverything(*repository);
+    ExpectRemovalsRefused(*repository, std::strerror(EACCES));
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(0, test::ExitCode(status)) << "the child's failures are above";
@@ -481,7 +485,7 @@ TEST_F(StoreFaultTest, ReadOnlyMountedStoreRefusesImportsAndKeepsEveryCertificat
     Repository repository = OpenRepository();
     EXPECT_EQ(baseline.ids, LoadedIds(*repository));
     ExpectImportsRefused(*repository, Set());
-    ExpectRemovalsKeepEverything(*repository);
+    ExpectRemovalsRefused(*repository, std::strerror(EROFS));
     EXPECT_TRUE(TakeStoreFiles() == baseline.files);
     return 0;
   });
