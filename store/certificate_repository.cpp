@@ -282,11 +282,22 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
   MutexLock hold(mutex_);
   GenerateUniqueId(id);
   FileRemovalGuard stored(GetTrustedDirectory() + IdText(id) + kTrustedSuffix);
+  FileRemovalGuard partial(PartialPath(stored.Path()));
+  int32_t format = candidate->GetCertificateFormat();
   bool created = false;
-  status = StoreListedFile(kStoredTrustedCertificate, candidate->GetCertificateFormat(), sourcePath,
-                           stored.Path(), &created);
-  if (created) stored.Arm();
+  status = StorePartialFile(kStoredTrustedCertificate, format, sourcePath, stored.Path(), &created);
+  if (created) partial.Arm();
+  if (status != kStatusOk || !created) return status;
+  // The CA is linked before it is listed, so that no moment leaves it
+  // listed without a link (store/trusted_links.h).
+  NarrowString link;
+  status = LinkAhead(GetTrustedDirectory(), candidate->GetSubjectNameHash(), stored.Path(), link);
   if (status != kStatusOk) return status;
+  FileRemovalGuard linkAhead(link);
+  linkAhead.Arm();
+  status = PublishPartialFile(format, stored.Path());
+  if (status != kStatusOk) return status;
+  stored.Arm();
 
   // The rebuild flushes the directory, with the new file's name in it;
   // without a rebuild that flush is made here.
@@ -296,6 +307,7 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
   else
     SyncStoreDirectory(GetTrustedDirectory());
   stored.Disarm();
+  linkAhead.Disarm();
   return status;
 }
 

@@ -200,13 +200,13 @@ public:
           ++it;
           continue;
         }
-        complete &= Place(it->first, it->second);
+        complete &= Place(it->first, it->second, wanted);
         it = pending.erase(it);
         progressed = true;
       }
       if (!progressed && !AddSpareName(pending.front().first, wanted)) {
         // No room for the extra name: the cycle is broken at a cost.
-        complete &= Place(pending.front().first, pending.front().second);
+        complete &= Place(pending.front().first, pending.front().second, wanted);
         pending.erase(pending.begin());
       }
     }
@@ -232,12 +232,38 @@ private:
     return !wantedTarget || names_.at(existing->second) > 1;
   }
 
-  bool Place(const std::string& name, const std::string& target) {
+  bool Place(const std::string& name, const std::string& target, const WantedMap& wanted) {
+    if (const std::string* stale = StaleNameOf(target, wanted)) return MoveLink(std::string(*stale), name);
+    return PlaceNew(name, target);
+  }
+
+  bool PlaceNew(const std::string& name, const std::string& target) {
     if (!PlaceLink(directory_, name, target)) return false;
     auto existing = links_.find(name);
     if (existing != links_.end()) --names_[existing->second];
     links_[name] = target;
     ++names_[target];
+    return true;
+  }
+
+  // A link to `target` that no certificate wants under its name: the last
+  // of a hash that a removal renumbers, for one.
+  const std::string* StaleNameOf(const std::string& target, const WantedMap& wanted) const {
+    for (const auto& [name, linked] : links_)
+      if (linked == target && wanted.count(name) == 0) return &name;
+    return nullptr;
+  }
+
+  // Renames the link `from` over `to`: the target keeps a name throughout,
+  // and no new inode is needed, also on a full file system.
+  bool MoveLink(const std::string& from, const std::string& to) {
+    NarrowString fromPath = directory_ + from.c_str();
+    NarrowString toPath = directory_ + to.c_str();
+    if (RetryOnEintr([&] { return ::rename(fromPath.CStr(), toPath.CStr()); }) != 0) return false;
+    auto existing = links_.find(to);
+    if (existing != links_.end()) --names_[existing->second];
+    links_[to] = links_[from];
+    links_.erase(from);
     return true;
   }
 
@@ -248,7 +274,7 @@ private:
     for (uint32_t counter = 0;; ++counter) {
       std::string spare = prefix + std::to_string(counter);
       if (links_.count(spare) == 0 && wanted.count(spare) == 0 && occupied_.count(spare) == 0)
-        return Place(spare, links_.at(name));
+        return PlaceNew(spare, links_.at(name));
       if (counter == UINT32_MAX) return false;
     }
   }
@@ -259,6 +285,11 @@ private:
   std::map<std::string, uint32_t> names_;     // target -> how many links name it
 };
 
+NarrowString WithSlash(const NarrowString& directory) {
+  if (!directory.IsEmpty() && directory[directory.Length() - 1] == '/') return directory;
+  return directory + "/";
+}
+
 bool IsWritableDirectory(const NarrowString& directory) {
   return RetryOnEintr([&] { return ::faccessat(AT_FDCWD, directory.CStr(), W_OK | X_OK, AT_EACCESS); }) == 0;
 }
@@ -268,8 +299,7 @@ bool IsWritableDirectory(const NarrowString& directory) {
 int32_t RebuildTrustedLinks(const NarrowString& directoryPath,
                             const tav::RefCountedPtr<ICertificateInfo>* first,
                             const tav::RefCountedPtr<ICertificateInfo>* last) {
-  NarrowString directory = directoryPath;
-  if (directory.IsEmpty() || directory[directory.Length() - 1] != '/') directory += "/";
+  NarrowString directory = WithSlash(directoryPath);
   DirectoryState state;
   {
     tav::osdep::ScopedDir dir(
@@ -300,6 +330,20 @@ int32_t RebuildTrustedLinks(const NarrowString& directoryPath,
     result = kStatusGeneralFailure;
   }
   return result;
+}
+
+int32_t LinkAhead(const NarrowString& directoryPath, uint32_t hash, const NarrowString& target, NarrowString& link) {
+  NarrowString directory = WithSlash(directoryPath);
+  uint32_t counter = 0;
+  do {
+    NarrowString path = directory + LinkName(hash, counter);
+    if (RetryOnEintr([&] { return ::symlink(target.CStr(), path.CStr()); }) == 0) {
+      link = path;
+      return kStatusOk;
+    }
+    if (errno != EEXIST) return kStatusGeneralFailure;
+  } while (++counter != 0);
+  return kStatusGeneralFailure;
 }
 
 }  // namespace ka::credbox

@@ -45,4 +45,14 @@ int32_t RebuildTrustedLinks(const tav::NarrowString& directory,
                             const tav::RefCountedPtr<ICertificateInfo>* first,
                             const tav::RefCountedPtr<ICertificateInfo>* last);
 
+// Links a CA that is about to get its name in `directory` (its file is
+// still hidden) under the first free name of `hash`, pointing at `target`,
+// its final path: so it is never listed without a link, whatever stops the
+// import. The name is the end of the hash's numbers, where a link that
+// does not resolve yet hides no other; the rebuild that follows the import
+// moves it into list order. `link` names the new link.
+//   no link can be made   nothing printed   -375100
+int32_t LinkAhead(const tav::NarrowString& directory, uint32_t hash, const tav::NarrowString& target,
+                  tav::NarrowString& link);
+
 }  // namespace ka::credbox

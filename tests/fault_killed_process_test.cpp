@@ -1,7 +1,9 @@
 // Processes that die at a bad moment: killed with SIGKILL while they hold
-// the store mutex, and killed in the middle of an import.
+// the store mutex, and killed in the middle of an import, a removal or a
+// link rebuild. After every kill, each listed CA must still verify a leaf
+// through the trusted directory's hash links.
 //
-// An import is killed before each of its system calls in turn: the child is
+// An operation is killed before each of its system calls in turn: the child is
 // traced (ptrace) from the start of the import and stopped at the entry of
 // its n-th system call, where SIGKILL ends it, for n = 0, 1, ... until the
 // import completes untouched. After each kill a new repository is opened
@@ -28,6 +30,7 @@
 #include "store/store_status.h"
 #include "store/store_test_support.h"
 #include "tav/osdep/os_exception.h"
+#include "tests/support/ca_path_check.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -83,6 +86,12 @@ bool EndsWithin(pid_t pid, int seconds) {
 
 class KilledProcessTest : public StoreTest {
 protected:
+  // Knows every CA that the tests store.
+  static const test::CaPathCheck& CaCheck() {
+    static const test::CaPathCheck check({&Set().rootCa, &Set().derCa, &Set().twinCaFirst, &Set().twinCaSecond});
+    return check;
+  }
+
   // One CA and one client certificate, imported by this process.
   static void ImportBaseline() {
     Repository repository = OpenRepository();
@@ -369,6 +378,9 @@ TEST_P(KilledImportTest, LeavesACompleteCertificateOrNothingPopulateTripsOver) {
     try {
       test::CaptureStdout quiet;
       Repository repository = OpenRepository();
+      std::string unverified = CaCheck().Failures(Trusted(), repository->CertificatesBegin(),
+                                                  repository->CertificatesEnd());
+      if (!unverified.empty()) problems.push_back("a listed CA has no working link: " + unverified);
       std::set<std::string> loaded = LoadedPaths(*repository);
       for (const std::string& name : left) {
         std::string suffix = Suffix(name);
@@ -397,6 +409,161 @@ TEST_P(KilledImportTest, LeavesACompleteCertificateOrNothingPopulateTripsOver) {
 
 INSTANTIATE_TEST_SUITE_P(Imports, KilledImportTest, ::testing::ValuesIn(kKilledImportCases),
                          [](const ::testing::TestParamInfo<KilledImportCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ka::credbox
+
+namespace ka::credbox {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Killed in the middle of a removal or a link rebuild
+
+enum class ChangeKind { kRemoveTrusted, kRemoveClient, kRebuildLinks };
+
+struct KilledChangeCase {
+  const char* name;
+  ChangeKind kind;
+};
+
+const KilledChangeCase kKilledChangeCases[] = {
+    {"RemoveTrusted", ChangeKind::kRemoveTrusted},
+    {"RemoveClient", ChangeKind::kRemoveClient},
+    {"RebuildLinks", ChangeKind::kRebuildLinks},
+};
+
+void PrintTo(const KilledChangeCase& c, std::ostream* out) { *out << c.name; }
+
+// The store each kill starts from: three CAs, two of them with one subject
+// hash (the first imported holds "<hash>.0", so that removing it renumbers
+// the other), and a client certificate.
+struct ChangeBaseline {
+  Guid firstTwin;
+  Guid client;
+  std::set<std::string> paths;  // the certificate files, all loaded
+};
+
+class KilledChangeTest : public KilledProcessTest, public ::testing::WithParamInterface<KilledChangeCase> {
+protected:
+  static ChangeBaseline MakeBaseline(ChangeKind kind) {
+    ProcessStore::Instance().Clear();
+    ChangeBaseline baseline;
+    Repository repository = OpenRepository();
+    Guid id;
+    test::CaptureStdout quiet;
+    EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().rootCaPem), id));
+    EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().twinCaFirstPem), baseline.firstTwin));
+    EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().twinCaSecondPem), id));
+    EXPECT_EQ(kStatusOk, repository->AddClientCertificate(N(Set().clientEcFiles.certificate),
+                                                          N(Set().clientEcFiles.key), N(""), baseline.client));
+    baseline.paths = LoadedPaths(*repository);
+    if (kind == ChangeKind::kRebuildLinks) {
+      // Links with their targets swapped and one dangling link above them:
+      // the rebuild must change both (each CA keeping a name meanwhile)
+      // and remove the third.
+      std::string hash = HashName(Set().twinCaFirst.SubjectHash());
+      std::string zero = Trusted() + hash + ".0";
+      std::string one = Trusted() + hash + ".1";
+      std::string targetZero = LinkTarget(zero);
+      std::string targetOne = LinkTarget(one);
+      EXPECT_EQ(0, unlink(zero.c_str()));
+      EXPECT_EQ(0, unlink(one.c_str()));
+      EXPECT_EQ(0, symlink(targetOne.c_str(), zero.c_str()));
+      EXPECT_EQ(0, symlink(targetZero.c_str(), one.c_str()));
+      EXPECT_EQ(0, symlink("/nonexistent", (Trusted() + hash + ".2").c_str()));
+    }
+    return baseline;
+  }
+
+  static std::string HashName(unsigned long hash) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx", hash);
+    return name;
+  }
+
+  static int32_t Change(ChangeKind kind, const ChangeBaseline& baseline, ICertificateRepository& repository) {
+    test::CaptureStdout quiet;
+    switch (kind) {
+      case ChangeKind::kRemoveTrusted:
+        return repository.RemoveCertificate(baseline.firstTwin);
+      case ChangeKind::kRemoveClient:
+        return repository.RemoveCertificate(baseline.client);
+      case ChangeKind::kRebuildLinks: {
+        // The runner hands over the repository that OpenRepository made.
+        auto& store = static_cast<tCertificateRepository&>(repository);
+        store.Lock();
+        int32_t status = store.Populate();
+        if (status == kStatusOk) status = store.RebuildTrustedLinks();
+        store.Unlock();
+        return status;
+      }
+    }
+    return -1;
+  }
+
+  // The certificate the change may take away, or "" for none.
+  static std::string Removed(ChangeKind kind, const ChangeBaseline& baseline) {
+    for (const std::string& path : baseline.paths) {
+      if (kind == ChangeKind::kRemoveTrusted && path.find(IdText(baseline.firstTwin)) != std::string::npos) return path;
+      if (kind == ChangeKind::kRemoveClient && path.find(IdText(baseline.client)) != std::string::npos) return path;
+    }
+    return std::string();
+  }
+};
+
+// Whatever the moment of the kill, the next process opens the store, every
+// certificate but the one being removed still loads, and every listed CA
+// verifies a leaf through the hash links. A removal that took the key or
+// password file before the certificate's own would leave a certificate
+// whose population raises; a rebuild that dropped links before making the
+// new ones would leave a CA without one.
+TEST_P(KilledChangeTest, LeavesEveryOtherCertificateLoadedAndEveryCaLinked) {
+  ChangeKind kind = GetParam().kind;
+  ChangeBaseline baseline = MakeBaseline(kind);
+  auto runChange = [kind, &baseline](ICertificateRepository& repository) {
+    return Change(kind, baseline, repository);
+  };
+  TracedRun whole = RunTracedImport(runChange, -1);
+  if (WIFEXITED(whole.waitStatus) && WEXITSTATUS(whole.waitStatus) == kNoTracing)
+    GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
+  ASSERT_EQ(0, test::ExitCode(whole.waitStatus)) << "the untraced change failed";
+
+  long failures = 0;
+  long killAt = 0;
+  for (;; ++killAt) {
+    ASSERT_LT(killAt, 2 * whole.syscalls + 100) << "the change never ends";
+    baseline = MakeBaseline(kind);
+    std::string removed = Removed(kind, baseline);
+    TracedRun run = RunTracedImport(runChange, killAt);
+    if (!run.killed) {
+      EXPECT_EQ(0, test::ExitCode(run.waitStatus)) << "the traced change failed";
+      break;
+    }
+    std::vector<std::string> problems;
+    try {
+      test::CaptureStdout quiet;
+      Repository repository = OpenRepository();
+      std::set<std::string> loaded = LoadedPaths(*repository);
+      for (const std::string& path : baseline.paths)
+        if (path != removed && loaded.count(path) == 0) problems.push_back(path + " no longer loads");
+      std::string unverified = CaCheck().Failures(Trusted(), repository->CertificatesBegin(),
+                                                  repository->CertificatesEnd());
+      if (!unverified.empty()) problems.push_back("a listed CA has no working link: " + unverified);
+    } catch (const tav::osdep::PosixError& error) {
+      problems.push_back(std::string("opening the store raises PosixError: ") + error.what());
+    }
+    if (!problems.empty() && failures < 3)
+      for (const std::string& problem : problems)
+        ADD_FAILURE() << "killed before system call " << killAt << ": " << problem;
+    failures += !problems.empty();
+  }
+  std::printf("%s: killed before each of its %ld system calls; %ld kills broke the store\n", GetParam().name,
+              killAt, failures);
+  EXPECT_EQ(0, failures) << "kills after which the store was broken (the first ones are above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, KilledChangeTest, ::testing::ValuesIn(kKilledChangeCases),
+                         [](const ::testing::TestParamInfo<KilledChangeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ka::credbox

@@ -30,6 +30,7 @@
 #include "store/store_status.h"
 #include "store/store_test_support.h"
 #include "tav/osdep/os_exception.h"
+#include "tests/support/ca_path_check.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -145,12 +146,21 @@ protected:
     return baseline;
   }
 
-  // Every stored file has its bytes and every certificate loads in a new
-  // repository.
+  // Every stored file has its bytes, every certificate loads in a new
+  // repository and every CA verifies a leaf through its link.
   static void ExpectBaselineIntact(const Baseline& baseline) {
     EXPECT_TRUE(TakeStoreFiles() == baseline.files) << "stored files changed";
     Repository repository = OpenRepository();
     EXPECT_EQ(baseline.ids, LoadedIds(*repository));
+    EXPECT_EQ("", UnlinkedCas(*repository));
+  }
+
+  // The listed CAs that do not verify a leaf through the trusted directory,
+  // one line each.
+  static std::string UnlinkedCas(const ICertificateRepository& repository) {
+    static const test::CaPathCheck check({&Set().rootCa, &Set().derCa, &Set().twinCaFirst, &Set().twinCaSecond});
+    return check.Failures(ProcessStore::Instance().Trusted(), repository.CertificatesBegin(),
+                          repository.CertificatesEnd());
   }
 
   // Runs `body` in a child; the child's failed expectations fail the test,
@@ -345,11 +355,10 @@ TEST_F(StoreFaultTest, FileSystemFullInTheMiddleOfAnImportRemovesWhatItWroteAndK
   });
 }
 
-// The links are removed before they are made again, so a file system that
-// has no inode left for all of them leaves a stored CA without its link
-// until the next rebuild. The new certificate stays, as after every import
-// whose files were all written.
-TEST_F(StoreFaultTest, FileSystemFullWhileTheLinksAreRebuiltReportsIt) {
+// A CA is linked before its file takes its name. A file system with an
+// inode for the file but none for the link refuses the import with nothing
+// stored, and the links of the stored CAs stay as they were.
+TEST_F(StoreFaultTest, FileSystemFullBeforeTheNewLinkRefusesTheImportAndKeepsEveryLink) {
   RunCaseInChild([] {
     if (!EnterPrivateMountNamespace()) return kSkipCode;
     SmallFileSystem disk(WirelessDirectory());
@@ -357,21 +366,40 @@ TEST_F(StoreFaultTest, FileSystemFullWhileTheLinksAreRebuiltReportsIt) {
     Baseline baseline = ImportBaseline();
 
     Repository repository = OpenRepository();
-    // One inode for the certificate file; the two old links give back two.
     EXPECT_TRUE(disk.LeaveInodes(1));
     Import import = ImportTrusted(*repository, Set().twinCaSecondPem);
     disk.Release();
     EXPECT_EQ(kStatusGeneralFailure, import.status);
     EXPECT_EQ("", import.printed);
-    EXPECT_TRUE(repository->FindCertificate(import.id));
-    StoreFiles now = TakeStoreFiles();
-    EXPECT_EQ(2u, CountLinks(now.trusted)) << "three CAs, inodes for two links";
-    std::printf("after a full file system during the link rebuild: %zu links for 3 CAs\n",
-                CountLinks(now.trusted));
-
-    // The next rebuild, with room again, links every CA.
-    EXPECT_EQ(kStatusOk, RemoveQuietly(*repository, import.id));
+    EXPECT_FALSE(repository->FindCertificate(import.id));
     ExpectBaselineIntact(baseline);
+    return 0;
+  });
+}
+
+// Removing the first of two CAs with one hash on a file system without a
+// free inode: the second moves to the first's number by a rename, which
+// needs none, and keeps a working link.
+TEST_F(StoreFaultTest, FileSystemFullDuringARemovalKeepsEveryOtherCaLinked) {
+  RunCaseInChild([] {
+    if (!EnterPrivateMountNamespace()) return kSkipCode;
+    SmallFileSystem disk(WirelessDirectory());
+    if (!disk.Mount()) return kSkipCode;
+    Baseline baseline = ImportBaseline();
+    Repository repository = OpenRepository();
+    Import second = ImportTrusted(*repository, Set().twinCaSecondPem);
+    if (second.status != kStatusOk) return 1;
+    Guid first;
+    for (const auto& certificate : Certificates(*repository))
+      if (certificate->GetType() == kCertificateTypeTrusted && certificate->GetId() != second.id && certificate->GetSubjectNameHash() == Set().twinCaFirst.SubjectHash())
+        first = certificate->GetId();
+
+    EXPECT_TRUE(disk.LeaveInodes(0));
+    EXPECT_EQ(kStatusOk, RemoveQuietly(*repository, first));
+    disk.Release();
+    EXPECT_FALSE(repository->FindCertificate(first));
+    EXPECT_EQ("", UnlinkedCas(*repository));
+    EXPECT_EQ(2u, CountLinks(TakeStoreFiles().trusted));
     return 0;
   });
 }
