@@ -26,10 +26,17 @@
 // Crash safety: a process killed in the middle of an import leaves the
 // complete certificate or nothing that a population lists (a hidden
 // ".<name>.partial" file, or a ".key.pem"/".password" without its
-// ".client.pem", may remain; they are not loaded and not counted). A removal
-// deletes the listed file before its companions, for the same reason. A
-// kill during a link rebuild can leave CAs without links until the next
-// trusted import or removal.
+// ".client.pem", may remain; they are not loaded and not counted). A new CA
+// is linked before its file takes its name, so it is never listed without
+// a link. A removal deletes the listed file before its companions, for the
+// same reason, and reports a listed file that cannot be deleted (-375100,
+// companions untouched). A link rebuild keeps every CA reachable at every
+// moment (store/trusted_links.h).
+//
+// Power cuts: every file is flushed before it gets its final name, and the
+// directory once after the operation's last change to it (a failing flush
+// is a failure status). An operation that returned 0 is on the disk; one
+// cut short leaves what a kill at that moment would.
 //
 // Thread-safety and locks: every population, link rebuild, removal and
 // identifier generation, and the writing of an import's files, run under

@@ -86,11 +86,13 @@ bool EndsWithin(pid_t pid, int seconds) {
 
 class KilledProcessTest : public StoreTest {
 protected:
-  // Knows every CA that the tests store.
-  static const test::CaPathCheck& CaCheck() {
-    static const test::CaPathCheck check({&Set().rootCa, &Set().derCa, &Set().twinCaFirst, &Set().twinCaSecond});
-    return check;
-  }
+  // Knows every CA that the tests store (of this suite's certificate set).
+  const test::CaPathCheck& CaCheck() const { return caCheck_; }
+
+private:
+  test::CaPathCheck caCheck_{{&Set().rootCa, &Set().derCa, &Set().twinCaFirst, &Set().twinCaSecond}};
+
+protected:
 
   // One CA and one client certificate, imported by this process.
   static void ImportBaseline() {

@@ -158,7 +158,7 @@ protected:
   // The listed CAs that do not verify a leaf through the trusted directory,
   // one line each.
   static std::string UnlinkedCas(const ICertificateRepository& repository) {
-    static const test::CaPathCheck check({&Set().rootCa, &Set().derCa, &Set().twinCaFirst, &Set().twinCaSecond});
+    test::CaPathCheck check({&Set().rootCa, &Set().derCa, &Set().twinCaFirst, &Set().twinCaSecond});
     return check.Failures(ProcessStore::Instance().Trusted(), repository.CertificatesBegin(),
                           repository.CertificatesEnd());
   }

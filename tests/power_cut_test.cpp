@@ -193,10 +193,19 @@ std::vector<std::string> ListedFiles() {
 
 class PowerCutTest : public StoreTest {
 protected:
-  static const test::CaPathCheck& CaCheck() {
-    static const test::CaPathCheck check({&Set().rootCa, &Set().derCa, &Set().twinCaFirst, &Set().twinCaSecond});
-    return check;
+  // Made for each suite's certificate set (SetUpTestSuite), before any
+  // child is forked.
+  static void SetUpTestSuite() {
+    StoreTest::SetUpTestSuite();
+    caCheck_ = new test::CaPathCheck({&Set().rootCa, &Set().derCa, &Set().twinCaFirst, &Set().twinCaSecond});
   }
+  static void TearDownTestSuite() {
+    delete caCheck_;
+    caCheck_ = nullptr;
+    StoreTest::TearDownTestSuite();
+  }
+  static const test::CaPathCheck& CaCheck() { return *caCheck_; }
+  inline static test::CaPathCheck* caCheck_ = nullptr;
 
   // Mounts `copy` over the store in a new process, opens the store there
   // and returns the FailureBits of what it finds; the first failures are
