@@ -285,6 +285,11 @@ private:
   std::map<std::string, uint32_t> names_;     // target -> how many links name it
 };
 
+bool IsDanglingLink(const NarrowString& path) {
+  struct stat st {};
+  return IsSymbolicLinkAt(path) && RetryOnEintr([&] { return ::stat(path.CStr(), &st); }) != 0 && errno == ENOENT;
+}
+
 NarrowString WithSlash(const NarrowString& directory) {
   if (!directory.IsEmpty() && directory[directory.Length() - 1] == '/') return directory;
   return directory + "/";
@@ -342,6 +347,14 @@ int32_t LinkAhead(const NarrowString& directoryPath, uint32_t hash, const Narrow
       return kStatusOk;
     }
     if (errno != EEXIST) return kStatusGeneralFailure;
+    // A link whose target is gone (left by an import that was cut short)
+    // serves no certificate but would hide the names above it: it is
+    // replaced in place.
+    if (IsDanglingLink(path)) {
+      if (!PlaceLink(directory, Std(LinkName(hash, counter)), Std(target))) return kStatusGeneralFailure;
+      link = path;
+      return kStatusOk;
+    }
   } while (++counter != 0);
   return kStatusGeneralFailure;
 }

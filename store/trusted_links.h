@@ -50,7 +50,8 @@ int32_t RebuildTrustedLinks(const tav::NarrowString& directory,
 // its final path: so it is never listed without a link, whatever stops the
 // import. The name is the end of the hash's numbers, where a link that
 // does not resolve yet hides no other; the rebuild that follows the import
-// moves it into list order. `link` names the new link.
+// moves it into list order. A link whose target is missing (an import cut
+// short left it) counts as free and is replaced. `link` names the new link.
 //   no link can be made   nothing printed   -375100
 int32_t LinkAhead(const tav::NarrowString& directory, uint32_t hash, const tav::NarrowString& target,
                   tav::NarrowString& link);

@@ -172,6 +172,55 @@ TEST_F(TrustedLinksTest, RenumbersWhenACaOfTheSameHashGoesOrComes) {
   EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 1)), second_);
 }
 
+// A CA about to be published gets the first name of its hash that nothing
+// usable holds, pointing at its final path.
+TEST_F(TrustedLinksTest, LinkAheadTakesTheFirstFreeNameOfTheHash) {
+  const uint32_t hash = 0x0badf00d;
+  std::string target = directory_ + "{00000000-0000-1000-8000-00000000000A}.ca.pem";
+  struct Case {
+    const char* what;
+    std::vector<std::string> links;  // names linked to an existing file
+    std::vector<std::string> files;
+    std::vector<std::string> dangling;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {"no name taken", {}, {}, {}, 0},
+      {"a link", {HashLink(hash, 0)}, {}, {}, 1},
+      {"a regular file", {}, {HashLink(hash, 0)}, {}, 1},
+      {"a link and a file", {HashLink(hash, 0)}, {HashLink(hash, 1)}, {}, 2},
+      {"a link to a missing file", {}, {}, {HashLink(hash, 0)}, 0},
+      {"a dangling link above a link", {HashLink(hash, 0)}, {}, {HashLink(hash, 1)}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : ListNames(directory_))
+      if (name[0] != '{') {
+        ASSERT_EQ(unlink((directory_ + name).c_str()), 0);
+      }
+    for (const std::string& name : c.links) ASSERT_EQ(symlink(first_.c_str(), (directory_ + name).c_str()), 0);
+    for (const std::string& name : c.files) test::WriteFile(directory_ + name, "not a link");
+    for (const std::string& name : c.dangling) ASSERT_EQ(symlink("/nonexistent", (directory_ + name).c_str()), 0);
+    tav::NarrowString link;
+    EXPECT_EQ(LinkAhead(N(directory_), hash, N(target), link), kStatusOk);
+    EXPECT_EQ(test_support::S(link), directory_ + HashLink(hash, c.expected));
+    EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, c.expected)), target);
+    for (const std::string& name : c.links) EXPECT_EQ(LinkTarget(directory_ + name), first_);
+    for (const std::string& name : c.files) EXPECT_EQ(test::ReadFile(directory_ + name), "not a link");
+  }
+}
+
+TEST_F(TrustedLinksTest, LinkAheadInADirectoryThatRefusesLinks) {
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  int status = test::RunAsNobody([&] {
+    tav::NarrowString link;
+    test::CaptureStdout capture;
+    if (LinkAhead(N(directory_), 1, N(first_), link) != kStatusGeneralFailure) return 1;
+    return capture.Finish().empty() ? 0 : 2;
+  });
+  EXPECT_EQ(test::ExitCode(status), 0);
+}
+
 TEST_F(TrustedLinksTest, DirectoryThatCannotBeOpened) {
   std::string missing = dir_.Join("missing/");
   test::CaptureStdout capture;
