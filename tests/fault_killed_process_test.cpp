@@ -19,7 +19,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include "tests/support/ca_path_check.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
+#include "tests/support/syscall_tracer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
@@ -159,59 +159,21 @@ TEST_F(KilledProcessTest, HolderKilledWhileHoldingTheStoreMutexLetsTheNextProces
 // ---------------------------------------------------------------------------
 // Killed in the middle of an import
 
-// Exit code of a child that cannot be traced.
-constexpr int kNoTracing = 78;
-
-struct TracedRun {
-  bool killed;     // killed before system call `killAt`
-  long syscalls;   // system calls entered before the end
-  int waitStatus;
-};
-
-// Forks a child that opens a repository, stops, and runs `import` under
-// tracing; SIGKILL ends it at the entry of its system call number `killAt`
-// (counted from 0 after the stop). A negative `killAt` lets it finish.
-TracedRun RunTracedImport(const std::function<int32_t(ICertificateRepository&)>& import, long killAt) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kNoTracing);
-    int32_t status = -1;
-    {
-      Repository repository = OpenRepository();
-      raise(SIGSTOP);
-      status = import(*repository);
-    }
-    _exit(status == kStatusOk ? 0 : 1);
-  }
-
-  int waitStatus = 0;
-  waitpid(pid, &waitStatus, 0);
-  if (!WIFSTOPPED(waitStatus)) return {false, 0, waitStatus};
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
-  long entered = 0;
-  bool inSyscall = false;
-  long deliver = 0;  // the SIGSTOP above is swallowed
-  for (;;) {
-    ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver));
-    deliver = 0;
-    if (waitpid(pid, &waitStatus, 0) < 0) throw std::runtime_error("waitpid failed");
-    if (WIFEXITED(waitStatus) || WIFSIGNALED(waitStatus)) return {false, entered, waitStatus};
-    if (WSTOPSIG(waitStatus) == (SIGTRAP | 0x80)) {
-      if (!inSyscall) {
-        if (entered == killAt) {
-          kill(pid, SIGKILL);
-          waitpid(pid, &waitStatus, 0);
-          return {true, entered, waitStatus};
+// Forks a child that opens a repository and runs `import` under tracing;
+// SIGKILL ends it at the entry of its system call number `killAt` (counted
+// from 0 once the repository is open). A negative `killAt` lets it finish.
+test::TraceResult RunTracedImport(const std::function<int32_t(ICertificateRepository&)>& import, long killAt) {
+  return test::TraceEachSystemCall(
+      [&import](const std::function<void()>& startTracing) {
+        int32_t status = -1;
+        {
+          Repository repository = OpenRepository();
+          startTracing();
+          status = import(*repository);
         }
-        ++entered;
-      }
-      inSyscall = !inSyscall;
-    } else {
-      deliver = WSTOPSIG(waitStatus);  // a signal for the child: pass it on
-    }
-  }
+        return status == kStatusOk ? 0 : 1;
+      },
+      [killAt](long call) { return call != killAt; });
 }
 
 enum class ImportKind { kTrustedPem, kTrustedDer, kClientPem, kClientDer };
@@ -322,8 +284,8 @@ TEST_P(KilledImportTest, LeavesACompleteCertificateOrNothingPopulateTripsOver) {
   // An untouched run gives the number of system calls and the files'
   // final sizes.
   auto runImport = [kind](ICertificateRepository& repository) { return Import(kind, repository); };
-  TracedRun whole = RunTracedImport(runImport, -1);
-  if (WIFEXITED(whole.waitStatus) && WEXITSTATUS(whole.waitStatus) == kNoTracing)
+  test::TraceResult whole = RunTracedImport(runImport, -1);
+  if (!whole.traced)
     GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
   ASSERT_EQ(0, test::ExitCode(whole.waitStatus)) << "the untraced import failed";
   std::map<std::string, size_t> finalSizes;
@@ -339,7 +301,7 @@ TEST_P(KilledImportTest, LeavesACompleteCertificateOrNothingPopulateTripsOver) {
   long killAt = 0;
   for (;; ++killAt) {
     ASSERT_LT(killAt, 2 * whole.syscalls + 100) << "the import never ends";
-    TracedRun run = RunTracedImport(runImport, killAt);
+    test::TraceResult run = RunTracedImport(runImport, killAt);
     if (!run.killed) {
       EXPECT_EQ(0, test::ExitCode(run.waitStatus)) << "the traced import failed";
       removeNewFiles();
@@ -459,28 +421,8 @@ protected:
     EXPECT_EQ(kStatusOk, repository->AddClientCertificate(N(Set().clientEcFiles.certificate),
                                                           N(Set().clientEcFiles.key), N(""), baseline.client));
     baseline.paths = LoadedPaths(*repository);
-    if (kind == ChangeKind::kRebuildLinks) {
-      // Links with their targets swapped and one dangling link above them:
-      // the rebuild must change both (each CA keeping a name meanwhile)
-      // and remove the third.
-      std::string hash = HashName(Set().twinCaFirst.SubjectHash());
-      std::string zero = Trusted() + hash + ".0";
-      std::string one = Trusted() + hash + ".1";
-      std::string targetZero = LinkTarget(zero);
-      std::string targetOne = LinkTarget(one);
-      EXPECT_EQ(0, unlink(zero.c_str()));
-      EXPECT_EQ(0, unlink(one.c_str()));
-      EXPECT_EQ(0, symlink(targetOne.c_str(), zero.c_str()));
-      EXPECT_EQ(0, symlink(targetZero.c_str(), one.c_str()));
-      EXPECT_EQ(0, symlink("/nonexistent", (Trusted() + hash + ".2").c_str()));
-    }
+    if (kind == ChangeKind::kRebuildLinks) SwapHashLinks(Trusted(), Set().twinCaFirst.SubjectHash());
     return baseline;
-  }
-
-  static std::string HashName(unsigned long hash) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08lx", hash);
-    return name;
   }
 
   static int32_t Change(ChangeKind kind, const ChangeBaseline& baseline, ICertificateRepository& repository) {
@@ -490,15 +432,9 @@ protected:
         return repository.RemoveCertificate(baseline.firstTwin);
       case ChangeKind::kRemoveClient:
         return repository.RemoveCertificate(baseline.client);
-      case ChangeKind::kRebuildLinks: {
+      case ChangeKind::kRebuildLinks:
         // The runner hands over the repository that OpenRepository made.
-        auto& store = static_cast<tCertificateRepository&>(repository);
-        store.Lock();
-        int32_t status = store.Populate();
-        if (status == kStatusOk) status = store.RebuildTrustedLinks();
-        store.Unlock();
-        return status;
-      }
+        return PopulateAndRebuildLinks(static_cast<tCertificateRepository&>(repository));
     }
     return -1;
   }
@@ -525,8 +461,8 @@ TEST_P(KilledChangeTest, LeavesEveryOtherCertificateLoadedAndEveryCaLinked) {
   auto runChange = [kind, &baseline](ICertificateRepository& repository) {
     return Change(kind, baseline, repository);
   };
-  TracedRun whole = RunTracedImport(runChange, -1);
-  if (WIFEXITED(whole.waitStatus) && WEXITSTATUS(whole.waitStatus) == kNoTracing)
+  test::TraceResult whole = RunTracedImport(runChange, -1);
+  if (!whole.traced)
     GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
   ASSERT_EQ(0, test::ExitCode(whole.waitStatus)) << "the untraced change failed";
 
@@ -536,7 +472,7 @@ TEST_P(KilledChangeTest, LeavesEveryOtherCertificateLoadedAndEveryCaLinked) {
     ASSERT_LT(killAt, 2 * whole.syscalls + 100) << "the change never ends";
     baseline = MakeBaseline(kind);
     std::string removed = Removed(kind, baseline);
-    TracedRun run = RunTracedImport(runChange, killAt);
+    test::TraceResult run = RunTracedImport(runChange, killAt);
     if (!run.killed) {
       EXPECT_EQ(0, test::ExitCode(run.waitStatus)) << "the traced change failed";
       break;

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <pwd.h>
-#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -33,6 +32,7 @@
 #include "tests/support/ca_path_check.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
@@ -177,27 +177,6 @@ protected:
   }
 };
 
-// Makes the mounts of this child its own, so that what it mounts is seen by
-// nobody else and goes away with it. Prints why and returns false when the
-// machine does not allow it.
-bool EnterPrivateMountNamespace() {
-  if (unshare(CLONE_NEWNS) != 0) {
-    std::printf("unshare(CLONE_NEWNS) failed: %s\n", std::strerror(errno));
-    return false;
-  }
-  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::printf("making the mounts private failed: %s\n", std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-// The directory above the trusted and client directories.
-std::string WirelessDirectory() {
-  const std::string& trusted = ProcessStore::Instance().Trusted();
-  return trusted.substr(0, trusted.size() - std::strlen("trusted/"));
-}
-
 // ---------------------------------------------------------------------------
 // The file system runs full
 
@@ -321,7 +300,7 @@ Import RunImport(ICertificateRepository& repository, const test::TestCertificate
 
 TEST_F(StoreFaultTest, FileSystemFullInTheMiddleOfAnImportRemovesWhatItWroteAndKeepsTheStore) {
   RunCaseInChild([] {
-    if (!EnterPrivateMountNamespace()) return kSkipCode;
+    if (!test::EnterPrivateMountNamespace()) return kSkipCode;
     SmallFileSystem disk(WirelessDirectory());
     if (!disk.Mount()) return kSkipCode;
     Baseline baseline = ImportBaseline();
@@ -360,7 +339,7 @@ TEST_F(StoreFaultTest, FileSystemFullInTheMiddleOfAnImportRemovesWhatItWroteAndK
 // stored, and the links of the stored CAs stay as they were.
 TEST_F(StoreFaultTest, FileSystemFullBeforeTheNewLinkRefusesTheImportAndKeepsEveryLink) {
   RunCaseInChild([] {
-    if (!EnterPrivateMountNamespace()) return kSkipCode;
+    if (!test::EnterPrivateMountNamespace()) return kSkipCode;
     SmallFileSystem disk(WirelessDirectory());
     if (!disk.Mount()) return kSkipCode;
     Baseline baseline = ImportBaseline();
@@ -382,7 +361,7 @@ TEST_F(StoreFaultTest, FileSystemFullBeforeTheNewLinkRefusesTheImportAndKeepsEve
 // needs none, and keeps a working link.
 TEST_F(StoreFaultTest, FileSystemFullDuringARemovalKeepsEveryOtherCaLinked) {
   RunCaseInChild([] {
-    if (!EnterPrivateMountNamespace()) return kSkipCode;
+    if (!test::EnterPrivateMountNamespace()) return kSkipCode;
     SmallFileSystem disk(WirelessDirectory());
     if (!disk.Mount()) return kSkipCode;
     Baseline baseline = ImportBaseline();
@@ -503,7 +482,7 @@ TEST_F(StoreFaultTest, ReadOnlyStoreDirectoriesRefuseImportsAndKeepEveryCertific
 TEST_F(StoreFaultTest, ReadOnlyMountedStoreRefusesImportsAndKeepsEveryCertificate) {
   Baseline baseline = ImportBaseline();
   RunCaseInChild([&baseline] {
-    if (!EnterPrivateMountNamespace()) return kSkipCode;
+    if (!test::EnterPrivateMountNamespace()) return kSkipCode;
     std::string wireless = WirelessDirectory();
     if (mount(wireless.c_str(), wireless.c_str(), "none", MS_BIND, nullptr) != 0 ||
         mount("none", wireless.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {

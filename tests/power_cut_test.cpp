@@ -29,7 +29,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -45,6 +44,7 @@
 #include "tests/support/ca_path_check.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/privileged_skip.h"
 #include "tests/support/syscall_tracer.h"
 #include "tests/support/temp_dir.h"
@@ -63,24 +63,6 @@ constexpr int kNoTracing = 78;
 bool RunCommand(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
-bool EnterPrivateMountNamespace() {
-  if (unshare(CLONE_NEWNS) != 0) {
-    std::printf("unshare(CLONE_NEWNS) failed: %s\n", std::strerror(errno));
-    return false;
-  }
-  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::printf("making the mounts private failed: %s\n", std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-// The directory above the trusted and client directories.
-std::string WirelessDirectory() {
-  const std::string& trusted = ProcessStore::Instance().Trusted();
-  return trusted.substr(0, trusted.size() - std::strlen("trusted/"));
-}
 
 bool CopyWholeFile(const std::string& from, const std::string& to) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -214,7 +196,7 @@ protected:
     int status = test::RunInChild([&] {
       // A judge that hangs counts as a store that did not open.
       alarm(120);
-      if (!EnterPrivateMountNamespace()) return static_cast<int>(kCopyNotMounted);
+      if (!test::EnterPrivateMountNamespace()) return static_cast<int>(kCopyNotMounted);
       // The process being cut may hold the store mutex: the judge gets a
       // mutex file of its own, as a process after a reboot would.
       if (mount("tmpfs", (ProcessStore::Instance().Root() + "/shared").c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
@@ -276,7 +258,7 @@ protected:
   // The child's failed expectations fail the test.
   static void RunOnExt4(const std::function<int(PowerCutDisk&)>& body) {
     int status = test::RunInChild([&body] {
-      if (!EnterPrivateMountNamespace()) return kNoMount;
+      if (!test::EnterPrivateMountNamespace()) return kNoMount;
       PowerCutDisk disk;
       if (!disk.Mount()) return kNoMount;
       int code = body(disk);
@@ -313,7 +295,7 @@ TEST_F(PowerCutTest, CopyHoldsWhatWasFlushedAndLacksWhatWasNot) {
     test::WriteFile(late, "data");
     std::string copy = disk.Cut();
     int status = test::RunInChild([&] {
-      if (!EnterPrivateMountNamespace()) return 2;
+      if (!test::EnterPrivateMountNamespace()) return 2;
       if (!RunCommand("mount -o loop " + Quoted(copy) + " " + Quoted(WirelessDirectory()))) return 2;
       bool right = test::ReadFile(flushed) == "data" && !PathExists(late);
       RunCommand("umount " + Quoted(WirelessDirectory()));
@@ -419,20 +401,7 @@ protected:
     EXPECT_EQ(kStatusOk, repository->AddClientCertificate(N(Set().clientEcFiles.certificate),
                                                           N(Set().clientEcFiles.key), N(""), baseline.client));
     baseline.paths = LoadedPaths(*repository);
-    if (kind == OperationKind::kRebuildLinks) {
-      // Swapped targets and a dangling link above them.
-      char hash[16];
-      std::snprintf(hash, sizeof hash, "%08lx", Set().twinCaFirst.SubjectHash());
-      std::string zero = Trusted() + hash + ".0";
-      std::string one = Trusted() + hash + ".1";
-      std::string targetZero = LinkTarget(zero);
-      std::string targetOne = LinkTarget(one);
-      EXPECT_EQ(0, unlink(zero.c_str()));
-      EXPECT_EQ(0, unlink(one.c_str()));
-      EXPECT_EQ(0, symlink(targetOne.c_str(), zero.c_str()));
-      EXPECT_EQ(0, symlink(targetZero.c_str(), one.c_str()));
-      EXPECT_EQ(0, symlink("/nonexistent", (Trusted() + hash + ".2").c_str()));
-    }
+    if (kind == OperationKind::kRebuildLinks) SwapHashLinks(Trusted(), Set().twinCaFirst.SubjectHash());
     sync();
     return baseline;
   }
@@ -450,13 +419,8 @@ protected:
         return repository.RemoveCertificate(baseline.firstTwin);
       case OperationKind::kRemoveClient:
         return repository.RemoveCertificate(baseline.client);
-      case OperationKind::kRebuildLinks: {
-        repository.Lock();
-        int32_t status = repository.Populate();
-        if (status == kStatusOk) status = repository.RebuildTrustedLinks();
-        repository.Unlock();
-        return status;
-      }
+      case OperationKind::kRebuildLinks:
+        return PopulateAndRebuildLinks(repository);
     }
     return -1;
   }
