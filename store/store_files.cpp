@@ -4,10 +4,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "store/kacredbox.h"
 #include "store/openssl_handles.h"
 #include "store/store_status.h"
 #include "tav/exception.h"
@@ -155,8 +156,8 @@ int32_t Store(int32_t kind, int32_t format, const NarrowString& source, const Na
               const NarrowString& shown, bool* created) {
   if (created) *created = false;
   int32_t status = kStatusOk;
-  if (format == 1) return CopyPem(source, path, created);
-  if (format != 2) return kStatusOk;
+  if (format == kFileFormatPem) return CopyPem(source, path, created);
+  if (format != kFileFormatDer) return kStatusOk;
   switch (kind) {
     case kStoredTrustedCertificate:
       status = ConvertCertificate(source, path, shown, true);
@@ -218,7 +219,7 @@ int32_t StorePartialFile(int32_t kind, int32_t format, const NarrowString& sourc
 
 int32_t PublishPartialFile(int32_t format, const NarrowString& destination) {
   if (MoveIntoPlace(PartialPath(destination), destination)) return kStatusOk;
-  if (format == 1) return kStatusCopyFailed;
+  if (format == kFileFormatPem) return kStatusCopyFailed;
   std::printf("Failed to open PEM file for write at '%s'\n", destination.CStr());
   return kStatusBadCertificate;
 }
