@@ -221,6 +221,21 @@ TEST_F(TrustedLinksTest, LinkAheadInADirectoryThatRefusesLinks) {
   EXPECT_EQ(test::ExitCode(status), 0);
 }
 
+// A directory that refuses changes fails the rebuild even when every link
+// is already right, as a rebuild that made each link anew always did.
+TEST_F(TrustedLinksTest, ReadOnlyDirectoryFailsAlsoWithEveryLinkRight) {
+  ASSERT_EQ(Rebuild(), kStatusOk);
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  std::vector<std::string> before = ListNames(directory_);
+  int status = test::RunAsNobody([&] {
+    test::CaptureStdout capture;
+    if (Rebuild() != kStatusGeneralFailure) return 1;
+    return capture.Finish().empty() ? 0 : 2;
+  });
+  EXPECT_EQ(test::ExitCode(status), 0);
+  EXPECT_EQ(ListNames(directory_), before);
+}
+
 TEST_F(TrustedLinksTest, DirectoryThatCannotBeOpened) {
   std::string missing = dir_.Join("missing/");
   test::CaptureStdout capture;
