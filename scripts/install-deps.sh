@@ -2,7 +2,7 @@
 # Installs, on Debian 12 as root, everything the build and the tests need:
 # the native toolchain and libraries, the armhf cross toolchain with armhf
 # OpenSSL and GoogleTest, qemu-user to run the target's tests, and clang for
-# the fuzzers.
+# the fuzzers; e2fsprogs and mount for the tests on an ext4 image.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -16,7 +16,8 @@ apt-get install -y -qq --no-install-recommends \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabihf libc6-dev-armhf-cross libssl-dev:armhf libgtest-dev:armhf \
   qemu-user binutils-arm-linux-gnueabihf \
-  hostapd eapoltest wpasupplicant iproute2 network-manager >/dev/null
+  hostapd eapoltest wpasupplicant iproute2 network-manager \
+  e2fsprogs mount util-linux >/dev/null
 
 # A UTF-8 locale for the tests of locale-dependent conversions.
 if ! locale -a 2>/dev/null | grep -qi '^en_US.utf8$'; then

@@ -1,7 +1,9 @@
 #include "store/certificate_repository.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -93,8 +95,9 @@ void Remember(CertificateCache& cache, const NarrowString& path, const Certifica
   if (!certificate.info->LastLoadPrinted()) cache.Add(path, files, certificate);
 }
 
-void Unlink(const NarrowString& path) {
-  tav::osdep::RetryOnEintr([&] { return ::unlink(path.CStr()); });
+// False, with errno, when the name could not be removed.
+bool Unlink(const NarrowString& path) {
+  return tav::osdep::RetryOnEintr([&] { return ::unlink(path.CStr()); }) == 0;
 }
 
 }  // namespace
@@ -298,15 +301,32 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
 
   GenerateUniqueId(id);
   FileRemovalGuard stored(GetTrustedDirectory() + IdText(id) + kTrustedSuffix);
+  FileRemovalGuard partial(PartialPath(stored.Path()));
+  int32_t format = candidate->GetCertificateFormat();
   bool created = false;
-  status = StoreListedFile(kStoredTrustedCertificate, candidate->GetCertificateFormat(), sourcePath,
-                           stored.Path(), &created);
-  if (created) stored.Arm();
+  status = StorePartialFile(kStoredTrustedCertificate, format, sourcePath, stored.Path(), &created);
+  if (created) partial.Arm();
+  if (status != kStatusOk || !created) return status;
+  // The CA is linked before it is listed, so that no moment leaves it
+  // listed without a link (store/trusted_links.h).
+  NarrowString link;
+  status = LinkAhead(GetTrustedDirectory(), candidate->GetSubjectNameHash(), stored.Path(), link);
   if (status != kStatusOk) return status;
+  FileRemovalGuard linkAhead(link);
+  linkAhead.Arm();
+  status = PublishPartialFile(format, stored.Path());
+  if (status != kStatusOk) return status;
+  stored.Arm();
 
+  // The rebuild flushes the directory, with the new file's name in it;
+  // without a rebuild that flush is made here.
   status = Populate();
-  if (status == kStatusOk) status = RebuildTrustedLinks();
+  if (status == kStatusOk)
+    status = RebuildTrustedLinks();
+  else
+    SyncStoreDirectory(GetTrustedDirectory());
   stored.Disarm();
+  linkAhead.Disarm();
   return status;
 }
 
@@ -355,6 +375,8 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
     status = PublishPartialFile(candidate->GetCertificateFormat(), storedCertificate.Path());
     if (status == kStatusOk) storedCertificate.Arm();
   }
+  // One flush puts the three names on the disk; their data already is.
+  if (status == kStatusOk) status = SyncStoreDirectory(GetClientDirectory());
   if (status != kStatusOk) return status;
 
   status = Populate();
@@ -379,14 +401,22 @@ int32_t tCertificateRepository::RemoveCertificate(const Guid& id) {
 
   // The listed file first, so that a process killed in between leaves
   // companions that no population looks for, never a ".client.pem" without
-  // its key.
-  Unlink(certificatePath);
+  // its key. When it cannot go, neither do they, and the caller hears it;
+  // a name that is already gone is no failure.
+  if (!Unlink(certificatePath) && errno != ENOENT) {
+    std::printf("Failed to remove certificate file at '%s': %s\n", certificatePath.CStr(), std::strerror(errno));
+    return kStatusGeneralFailure;
+  }
   if (!passwordPath.IsEmpty()) Unlink(passwordPath);
   if (!keyPath.IsEmpty()) Unlink(keyPath);
 
+  // One flush of the directory makes the removal durable: the link rebuild
+  // flushes the trusted one.
+  bool trusted = type == kCertificateTypeTrusted;
+  int32_t flushed = trusted ? kStatusOk : SyncStoreDirectory(GetClientDirectory());
   int32_t status = Populate();
-  if (type == kCertificateTypeTrusted) status = RebuildTrustedLinks();
-  return status;
+  if (trusted) status = RebuildTrustedLinks();
+  return flushed != kStatusOk ? flushed : status;
 }
 
 }  // namespace ka::credbox

@@ -31,10 +31,16 @@
 // ".client.pem", may remain; they are not loaded and not counted). The
 // hidden files go at the next construction, import or removal of any
 // process; the companions stay (they may be a certificate that a person is
-// copying in by hand). A removal
-// deletes the listed file before its companions, for the same reason. A
-// kill during a link rebuild can leave CAs without links until the next
-// trusted import or removal.
+// copying in by hand). A new CA is linked before its file takes its name,
+// so it is never listed without a link. A removal deletes the listed file
+// before its companions, for the same reason, and reports a listed file
+// that cannot be deleted (-375100, companions untouched). A link rebuild
+// keeps every CA reachable at every moment (store/trusted_links.h).
+//
+// Power cuts: every file is flushed before it gets its final name, and the
+// directory once after the operation's last change to it (a failing flush
+// is a failure status). An operation that returned 0 is on the disk; one
+// cut short leaves what a kill at that moment would.
 //
 // Thread-safety and locks: every population, link rebuild, removal and
 // identifier generation, and an import from its budget check to its last

@@ -336,7 +336,7 @@ TEST_F(RepositoryTest, CasWithOneSubjectAreNumberedAndStaleLinksGo) {
   uint32_t hash = Set().twinCaFirst.SubjectHash();
   ASSERT_EQ(hash, Set().twinCaSecond.SubjectHash());
   // A regular file with a link's name stays and its number is skipped;
-  // links of any name go.
+  // symbolic links with a link's name go, others stay.
   test::WriteFile(Store().Trusted() + HashLink(hash, 0), "not a link");
   ASSERT_EQ(symlink("/nonexistent", (Store().Trusted() + "deadbeef.0").c_str()), 0);
   ASSERT_EQ(symlink(Set().rootCaPem.c_str(), (Store().Trusted() + ".hidden-link").c_str()), 0);
@@ -345,7 +345,7 @@ TEST_F(RepositoryTest, CasWithOneSubjectAreNumberedAndStaleLinksGo) {
   Guid second = ImportCa(*repository, Set().twinCaSecondPem);
   auto certificates = Certificates(*repository);
   ASSERT_EQ(certificates.size(), 2u);
-  std::vector<std::string> expected = {HashLink(hash, 0), HashLink(hash, 1), HashLink(hash, 2),
+  std::vector<std::string> expected = {HashLink(hash, 0), HashLink(hash, 1), HashLink(hash, 2), ".hidden-link",
                                        IdText(first) + ".ca.pem", IdText(second) + ".ca.pem"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ListNames(Store().Trusted()), expected);

@@ -8,14 +8,18 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "store/kacredbox.h"
 #include "store/openssl_handles.h"
 #include "store/store_status.h"
 #include "tav/exception.h"
 #include "tav/guid.h"
 #include "tav/osdep/file_copy.h"
+#include "tav/osdep/file_sync.h"
+#include "tav/osdep/os_exception.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tav/osdep/safe_open.h"
@@ -101,11 +105,28 @@ ScopedFile CreateExclusive(const NarrowString& path, mode_t mode) {
   return ScopedFile(file);
 }
 
-// Closes a file this step wrote; false when buffered data could not be
-// written (a full disk shows here, not in the PEM writer).
+// fsync; false when it fails.
+bool Synced(int fd) {
+  try {
+    tav::osdep::SyncDescriptor(fd);
+    return true;
+  } catch (const tav::osdep::PosixError&) {
+    return false;
+  }
+}
+
+// Closes a file this step wrote, once its data is on the disk; false when
+// buffered data could not be written (a full disk shows here, not in the
+// PEM writer) or flushed.
 bool FlushAndClose(ScopedFile& file) {
-  bool flushed = std::fflush(file.Get()) == 0;
+  bool flushed = std::fflush(file.Get()) == 0 && Synced(::fileno(file.Get()));
   return file.Reset() == 0 && flushed;
+}
+
+// The failures of an operation that the file system does not offer, as
+// opposed to one that failed on these paths.
+bool IsUnsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EPERM || error == EOPNOTSUPP || error == ENOTSUP;
 }
 
 // Gives the complete file at `from` the name `to` in one step, never
@@ -118,24 +139,40 @@ bool MoveIntoPlace(const NarrowString& from, const NarrowString& to) {
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the exclusive rename: a second name, which never
   // replaces either; the caller's guard then removes the hidden one.
-  return RetryOnEintr([&] { return ::link(from.CStr(), to.CStr()); }) == 0;
+  if (RetryOnEintr([&] { return ::link(from.CStr(), to.CStr()); }) == 0) return true;
+  if (!IsUnsupported(errno)) return false;
+  // Neither (vfat has no hard links, for one): look whether the name is
+  // free, then rename. Every writer of the store's names holds the store
+  // mutex, so nothing can take the name in between.
+  struct stat st {};
+  if (RetryOnEintr([&] { return ::lstat(to.CStr(), &st); }) == 0 || errno != ENOENT) return false;
+  return RetryOnEintr([&] { return ::rename(from.CStr(), to.CStr()); }) == 0;
 }
 
 int32_t CopyPem(const NarrowString& source, const NarrowString& destination, bool* created) {
   try {
     tav::osdep::CopyFile(WideString(source), WideString(destination), false);
-    if (created) *created = true;
-    return kStatusOk;
   } catch (const tav::exception::FileReadFailed&) {
     // The copy had created the destination and stopped half way.
     Unlink(destination);
+    return kStatusCopyFailed;
   } catch (const tav::exception::FileWriteFailed&) {
     Unlink(destination);
+    return kStatusCopyFailed;
   } catch (const tav::exception::Exception&) {
     // Nothing was created: the paths were refused, the destination existed
     // or a file could not be opened.
+    return kStatusCopyFailed;
   }
-  return kStatusCopyFailed;
+  // The copy is on the disk before anything gives it its final name.
+  try {
+    tav::osdep::SyncFile(destination);
+  } catch (const tav::osdep::PosixError&) {
+    Unlink(destination);
+    return kStatusCopyFailed;
+  }
+  if (created) *created = true;
+  return kStatusOk;
 }
 
 // ConvertCertificateToPem writing `path`, its messages naming `shown`.
@@ -174,8 +211,8 @@ int32_t Store(int32_t kind, int32_t format, const NarrowString& source, const Na
               const NarrowString& shown, bool* created) {
   if (created) *created = false;
   int32_t status = kStatusOk;
-  if (format == 1) return CopyPem(source, path, created);
-  if (format != 2) return kStatusOk;
+  if (format == kFileFormatPem) return CopyPem(source, path, created);
+  if (format != kFileFormatDer) return kStatusOk;
   switch (kind) {
     case kStoredTrustedCertificate:
       status = ConvertCertificate(source, path, shown, true);
@@ -237,9 +274,19 @@ int32_t StorePartialFile(int32_t kind, int32_t format, const NarrowString& sourc
 
 int32_t PublishPartialFile(int32_t format, const NarrowString& destination) {
   if (MoveIntoPlace(PartialPath(destination), destination)) return kStatusOk;
-  if (format == 1) return kStatusCopyFailed;
+  if (format == kFileFormatPem) return kStatusCopyFailed;
   std::printf("Failed to open PEM file for write at '%s'\n", destination.CStr());
   return kStatusBadCertificate;
+}
+
+int32_t SyncStoreDirectory(const NarrowString& directory) {
+  try {
+    tav::osdep::SyncDirectory(directory);
+    return kStatusOk;
+  } catch (const tav::osdep::PosixError& error) {
+    std::printf("Failed to flush directory %s: %s\n", directory.CStr(), error.what());
+    return kStatusGeneralFailure;
+  }
 }
 
 int32_t StoreListedFile(int32_t kind, int32_t format, const NarrowString& source,
@@ -309,10 +356,10 @@ int32_t ConvertKeyToPem(const NarrowString& source, const NarrowString& destinat
 int32_t WritePasswordFile(const NarrowString& path, const NarrowString& password) {
   ScopedFd fd(tav::osdep::OpenDescriptor(path.CStr(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return kStatusGeneralFailure;
-  if (password.IsEmpty()) return kStatusOk;
-  ssize_t written =
-      RetryOnEintr([&] { return ::write(fd.Get(), password.CStr(), password.Length()); });
-  if (written != static_cast<ssize_t>(password.Length())) {
+  ssize_t written = password.IsEmpty()
+                        ? 0
+                        : RetryOnEintr([&] { return ::write(fd.Get(), password.CStr(), password.Length()); });
+  if (written != static_cast<ssize_t>(password.Length()) || !Synced(fd.Get())) {
     fd.Reset();
     Unlink(path);
     return kStatusGeneralFailure;

@@ -12,6 +12,13 @@
 // fails created nothing that is still there: an import guards exactly the
 // files it made (FileRemovalGuard).
 //
+// Durability: every writer flushes its file to the disk (fsync) before it
+// reports success, and a failing flush is a failing write, with that
+// step's status. A new name is durable only once its directory is flushed
+// too: SyncStoreDirectory, which the operation calls once after its last
+// change to the directory. So after a power cut, a file that a published
+// name shows is complete.
+//
 // Errors: statuses of store/store_status.h, with the one-line diagnostics on
 // standard output that each function names. Nothing here prints a password.
 // The string operations may throw their exceptions and std::bad_alloc.
@@ -93,6 +100,7 @@ int32_t StoreCertificateFile(int32_t kind, int32_t format, const tav::NarrowStri
 // PEM source, "Failed to open PEM file for write at '%s'\n" and -225785 for
 // a DER one. The hidden file stays for the caller to remove (a hard link
 // leaves it). StoreListedFile does both steps and removes the hidden file.
+// The directory is not flushed here (SyncStoreDirectory).
 tav::NarrowString PartialPath(const tav::NarrowString& destination);
 int32_t StorePartialFile(int32_t kind, int32_t format, const tav::NarrowString& source,
                          const tav::NarrowString& destination, bool* created = nullptr);
@@ -118,6 +126,11 @@ void RemovePartialLeftovers(const tav::NarrowString& directory);
 // import's own load has judged that already).
 int32_t CheckSingleCertificate(const tav::NarrowString& source);
 
+// fsync on `directory`, so that the names created, renamed and removed in
+// it are on the disk: 0, or "Failed to flush directory %s: %s\n" (the
+// system's reason) and -375100.
+int32_t SyncStoreDirectory(const tav::NarrowString& directory);
+
 // A DER certificate file as PEM: OpenSSL's trusted-certificate form
 // (PEM_write_X509_AUX) or the plain form (PEM_write_X509). The destination
 // is new, mode 0666 less the umask.
@@ -139,7 +152,7 @@ int32_t ConvertKeyToPem(const tav::NarrowString& source, const tav::NarrowString
 
 // A new file, mode 0600 less the umask, holding exactly the password's bytes
 // (nothing for an empty password). -375100, silently, when the file cannot
-// be created or written completely.
+// be created, written completely or flushed.
 int32_t WritePasswordFile(const tav::NarrowString& path, const tav::NarrowString& password);
 
 }  // namespace ka::credbox

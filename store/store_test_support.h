@@ -21,6 +21,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -147,6 +148,30 @@ private:
   inline static test::TestCertificateSet* set_ = nullptr;
 };
 
+// The directory above the trusted and client directories, where a test
+// mounts a file system of its own for the store.
+inline std::string WirelessDirectory() {
+  const std::string& trusted = ProcessStore::Instance().Trusted();
+  return trusted.substr(0, trusted.size() - std::string("trusted/").size());
+}
+
+// Gives the links "<hash>.0" and "<hash>.1" each other's targets and adds a
+// dangling "<hash>.2": a directory whose rebuild must change two links that
+// form a cycle and remove a third.
+inline void SwapHashLinks(const std::string& trusted, unsigned long hash) {
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "%08lx", hash);
+  std::string zero = trusted + prefix + ".0";
+  std::string one = trusted + prefix + ".1";
+  std::string targetZero = LinkTarget(zero);
+  std::string targetOne = LinkTarget(one);
+  EXPECT_EQ(0, unlink(zero.c_str()));
+  EXPECT_EQ(0, unlink(one.c_str()));
+  EXPECT_EQ(0, symlink(targetOne.c_str(), zero.c_str()));
+  EXPECT_EQ(0, symlink(targetZero.c_str(), one.c_str()));
+  EXPECT_EQ(0, symlink("/nonexistent", (trusted + prefix + ".2").c_str()));
+}
+
 using Repository = tav::RefCountedPtr<tCertificateRepository>;
 
 // A repository of this process over the ProcessStore.
@@ -159,6 +184,16 @@ inline Repository OpenRepository() {
 inline std::vector<tav::RefCountedPtr<ICertificateInfo>> Certificates(const ICertificateRepository& repository) {
   return std::vector<tav::RefCountedPtr<ICertificateInfo>>(repository.CertificatesBegin(),
                                                            repository.CertificatesEnd());
+}
+
+// A link rebuild as the store runs it, under the store mutex after a
+// population.
+inline int32_t PopulateAndRebuildLinks(tCertificateRepository& repository) {
+  repository.Lock();
+  int32_t status = repository.Populate();
+  if (status == 0) status = repository.RebuildTrustedLinks();
+  repository.Unlock();
+  return status;
 }
 
 inline std::string IdText(const tav::Guid& id) { return S(tav::NarrowString(id.ToString())); }

@@ -4,11 +4,19 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "store/store_status.h"
-#include "tav/osdep/file_system.h"
+#include "tav/osdep/file_sync.h"
+#include "tav/osdep/os_exception.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tav/osdep/safe_open.h"
@@ -20,79 +28,335 @@ using tav::osdep::RetryOnEintr;
 
 namespace {
 
-bool IsDotOrDotDot(const char* name) {
-  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+// "%08x" plus "." plus at most ten digits and the terminator.
+constexpr size_t kLinkNameCapacity = 20;
+constexpr size_t kHashDigits = 8;
+
+// A link is replaced through this hidden name: "." + link name + suffix.
+constexpr char kPendingSuffix[] = ".pending";
+
+bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Eight lower-case hexadecimal digits, a dot, one or more decimal digits.
+bool IsHashLinkName(const char* name, size_t length) {
+  if (length < kHashDigits + 2 || name[kHashDigits] != '.') return false;
+  for (size_t i = 0; i < kHashDigits; ++i)
+    if (!IsLowerHexDigit(name[i])) return false;
+  for (size_t i = kHashDigits + 1; i < length; ++i)
+    if (!IsDecimalDigit(name[i])) return false;
+  return true;
 }
 
-// Every name in the directory but "." and "..". False when the directory
-// cannot be read to its end.
-bool ReadNames(DIR* directory, std::vector<NarrowString>& names) {
-  for (;;) {
-    // readdir reports its failure only through errno.
-    errno = 0;
-    const dirent* entry = ::readdir(directory);
-    if (errno != 0) return false;
-    if (entry == nullptr) return true;
-    if (!IsDotOrDotDot(entry->d_name)) names.emplace_back(entry->d_name);
-  }
+// "." + a hash-link name + ".pending": what a rebuild that was cut short
+// may have left.
+bool IsPendingLinkName(const char* name, size_t length) {
+  size_t suffix = sizeof kPendingSuffix - 1;
+  if (length < 1 + suffix || name[0] != '.') return false;
+  if (std::memcmp(name + length - suffix, kPendingSuffix, suffix) != 0) return false;
+  return IsHashLinkName(name + 1, length - 1 - suffix);
 }
 
 NarrowString LinkName(uint32_t hash, uint32_t counter) {
-  char buffer[20] = {};
+  char buffer[kLinkNameCapacity] = {};
   std::snprintf(buffer, sizeof buffer, "%08x.%u", hash, counter);
   return NarrowString(buffer);
 }
 
-bool IsReadable(const NarrowString& path) {
-  return RetryOnEintr([&] { return ::access(path.CStr(), R_OK); }) == 0;
+bool IsSymbolicLinkAt(const NarrowString& path) {
+  struct stat st {};
+  return RetryOnEintr([&] { return ::lstat(path.CStr(), &st); }) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Links one CA certificate under the first free name of its hash.
-int32_t LinkCertificate(const NarrowString& directory, ICertificateInfo& certificate) {
-  int32_t result = kStatusOk;
-  uint32_t hash = certificate.GetSubjectNameHash();
-  uint32_t counter = 0;
-  NarrowString link = directory + "/" + LinkName(hash, counter);
-  while (IsReadable(link)) {
-    if (++counter == 0) {
-      // Every counter is taken; the current name is used and fails.
-      result = kStatusGeneralFailure;
-      break;
-    }
-    link = directory + "/" + LinkName(hash, counter);
+// The link's target; empty when it cannot be read, which no wanted target
+// equals, so that such a link is made anew.
+std::string ReadLinkTarget(const NarrowString& path) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t length = RetryOnEintr([&] { return ::readlink(path.CStr(), buffer.data(), buffer.size()); });
+    if (length < 0) return std::string();
+    if (static_cast<size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(length));
+    buffer.resize(buffer.size() * 2);
   }
-  NarrowString target = certificate.GetCertificatePath();
-  if (RetryOnEintr([&] { return ::symlink(target.CStr(), link.CStr()); }) != 0)
-    result = kStatusGeneralFailure;
-  return result;
+}
+
+// What the directory holds that matters to the links: the hash links with
+// their targets, the leftovers of an interrupted rebuild, and the other
+// entries with hash-link names, which no link may take. Keyed by the exact
+// bytes (NarrowString orders without letter case).
+struct DirectoryState {
+  std::map<std::string, std::string> links;  // name -> target
+  std::vector<std::string> pending;
+  std::set<std::string> occupied;
+};
+
+using WantedMap = std::map<std::string, std::string>;  // name -> target
+
+std::string Std(const NarrowString& text) { return std::string(text.CStr(), text.Length()); }
+
+
+bool IsDotOrDotDot(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// Sorts one entry. Only names of the hash-link form can hold a link that
+// the rebuild owns; a stored certificate that is itself a symbolic link
+// stays untouched.
+void Classify(const NarrowString& directory, const dirent& entry, DirectoryState& state) {
+  size_t length = std::strlen(entry.d_name);
+  bool hashName = IsHashLinkName(entry.d_name, length);
+  bool pendingName = !hashName && IsPendingLinkName(entry.d_name, length);
+  if (!hashName && !pendingName) return;
+  std::string name(entry.d_name, length);
+  NarrowString path = directory + entry.d_name;
+  bool link = entry.d_type == DT_LNK || (entry.d_type == DT_UNKNOWN && IsSymbolicLinkAt(path));
+  if (!link) {
+    if (hashName) state.occupied.insert(name);
+  } else if (hashName) {
+    state.links[name] = ReadLinkTarget(path);
+  } else {
+    state.pending.push_back(name);
+  }
+}
+
+// False when the directory cannot be read to its end.
+bool ReadState(DIR* dir, const NarrowString& directory, DirectoryState& state) {
+  for (;;) {
+    // readdir reports its failure only through errno.
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (errno != 0) return false;
+    if (entry == nullptr) return true;
+    if (!IsDotOrDotDot(entry->d_name)) Classify(directory, *entry, state);
+  }
+}
+
+// The links the certificates want, in list order: each CA takes the first
+// name of its hash that neither another entry nor an earlier CA holds.
+// False when some hash had no free counter left.
+bool WantedLinks(const tav::RefCountedPtr<ICertificateInfo>* first,
+                 const tav::RefCountedPtr<ICertificateInfo>* last, const DirectoryState& state,
+                 WantedMap& wanted) {
+  bool complete = true;
+  for (const tav::RefCountedPtr<ICertificateInfo>* it = first; it != last; ++it) {
+    if (!*it || (*it)->GetType() != kCertificateTypeTrusted) continue;
+    uint32_t hash = (*it)->GetSubjectNameHash();
+    uint32_t counter = 0;
+    std::string name = Std(LinkName(hash, counter));
+    bool taken = false;
+    while (!taken && (state.occupied.count(name) != 0 || wanted.count(name) != 0)) {
+      taken = ++counter == 0;  // every counter of the hash is taken
+      name = Std(LinkName(hash, counter));
+    }
+    if (taken) {
+      complete = false;
+      continue;
+    }
+    wanted[name] = Std((*it)->GetCertificatePath());
+  }
+  return complete;
+}
+
+bool Unlink(const NarrowString& path) {
+  return RetryOnEintr([&] { return ::unlink(path.CStr()); }) == 0 || errno == ENOENT;
+}
+
+// Gives `name` the target in one step: a new link under a hidden name is
+// renamed over it, so that the name never goes missing on the way.
+bool PlaceLink(const NarrowString& directory, const std::string& name, const std::string& target) {
+  NarrowString pending = directory + "." + name.c_str() + kPendingSuffix;
+  Unlink(pending);
+  if (RetryOnEintr([&] { return ::symlink(target.c_str(), pending.CStr()); }) != 0) return false;
+  NarrowString path = directory + name.c_str();
+  if (RetryOnEintr([&] { return ::rename(pending.CStr(), path.CStr()); }) == 0) return true;
+  Unlink(pending);
+  return false;
+}
+
+// Moves the directory's links towards the wanted ones one link at a time,
+// so that every certificate linked before stays reachable through some
+// name at every moment. A changed name's old target must keep another name
+// first: a removal renumbers a hash downwards and an import upwards, which
+// an order from the right end settles; a cycle (two links that swap
+// targets) gets one extra name beside the links for its time.
+class LinkChanger {
+public:
+  LinkChanger(const NarrowString& directory, const DirectoryState& state)
+      : directory_(directory), occupied_(state.occupied), links_(state.links) {
+    for (const auto& [name, target] : links_) ++names_[target];
+  }
+
+  // False when a link could not be made; the others are made all the same.
+  bool Apply(const WantedMap& wanted) {
+    bool complete = true;
+    std::vector<std::pair<std::string, std::string>> pending;
+    for (const auto& [name, target] : wanted) {
+      auto existing = links_.find(name);
+      if (existing == links_.end() || existing->second != target) pending.emplace_back(name, target);
+    }
+    while (!pending.empty()) {
+      bool progressed = false;
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (!KeepsEveryTarget(it->first, wanted)) {
+          ++it;
+          continue;
+        }
+        complete &= Place(it->first, it->second, wanted);
+        it = pending.erase(it);
+        progressed = true;
+      }
+      if (!progressed && !AddSpareName(pending.front().first, wanted)) {
+        // No room for the extra name: the cycle is broken at a cost.
+        complete &= Place(pending.front().first, pending.front().second, wanted);
+        pending.erase(pending.begin());
+      }
+    }
+    return complete;
+  }
+
+  // Removes every link that is not wanted; false when one cannot go.
+  bool RemoveAllBut(const WantedMap& wanted) const {
+    bool complete = true;
+    for (const auto& [name, target] : links_)
+      if (wanted.count(name) == 0 && !Unlink(directory_ + name.c_str())) complete = false;
+    return complete;
+  }
+
+private:
+  // Whether replacing `name` leaves its present target, when a certificate
+  // wants it, still linked under another name.
+  bool KeepsEveryTarget(const std::string& name, const WantedMap& wanted) const {
+    auto existing = links_.find(name);
+    if (existing == links_.end()) return true;
+    bool wantedTarget = false;
+    for (const auto& [otherName, target] : wanted) wantedTarget |= target == existing->second;
+    return !wantedTarget || names_.at(existing->second) > 1;
+  }
+
+  bool Place(const std::string& name, const std::string& target, const WantedMap& wanted) {
+    if (const std::string* stale = StaleNameOf(target, wanted)) return MoveLink(std::string(*stale), name);
+    return PlaceNew(name, target);
+  }
+
+  bool PlaceNew(const std::string& name, const std::string& target) {
+    if (!PlaceLink(directory_, name, target)) return false;
+    auto existing = links_.find(name);
+    if (existing != links_.end()) --names_[existing->second];
+    links_[name] = target;
+    ++names_[target];
+    return true;
+  }
+
+  // A link to `target` that no certificate wants under its name: the last
+  // of a hash that a removal renumbers, for one.
+  const std::string* StaleNameOf(const std::string& target, const WantedMap& wanted) const {
+    for (const auto& [name, linked] : links_)
+      if (linked == target && wanted.count(name) == 0) return &name;
+    return nullptr;
+  }
+
+  // Renames the link `from` over `to`: the target keeps a name throughout,
+  // and no new inode is needed, also on a full file system.
+  bool MoveLink(const std::string& from, const std::string& to) {
+    NarrowString fromPath = directory_ + from.c_str();
+    NarrowString toPath = directory_ + to.c_str();
+    if (RetryOnEintr([&] { return ::rename(fromPath.CStr(), toPath.CStr()); }) != 0) return false;
+    auto existing = links_.find(to);
+    if (existing != links_.end()) --names_[existing->second];
+    links_[to] = links_[from];
+    links_.erase(from);
+    return true;
+  }
+
+  // A second name for the present target of `name`: the first free counter
+  // of its hash, which the end of the rebuild removes again.
+  bool AddSpareName(const std::string& name, const WantedMap& wanted) {
+    std::string prefix = name.substr(0, kHashDigits + 1);
+    for (uint32_t counter = 0;; ++counter) {
+      std::string spare = prefix + std::to_string(counter);
+      if (links_.count(spare) == 0 && wanted.count(spare) == 0 && occupied_.count(spare) == 0)
+        return PlaceNew(spare, links_.at(name));
+      if (counter == UINT32_MAX) return false;
+    }
+  }
+
+  const NarrowString& directory_;
+  const std::set<std::string>& occupied_;
+  std::map<std::string, std::string> links_;  // name -> target, as the directory is now
+  std::map<std::string, uint32_t> names_;     // target -> how many links name it
+};
+
+bool IsDanglingLink(const NarrowString& path) {
+  struct stat st {};
+  return IsSymbolicLinkAt(path) && RetryOnEintr([&] { return ::stat(path.CStr(), &st); }) != 0 && errno == ENOENT;
+}
+
+NarrowString WithSlash(const NarrowString& directory) {
+  if (!directory.IsEmpty() && directory[directory.Length() - 1] == '/') return directory;
+  return directory + "/";
+}
+
+bool IsWritableDirectory(const NarrowString& directory) {
+  return RetryOnEintr([&] { return ::faccessat(AT_FDCWD, directory.CStr(), W_OK | X_OK, AT_EACCESS); }) == 0;
 }
 
 }  // namespace
 
-int32_t RebuildTrustedLinks(const NarrowString& directory,
+int32_t RebuildTrustedLinks(const NarrowString& directoryPath,
                             const tav::RefCountedPtr<ICertificateInfo>* first,
                             const tav::RefCountedPtr<ICertificateInfo>* last) {
-  std::vector<NarrowString> names;
+  NarrowString directory = WithSlash(directoryPath);
+  DirectoryState state;
   {
-    tav::osdep::ScopedDir dir(tav::osdep::OpenDirectoryStream(directory.CStr()));
+    tav::osdep::ScopedDir dir(tav::osdep::OpenDirectoryStream(directoryPath.CStr()));
     if (!dir) {
-      std::printf("Failed to open directory %s\n", directory.CStr());
+      std::printf("Failed to open directory %s\n", directoryPath.CStr());
       return kStatusGeneralFailure;
     }
-    if (!ReadNames(dir.Get(), names)) return kStatusGeneralFailure;
+    if (!ReadState(dir.Get(), directory, state)) return kStatusGeneralFailure;
   }
+  // A directory that refuses changes fails the rebuild also when every link
+  // is already right, as a rebuild that makes each link anew always did.
+  if (!IsWritableDirectory(directoryPath)) return kStatusGeneralFailure;
 
-  for (const NarrowString& name : names) {
-    NarrowString path = directory + "/" + name;
-    if (tav::osdep::IsSymbolicLink(path)) RetryOnEintr([&] { return ::unlink(path.CStr()); });
-  }
+  WantedMap wanted;
+  int32_t result = WantedLinks(first, last, state, wanted) ? kStatusOk : kStatusGeneralFailure;
+  // Stale links go only at the end, so that a CA renumbered by this
+  // rebuild keeps one of its names at every moment.
+  LinkChanger changer(directory, state);
+  if (!changer.Apply(wanted)) result = kStatusGeneralFailure;
+  if (!changer.RemoveAllBut(wanted)) result = kStatusGeneralFailure;
+  for (const std::string& name : state.pending) Unlink(directory + name.c_str());
 
-  int32_t result = kStatusOk;
-  for (const tav::RefCountedPtr<ICertificateInfo>* it = first; it != last; ++it) {
-    if (!*it || (*it)->GetType() != 1) continue;
-    if (LinkCertificate(directory, **it) != kStatusOk) result = kStatusGeneralFailure;
+  try {
+    tav::osdep::SyncDirectory(directoryPath);
+  } catch (const tav::osdep::PosixError& error) {
+    std::printf("Failed to flush directory %s: %s\n", directoryPath.CStr(), error.what());
+    result = kStatusGeneralFailure;
   }
   return result;
+}
+
+int32_t LinkAhead(const NarrowString& directoryPath, uint32_t hash, const NarrowString& target, NarrowString& link) {
+  NarrowString directory = WithSlash(directoryPath);
+  uint32_t counter = 0;
+  do {
+    NarrowString path = directory + LinkName(hash, counter);
+    if (RetryOnEintr([&] { return ::symlink(target.CStr(), path.CStr()); }) == 0) {
+      link = path;
+      return kStatusOk;
+    }
+    if (errno != EEXIST) return kStatusGeneralFailure;
+    // A link whose target is gone (left by an import that was cut short)
+    // serves no certificate but would hide the names above it: it is
+    // replaced in place.
+    if (IsDanglingLink(path)) {
+      if (!PlaceLink(directory, Std(LinkName(hash, counter)), Std(target))) return kStatusGeneralFailure;
+      link = path;
+      return kStatusOk;
+    }
+  } while (++counter != 0);
+  return kStatusGeneralFailure;
 }
 
 }  // namespace ka::credbox

@@ -9,6 +9,16 @@
 // Errors: statuses of store/store_status.h. Nothing is thrown except by the
 // string operations (and std::bad_alloc).
 //
+// Crash safety: a rebuild changes only the links that are not already
+// right. A new or changed link is made under a hidden name in the directory
+// (".<link name>.pending") and renamed over its final name, so that a name
+// that exists keeps existing; links that no certificate wants any longer
+// are removed at the end. A process killed at any moment therefore leaves
+// every CA that was linked before with a link (under its old or its new
+// name), plus at most hidden pending links, which the next rebuild removes.
+// The directory is flushed at the end, so that after a status of 0 the
+// links survive a power cut.
+//
 // Thread-safety: the caller holds the store mutex, so that one process at a
 // time rewrites the links.
 #pragma once
@@ -20,15 +30,30 @@
 
 namespace ka::credbox {
 
-// Removes every symbolic link in `directory` (hidden names included; other
-// entries stay), then links each certificate of [first, last) whose type is
-// trusted.
+// Makes the hash links of `directory` those of the certificates of
+// [first, last) whose type is trusted. Only names of the hash-link form
+// (eight lower-case hexadecimal digits, '.', decimal digits) that are
+// symbolic links belong to the rebuild: every other entry stays, and a
+// hash-link name that something else holds is skipped.
 //   directory cannot be opened   "Failed to open directory %s\n"   -375100
 //   directory cannot be read     nothing printed, no link changed  -375100
-//   a link cannot be created     nothing printed                   -375100,
-//                                after every certificate was handled
+//   directory not writable       nothing printed, no link changed  -375100
+//   a link cannot be made or a   nothing printed                   -375100,
+//   stale one removed                                              after every link was handled
+//   the directory flush fails    "Failed to flush directory %s: %s\n"  -375100
 int32_t RebuildTrustedLinks(const tav::NarrowString& directory,
                             const tav::RefCountedPtr<ICertificateInfo>* first,
                             const tav::RefCountedPtr<ICertificateInfo>* last);
+
+// Links a CA that is about to get its name in `directory` (its file is
+// still hidden) under the first free name of `hash`, pointing at `target`,
+// its final path: so it is never listed without a link, whatever stops the
+// import. The name is the end of the hash's numbers, where a link that
+// does not resolve yet hides no other; the rebuild that follows the import
+// moves it into list order. A link whose target is missing (an import cut
+// short left it) counts as free and is replaced. `link` names the new link.
+//   no link can be made   nothing printed   -375100
+int32_t LinkAhead(const tav::NarrowString& directory, uint32_t hash, const tav::NarrowString& target,
+                  tav::NarrowString& link);
 
 }  // namespace ka::credbox

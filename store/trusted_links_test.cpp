@@ -1,6 +1,7 @@
 #include "store/trusted_links.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,158 @@ TEST_F(TrustedLinksTest, LinksOnlyTrustedCertificatesInListOrder) {
   // A second rebuild gives the same links, not h.2 and h.3.
   EXPECT_EQ(Rebuild(), kStatusOk);
   EXPECT_EQ(ListNames(directory_).size(), 4u);
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A rebuild changes only what is wrong: links already right keep their
+// inode, wrong targets are replaced, and only symbolic links with names of
+// the hash-link form are removed, the leftovers of an interrupted rebuild
+// among them.
+TEST_F(TrustedLinksTest, ChangesOnlyWhatIsWrongAndRemovesOnlyHashLinks) {
+  uint32_t hash = twinFirst_.SubjectHash();
+  std::string outside = dir_.Join("outside.pem");
+  twinFirst_.Write(outside);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name -> target before
+    std::vector<std::string> kept;                           // names that must stay untouched
+    std::vector<std::string> gone;
+    size_t others;  // entries beside the two files and their two links
+  };
+  const Case cases[] = {
+      {"both right", {{HashLink(hash, 0), first_}, {HashLink(hash, 1), second_}}, {HashLink(hash, 0), HashLink(hash, 1)}, {}, 0},
+      {"second wrong", {{HashLink(hash, 0), first_}, {HashLink(hash, 1), outside}}, {HashLink(hash, 0)}, {}, 0},
+      {"swapped", {{HashLink(hash, 0), second_}, {HashLink(hash, 1), first_}}, {}, {}, 0},
+      {"stale above", {{HashLink(hash, 0), first_}, {HashLink(hash, 1), second_}, {HashLink(hash, 2), outside}},
+       {HashLink(hash, 0), HashLink(hash, 1)}, {HashLink(hash, 2)}, 0},
+      {"hash-form names only",
+       {{"deadbeef.0", outside}, {"deadbeef.12", "/nonexistent"}, {"DEADBEEF.0", outside}, {"deadbeef.0x", outside},
+        {"deadbee.0", outside}, {"stale", outside}},
+       {"DEADBEEF.0", "deadbeef.0x", "deadbee.0", "stale"}, {"deadbeef.0", "deadbeef.12"}, 4},
+      {"pending leftovers",
+       {{"." + HashLink(hash, 0) + ".pending", outside}, {".other.pending", outside}},
+       {".other.pending"}, {"." + HashLink(hash, 0) + ".pending"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : ListNames(directory_))
+      if (name[0] != '{') {
+        ASSERT_EQ(unlink((directory_ + name).c_str()), 0);
+      }
+    std::map<std::string, ino_t> inodes;
+    for (const auto& [name, target] : c.links) {
+      ASSERT_EQ(symlink(target.c_str(), (directory_ + name).c_str()), 0);
+      inodes[name] = Inode(directory_ + name);
+    }
+    EXPECT_EQ(Rebuild(), kStatusOk);
+    EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 0)), first_);
+    EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 1)), second_);
+    for (const std::string& name : c.kept) EXPECT_EQ(Inode(directory_ + name), inodes[name]) << name;
+    for (const std::string& name : c.gone) EXPECT_FALSE(test_support::PathExists(directory_ + name)) << name;
+    EXPECT_EQ(ListNames(directory_).size(), 4 + c.others) << "two files, two links and the other entries";
+  }
+}
+
+// A stored certificate that is itself a symbolic link is no hash link: it
+// stays, and its CA is linked.
+TEST_F(TrustedLinksTest, StoredCertificateThatIsASymbolicLinkStays) {
+  std::string outside = dir_.Join("elsewhere.pem");
+  test::TestCertificate ca = test::CertificateBuilder().CommonName("Linked file").Ca().Build();
+  ca.Write(outside);
+  std::string stored = directory_ + "{00000000-0000-1000-8000-000000000003}.ca.pem";
+  ASSERT_EQ(symlink(outside.c_str(), stored.c_str()), 0);
+  RefCountedPtr<ICertificateInfo> info(new tCertificateInfo());
+  ASSERT_EQ(info->LoadFromStore(N(stored), "", ""), kStatusOk);
+  list_.push_back(info);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Rebuild(), kStatusOk);
+    EXPECT_EQ(LinkTarget(stored), outside);
+    EXPECT_EQ(LinkTarget(directory_ + HashLink(ca.SubjectHash(), 0)), stored);
+  }
+}
+
+// Removing the first of two CAs with one hash renumbers the second down;
+// adding it again in front renumbers it up.
+TEST_F(TrustedLinksTest, RenumbersWhenACaOfTheSameHashGoesOrComes) {
+  uint32_t hash = twinFirst_.SubjectHash();
+  ASSERT_EQ(Rebuild(), kStatusOk);
+  RefCountedPtr<ICertificateInfo> removed = list_[0];
+  list_.erase(list_.begin());
+  EXPECT_EQ(Rebuild(), kStatusOk);
+  EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 0)), second_);
+  EXPECT_FALSE(test_support::PathExists(directory_ + HashLink(hash, 1)));
+  list_.insert(list_.begin(), removed);
+  EXPECT_EQ(Rebuild(), kStatusOk);
+  EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 0)), first_);
+  EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 1)), second_);
+}
+
+// A CA about to be published gets the first name of its hash that nothing
+// usable holds, pointing at its final path.
+TEST_F(TrustedLinksTest, LinkAheadTakesTheFirstFreeNameOfTheHash) {
+  const uint32_t hash = 0x0badf00d;
+  std::string target = directory_ + "{00000000-0000-1000-8000-00000000000A}.ca.pem";
+  struct Case {
+    const char* what;
+    std::vector<std::string> links;  // names linked to an existing file
+    std::vector<std::string> files;
+    std::vector<std::string> dangling;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {"no name taken", {}, {}, {}, 0},
+      {"a link", {HashLink(hash, 0)}, {}, {}, 1},
+      {"a regular file", {}, {HashLink(hash, 0)}, {}, 1},
+      {"a link and a file", {HashLink(hash, 0)}, {HashLink(hash, 1)}, {}, 2},
+      {"a link to a missing file", {}, {}, {HashLink(hash, 0)}, 0},
+      {"a dangling link above a link", {HashLink(hash, 0)}, {}, {HashLink(hash, 1)}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : ListNames(directory_))
+      if (name[0] != '{') {
+        ASSERT_EQ(unlink((directory_ + name).c_str()), 0);
+      }
+    for (const std::string& name : c.links) ASSERT_EQ(symlink(first_.c_str(), (directory_ + name).c_str()), 0);
+    for (const std::string& name : c.files) test::WriteFile(directory_ + name, "not a link");
+    for (const std::string& name : c.dangling) ASSERT_EQ(symlink("/nonexistent", (directory_ + name).c_str()), 0);
+    tav::NarrowString link;
+    EXPECT_EQ(LinkAhead(N(directory_), hash, N(target), link), kStatusOk);
+    EXPECT_EQ(test_support::S(link), directory_ + HashLink(hash, c.expected));
+    EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, c.expected)), target);
+    for (const std::string& name : c.links) EXPECT_EQ(LinkTarget(directory_ + name), first_);
+    for (const std::string& name : c.files) EXPECT_EQ(test::ReadFile(directory_ + name), "not a link");
+  }
+}
+
+TEST_F(TrustedLinksTest, LinkAheadInADirectoryThatRefusesLinks) {
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  int status = test::RunAsNobody([&] {
+    tav::NarrowString link;
+    test::CaptureStdout capture;
+    if (LinkAhead(N(directory_), 1, N(first_), link) != kStatusGeneralFailure) return 1;
+    return capture.Finish().empty() ? 0 : 2;
+  });
+  EXPECT_EQ(test::ExitCode(status), 0);
+}
+
+// A directory that refuses changes fails the rebuild even when every link
+// is already right, as a rebuild that made each link anew always did.
+TEST_F(TrustedLinksTest, ReadOnlyDirectoryFailsAlsoWithEveryLinkRight) {
+  ASSERT_EQ(Rebuild(), kStatusOk);
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  std::vector<std::string> before = ListNames(directory_);
+  int status = test::RunAsNobody([&] {
+    test::CaptureStdout capture;
+    if (Rebuild() != kStatusGeneralFailure) return 1;
+    return capture.Finish().empty() ? 0 : 2;
+  });
+  EXPECT_EQ(test::ExitCode(status), 0);
+  EXPECT_EQ(ListNames(directory_), before);
 }
 
 TEST_F(TrustedLinksTest, DirectoryThatCannotBeOpened) {

@@ -1,7 +1,9 @@
 // Processes that die at a bad moment: killed with SIGKILL while they hold
-// the store mutex, and killed in the middle of an import.
+// the store mutex, and killed in the middle of an import, a removal or a
+// link rebuild. After every kill, each listed CA must still verify a leaf
+// through the trusted directory's hash links.
 //
-// An import is killed before each of its system calls in turn: the child is
+// An operation is killed before each of its system calls in turn: the child is
 // traced (ptrace) from the start of the import and stopped at the entry of
 // its n-th system call, where SIGKILL ends it, for n = 0, 1, ... until the
 // import completes untouched. After each kill a new repository is opened
@@ -17,7 +19,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,10 @@
 #include "store/store_status.h"
 #include "store/store_test_support.h"
 #include "tav/osdep/os_exception.h"
+#include "tests/support/ca_path_check.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
+#include "tests/support/syscall_tracer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
@@ -83,6 +86,14 @@ bool EndsWithin(pid_t pid, int seconds) {
 
 class KilledProcessTest : public StoreTest {
 protected:
+  // Knows every CA that the tests store (of this suite's certificate set).
+  const test::CaPathCheck& CaCheck() const { return caCheck_; }
+
+private:
+  test::CaPathCheck caCheck_{{&Set().rootCa, &Set().derCa, &Set().twinCaFirst, &Set().twinCaSecond}};
+
+protected:
+
   // One CA and one client certificate, imported by this process.
   static void ImportBaseline() {
     Repository repository = OpenRepository();
@@ -148,59 +159,21 @@ TEST_F(KilledProcessTest, HolderKilledWhileHoldingTheStoreMutexLetsTheNextProces
 // ---------------------------------------------------------------------------
 // Killed in the middle of an import
 
-// Exit code of a child that cannot be traced.
-constexpr int kNoTracing = 78;
-
-struct TracedRun {
-  bool killed;     // killed before system call `killAt`
-  long syscalls;   // system calls entered before the end
-  int waitStatus;
-};
-
-// Forks a child that opens a repository, stops, and runs `import` under
-// tracing; SIGKILL ends it at the entry of its system call number `killAt`
-// (counted from 0 after the stop). A negative `killAt` lets it finish.
-TracedRun RunTracedImport(const std::function<int32_t(ICertificateRepository&)>& import, long killAt) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kNoTracing);
-    int32_t status = -1;
-    {
-      Repository repository = OpenRepository();
-      raise(SIGSTOP);
-      status = import(*repository);
-    }
-    _exit(status == kStatusOk ? 0 : 1);
-  }
-
-  int waitStatus = 0;
-  waitpid(pid, &waitStatus, 0);
-  if (!WIFSTOPPED(waitStatus)) return {false, 0, waitStatus};
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
-  long entered = 0;
-  bool inSyscall = false;
-  long deliver = 0;  // the SIGSTOP above is swallowed
-  for (;;) {
-    ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver));
-    deliver = 0;
-    if (waitpid(pid, &waitStatus, 0) < 0) throw std::runtime_error("waitpid failed");
-    if (WIFEXITED(waitStatus) || WIFSIGNALED(waitStatus)) return {false, entered, waitStatus};
-    if (WSTOPSIG(waitStatus) == (SIGTRAP | 0x80)) {
-      if (!inSyscall) {
-        if (entered == killAt) {
-          kill(pid, SIGKILL);
-          waitpid(pid, &waitStatus, 0);
-          return {true, entered, waitStatus};
+// Forks a child that opens a repository and runs `import` under tracing;
+// SIGKILL ends it at the entry of its system call number `killAt` (counted
+// from 0 once the repository is open). A negative `killAt` lets it finish.
+test::TraceResult RunTracedImport(const std::function<int32_t(ICertificateRepository&)>& import, long killAt) {
+  return test::TraceEachSystemCall(
+      [&import](const std::function<void()>& startTracing) {
+        int32_t status = -1;
+        {
+          Repository repository = OpenRepository();
+          startTracing();
+          status = import(*repository);
         }
-        ++entered;
-      }
-      inSyscall = !inSyscall;
-    } else {
-      deliver = WSTOPSIG(waitStatus);  // a signal for the child: pass it on
-    }
-  }
+        return status == kStatusOk ? 0 : 1;
+      },
+      [killAt](long call) { return call != killAt; });
 }
 
 enum class ImportKind { kTrustedPem, kTrustedDer, kClientPem, kClientDer };
@@ -311,8 +284,8 @@ TEST_P(KilledImportTest, LeavesACompleteCertificateOrNothingPopulateTripsOver) {
   // An untouched run gives the number of system calls and the files'
   // final sizes.
   auto runImport = [kind](ICertificateRepository& repository) { return Import(kind, repository); };
-  TracedRun whole = RunTracedImport(runImport, -1);
-  if (WIFEXITED(whole.waitStatus) && WEXITSTATUS(whole.waitStatus) == kNoTracing)
+  test::TraceResult whole = RunTracedImport(runImport, -1);
+  if (!whole.traced)
     GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
   ASSERT_EQ(0, test::ExitCode(whole.waitStatus)) << "the untraced import failed";
   std::map<std::string, size_t> finalSizes;
@@ -328,7 +301,7 @@ TEST_P(KilledImportTest, LeavesACompleteCertificateOrNothingPopulateTripsOver) {
   long killAt = 0;
   for (;; ++killAt) {
     ASSERT_LT(killAt, 2 * whole.syscalls + 100) << "the import never ends";
-    TracedRun run = RunTracedImport(runImport, killAt);
+    test::TraceResult run = RunTracedImport(runImport, killAt);
     if (!run.killed) {
       EXPECT_EQ(0, test::ExitCode(run.waitStatus)) << "the traced import failed";
       removeNewFiles();
@@ -369,6 +342,9 @@ TEST_P(KilledImportTest, LeavesACompleteCertificateOrNothingPopulateTripsOver) {
     try {
       test::CaptureStdout quiet;
       Repository repository = OpenRepository();
+      std::string unverified = CaCheck().Failures(Trusted(), repository->CertificatesBegin(),
+                                                  repository->CertificatesEnd());
+      if (!unverified.empty()) problems.push_back("a listed CA has no working link: " + unverified);
       std::set<std::string> loaded = LoadedPaths(*repository);
       for (const std::string& name : left) {
         std::string suffix = Suffix(name);
@@ -397,6 +373,135 @@ TEST_P(KilledImportTest, LeavesACompleteCertificateOrNothingPopulateTripsOver) {
 
 INSTANTIATE_TEST_SUITE_P(Imports, KilledImportTest, ::testing::ValuesIn(kKilledImportCases),
                          [](const ::testing::TestParamInfo<KilledImportCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ka::credbox
+
+namespace ka::credbox {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Killed in the middle of a removal or a link rebuild
+
+enum class ChangeKind { kRemoveTrusted, kRemoveClient, kRebuildLinks };
+
+struct KilledChangeCase {
+  const char* name;
+  ChangeKind kind;
+};
+
+const KilledChangeCase kKilledChangeCases[] = {
+    {"RemoveTrusted", ChangeKind::kRemoveTrusted},
+    {"RemoveClient", ChangeKind::kRemoveClient},
+    {"RebuildLinks", ChangeKind::kRebuildLinks},
+};
+
+void PrintTo(const KilledChangeCase& c, std::ostream* out) { *out << c.name; }
+
+// The store each kill starts from: three CAs, two of them with one subject
+// hash (the first imported holds "<hash>.0", so that removing it renumbers
+// the other), and a client certificate.
+struct ChangeBaseline {
+  Guid firstTwin;
+  Guid client;
+  std::set<std::string> paths;  // the certificate files, all loaded
+};
+
+class KilledChangeTest : public KilledProcessTest, public ::testing::WithParamInterface<KilledChangeCase> {
+protected:
+  static ChangeBaseline MakeBaseline(ChangeKind kind) {
+    ProcessStore::Instance().Clear();
+    ChangeBaseline baseline;
+    Repository repository = OpenRepository();
+    Guid id;
+    test::CaptureStdout quiet;
+    EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().rootCaPem), id));
+    EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().twinCaFirstPem), baseline.firstTwin));
+    EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().twinCaSecondPem), id));
+    EXPECT_EQ(kStatusOk, repository->AddClientCertificate(N(Set().clientEcFiles.certificate),
+                                                          N(Set().clientEcFiles.key), N(""), baseline.client));
+    baseline.paths = LoadedPaths(*repository);
+    if (kind == ChangeKind::kRebuildLinks) SwapHashLinks(Trusted(), Set().twinCaFirst.SubjectHash());
+    return baseline;
+  }
+
+  static int32_t Change(ChangeKind kind, const ChangeBaseline& baseline, ICertificateRepository& repository) {
+    test::CaptureStdout quiet;
+    switch (kind) {
+      case ChangeKind::kRemoveTrusted:
+        return repository.RemoveCertificate(baseline.firstTwin);
+      case ChangeKind::kRemoveClient:
+        return repository.RemoveCertificate(baseline.client);
+      case ChangeKind::kRebuildLinks:
+        // The runner hands over the repository that OpenRepository made.
+        return PopulateAndRebuildLinks(static_cast<tCertificateRepository&>(repository));
+    }
+    return -1;
+  }
+
+  // The certificate the change may take away, or "" for none.
+  static std::string Removed(ChangeKind kind, const ChangeBaseline& baseline) {
+    for (const std::string& path : baseline.paths) {
+      if (kind == ChangeKind::kRemoveTrusted && path.find(IdText(baseline.firstTwin)) != std::string::npos) return path;
+      if (kind == ChangeKind::kRemoveClient && path.find(IdText(baseline.client)) != std::string::npos) return path;
+    }
+    return std::string();
+  }
+};
+
+// Whatever the moment of the kill, the next process opens the store, every
+// certificate but the one being removed still loads, and every listed CA
+// verifies a leaf through the hash links. A removal that took the key or
+// password file before the certificate's own would leave a certificate
+// whose population raises; a rebuild that dropped links before making the
+// new ones would leave a CA without one.
+TEST_P(KilledChangeTest, LeavesEveryOtherCertificateLoadedAndEveryCaLinked) {
+  ChangeKind kind = GetParam().kind;
+  ChangeBaseline baseline = MakeBaseline(kind);
+  auto runChange = [kind, &baseline](ICertificateRepository& repository) {
+    return Change(kind, baseline, repository);
+  };
+  test::TraceResult whole = RunTracedImport(runChange, -1);
+  if (!whole.traced)
+    GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
+  ASSERT_EQ(0, test::ExitCode(whole.waitStatus)) << "the untraced change failed";
+
+  long failures = 0;
+  long killAt = 0;
+  for (;; ++killAt) {
+    ASSERT_LT(killAt, 2 * whole.syscalls + 100) << "the change never ends";
+    baseline = MakeBaseline(kind);
+    std::string removed = Removed(kind, baseline);
+    test::TraceResult run = RunTracedImport(runChange, killAt);
+    if (!run.killed) {
+      EXPECT_EQ(0, test::ExitCode(run.waitStatus)) << "the traced change failed";
+      break;
+    }
+    std::vector<std::string> problems;
+    try {
+      test::CaptureStdout quiet;
+      Repository repository = OpenRepository();
+      std::set<std::string> loaded = LoadedPaths(*repository);
+      for (const std::string& path : baseline.paths)
+        if (path != removed && loaded.count(path) == 0) problems.push_back(path + " no longer loads");
+      std::string unverified = CaCheck().Failures(Trusted(), repository->CertificatesBegin(),
+                                                  repository->CertificatesEnd());
+      if (!unverified.empty()) problems.push_back("a listed CA has no working link: " + unverified);
+    } catch (const tav::osdep::PosixError& error) {
+      problems.push_back(std::string("opening the store raises PosixError: ") + error.what());
+    }
+    if (!problems.empty() && failures < 3)
+      for (const std::string& problem : problems)
+        ADD_FAILURE() << "killed before system call " << killAt << ": " << problem;
+    failures += !problems.empty();
+  }
+  std::printf("%s: killed before each of its %ld system calls; %ld kills broke the store\n", GetParam().name,
+              killAt, failures);
+  EXPECT_EQ(0, failures) << "kills after which the store was broken (the first ones are above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, KilledChangeTest, ::testing::ValuesIn(kKilledChangeCases),
+                         [](const ::testing::TestParamInfo<KilledChangeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ka::credbox

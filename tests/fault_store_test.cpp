@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <pwd.h>
-#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -30,8 +29,10 @@
 #include "store/store_status.h"
 #include "store/store_test_support.h"
 #include "tav/osdep/os_exception.h"
+#include "tests/support/ca_path_check.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
@@ -145,12 +146,21 @@ protected:
     return baseline;
   }
 
-  // Every stored file has its bytes and every certificate loads in a new
-  // repository.
+  // Every stored file has its bytes, every certificate loads in a new
+  // repository and every CA verifies a leaf through its link.
   static void ExpectBaselineIntact(const Baseline& baseline) {
     EXPECT_TRUE(TakeStoreFiles() == baseline.files) << "stored files changed";
     Repository repository = OpenRepository();
     EXPECT_EQ(baseline.ids, LoadedIds(*repository));
+    EXPECT_EQ("", UnlinkedCas(*repository));
+  }
+
+  // The listed CAs that do not verify a leaf through the trusted directory,
+  // one line each.
+  static std::string UnlinkedCas(const ICertificateRepository& repository) {
+    test::CaPathCheck check({&Set().rootCa, &Set().derCa, &Set().twinCaFirst, &Set().twinCaSecond});
+    return check.Failures(ProcessStore::Instance().Trusted(), repository.CertificatesBegin(),
+                          repository.CertificatesEnd());
   }
 
   // Runs `body` in a child; the child's failed expectations fail the test,
@@ -166,27 +176,6 @@ protected:
     EXPECT_EQ(0, code) << "the child failed (its messages are above); wait status " << status;
   }
 };
-
-// Makes the mounts of this child its own, so that what it mounts is seen by
-// nobody else and goes away with it. Prints why and returns false when the
-// machine does not allow it.
-bool EnterPrivateMountNamespace() {
-  if (unshare(CLONE_NEWNS) != 0) {
-    std::printf("unshare(CLONE_NEWNS) failed: %s\n", std::strerror(errno));
-    return false;
-  }
-  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::printf("making the mounts private failed: %s\n", std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-// The directory above the trusted and client directories.
-std::string WirelessDirectory() {
-  const std::string& trusted = ProcessStore::Instance().Trusted();
-  return trusted.substr(0, trusted.size() - std::strlen("trusted/"));
-}
 
 // ---------------------------------------------------------------------------
 // The file system runs full
@@ -311,7 +300,7 @@ Import RunImport(ICertificateRepository& repository, const test::TestCertificate
 
 TEST_F(StoreFaultTest, FileSystemFullInTheMiddleOfAnImportRemovesWhatItWroteAndKeepsTheStore) {
   RunCaseInChild([] {
-    if (!EnterPrivateMountNamespace()) return kSkipCode;
+    if (!test::EnterPrivateMountNamespace()) return kSkipCode;
     SmallFileSystem disk(WirelessDirectory());
     if (!disk.Mount()) return kSkipCode;
     Baseline baseline = ImportBaseline();
@@ -345,33 +334,51 @@ TEST_F(StoreFaultTest, FileSystemFullInTheMiddleOfAnImportRemovesWhatItWroteAndK
   });
 }
 
-// The links are removed before they are made again, so a file system that
-// has no inode left for all of them leaves a stored CA without its link
-// until the next rebuild. The new certificate stays, as after every import
-// whose files were all written.
-TEST_F(StoreFaultTest, FileSystemFullWhileTheLinksAreRebuiltReportsIt) {
+// A CA is linked before its file takes its name. A file system with an
+// inode for the file but none for the link refuses the import with nothing
+// stored, and the links of the stored CAs stay as they were.
+TEST_F(StoreFaultTest, FileSystemFullBeforeTheNewLinkRefusesTheImportAndKeepsEveryLink) {
   RunCaseInChild([] {
-    if (!EnterPrivateMountNamespace()) return kSkipCode;
+    if (!test::EnterPrivateMountNamespace()) return kSkipCode;
     SmallFileSystem disk(WirelessDirectory());
     if (!disk.Mount()) return kSkipCode;
     Baseline baseline = ImportBaseline();
 
     Repository repository = OpenRepository();
-    // One inode for the certificate file; the two old links give back two.
     EXPECT_TRUE(disk.LeaveInodes(1));
     Import import = ImportTrusted(*repository, Set().twinCaSecondPem);
     disk.Release();
     EXPECT_EQ(kStatusGeneralFailure, import.status);
     EXPECT_EQ("", import.printed);
-    EXPECT_TRUE(repository->FindCertificate(import.id));
-    StoreFiles now = TakeStoreFiles();
-    EXPECT_EQ(2u, CountLinks(now.trusted)) << "three CAs, inodes for two links";
-    std::printf("after a full file system during the link rebuild: %zu links for 3 CAs\n",
-                CountLinks(now.trusted));
-
-    // The next rebuild, with room again, links every CA.
-    EXPECT_EQ(kStatusOk, RemoveQuietly(*repository, import.id));
+    EXPECT_FALSE(repository->FindCertificate(import.id));
     ExpectBaselineIntact(baseline);
+    return 0;
+  });
+}
+
+// Removing the first of two CAs with one hash on a file system without a
+// free inode: the second moves to the first's number by a rename, which
+// needs none, and keeps a working link.
+TEST_F(StoreFaultTest, FileSystemFullDuringARemovalKeepsEveryOtherCaLinked) {
+  RunCaseInChild([] {
+    if (!test::EnterPrivateMountNamespace()) return kSkipCode;
+    SmallFileSystem disk(WirelessDirectory());
+    if (!disk.Mount()) return kSkipCode;
+    Baseline baseline = ImportBaseline();
+    Repository repository = OpenRepository();
+    Import second = ImportTrusted(*repository, Set().twinCaSecondPem);
+    if (second.status != kStatusOk) return 1;
+    Guid first;
+    for (const auto& certificate : Certificates(*repository))
+      if (certificate->GetType() == kCertificateTypeTrusted && certificate->GetId() != second.id && certificate->GetSubjectNameHash() == Set().twinCaFirst.SubjectHash())
+        first = certificate->GetId();
+
+    EXPECT_TRUE(disk.LeaveInodes(0));
+    EXPECT_EQ(kStatusOk, RemoveQuietly(*repository, first));
+    disk.Release();
+    EXPECT_FALSE(repository->FindCertificate(first));
+    EXPECT_EQ("", UnlinkedCas(*repository));
+    EXPECT_EQ(2u, CountLinks(TakeStoreFiles().trusted));
     return 0;
   });
 }
@@ -404,15 +411,19 @@ void ExpectImportsRefused(ICertificateRepository& repository, const test::TestCe
     EXPECT_FALSE(repository.FindCertificate(import->id));
 }
 
-// Removals in a read-only store: the unlink failures are ignored, the
-// certificate loads again and stays; the trusted removal then cannot make
-// its links and says so.
-void ExpectRemovalsKeepEverything(ICertificateRepository& repository) {
+// Removals in a read-only store: the certificate's file cannot go, which
+// the removal reports with the system's reason, and it touches none of the
+// companions; the certificate stays listed.
+void ExpectRemovalsRefused(ICertificateRepository& repository, const char* reason) {
   std::vector<tav::RefCountedPtr<ICertificateInfo>> certificates = Certificates(repository);
   for (const auto& certificate : certificates) {
     Guid id = certificate->GetId();
-    int32_t status = RemoveQuietly(repository, id);
-    EXPECT_EQ(certificate->GetType() == kCertificateTypeTrusted ? kStatusGeneralFailure : kStatusOk, status);
+    test::CaptureStdout capture;
+    int32_t status = repository.RemoveCertificate(id);
+    EXPECT_EQ("Failed to remove certificate file at '" + S(certificate->GetCertificatePath()) + "': " + reason +
+                  "\n",
+              capture.Finish());
+    EXPECT_EQ(kStatusGeneralFailure, status);
     EXPECT_TRUE(repository.FindCertificate(id)) << IdText(id);
   }
 }
@@ -454,7 +465,7 @@ TEST_F(StoreFaultTest, ReadOnlyStoreDirectoriesRefuseImportsAndKeepEveryCertific
   int status = test::RunAsNobody([] {
     Repository repository = OpenRepository();
     ExpectImportsRefused(*repository, Set());
-    ExpectRemovalsKeepEverything(*repository);
+    ExpectRemovalsRefused(*repository, std::strerror(EACCES));
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(0, test::ExitCode(status)) << "the child's failures are above";
@@ -471,7 +482,7 @@ TEST_F(StoreFaultTest, ReadOnlyStoreDirectoriesRefuseImportsAndKeepEveryCertific
 TEST_F(StoreFaultTest, ReadOnlyMountedStoreRefusesImportsAndKeepsEveryCertificate) {
   Baseline baseline = ImportBaseline();
   RunCaseInChild([&baseline] {
-    if (!EnterPrivateMountNamespace()) return kSkipCode;
+    if (!test::EnterPrivateMountNamespace()) return kSkipCode;
     std::string wireless = WirelessDirectory();
     if (mount(wireless.c_str(), wireless.c_str(), "none", MS_BIND, nullptr) != 0 ||
         mount("none", wireless.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
@@ -481,7 +492,7 @@ TEST_F(StoreFaultTest, ReadOnlyMountedStoreRefusesImportsAndKeepsEveryCertificat
     Repository repository = OpenRepository();
     EXPECT_EQ(baseline.ids, LoadedIds(*repository));
     ExpectImportsRefused(*repository, Set());
-    ExpectRemovalsKeepEverything(*repository);
+    ExpectRemovalsRefused(*repository, std::strerror(EROFS));
     EXPECT_TRUE(TakeStoreFiles() == baseline.files);
     return 0;
   });
