@@ -246,27 +246,56 @@ TEST_F(CertificateCacheTest, AStoredFileRewrittenByAnotherProcessIsLoadedAfresh)
 
 // A file changed in the clock tick in which a population examined it could
 // change again within that tick and keep every field of its identity, so
-// that population does not hand its object on. Asserted only for rounds in
-// which the file's change time shows that it was that tick.
+// that population does not hand its object on. That holds for each file a
+// certificate is loaded from: the trusted certificate, and a client's
+// certificate, key and password. Only the named file is rewritten (with its
+// own bytes), so the others have settled and only its change can keep the
+// object from being taken over. Asserted only for rounds in which the
+// file's change time shows that it was that tick.
 TEST_F(CertificateCacheTest, AFileChangedInTheTickOfItsExaminationIsLoadedAgain) {
-  Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555506}");
-  std::string path = TrustedPath(id);
+  const Guid trustedId = Guid::FromString(L"{11111111-2222-1333-8444-555555555506}");
+  const Guid clientId = Guid::FromString(L"{11111111-2222-1333-8444-555555555507}");
+  const test::ClientFiles& client = Set().clientEncryptedFiles;
+  struct Case {
+    const char* what;
+    Guid id;
+    std::string changed;
+  } cases[] = {
+      {"trusted certificate", trustedId, TrustedPath(trustedId)},
+      {"client certificate", clientId, ClientPath(clientId)},
+      {"key", clientId, ClientPath(clientId, ".key.pem")},
+      {"password", clientId, ClientPath(clientId, ".password")},
+  };
   Repository repository = OpenRepository();
-  for (int round = 0; round < 100; ++round) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Store().Clear();
-    test::WriteFile(path, Set().rootCa.Pem());
-    Reload(*repository);
-    timespec after = StartOfIdentityTick();
-    FileIdentity identity;
-    ASSERT_TRUE(ReadFileIdentity(N(path), identity));
-    if (ChangedBefore(identity, after)) continue;  // the tick was over before the examination
-    RefCountedPtr<ICertificateInfo> first = repository->FindCertificate(id);
-    ASSERT_TRUE(first);
-    Reload(*repository);
-    EXPECT_NE(repository->FindCertificate(id).Get(), first.Get());
-    return;
+    test::WriteFile(TrustedPath(trustedId), Set().rootCa.Pem());
+    test::WriteFile(ClientPath(clientId), test::ReadFile(client.certificate));
+    test::WriteFile(ClientPath(clientId, ".key.pem"), test::ReadFile(client.key));
+    test::WriteFile(ClientPath(clientId, ".password"), client.password);
+    const std::string bytes = test::ReadFile(c.changed);
+    WaitUntilSettled();
+    ASSERT_EQ(Reload(*repository).status, kStatusOk);
+    ASSERT_TRUE(repository->FindCertificate(c.id));
+
+    bool asserted = false;
+    for (int round = 0; round < 100 && !asserted; ++round) {
+      RewriteInPlace(c.changed, bytes);
+      Population population = Reload(*repository);
+      ASSERT_EQ(population.status, kStatusOk) << population.printed;
+      timespec after = StartOfIdentityTick();
+      FileIdentity identity;
+      ASSERT_TRUE(ReadFileIdentity(N(c.changed), identity));
+      if (ChangedBefore(identity, after)) continue;  // the tick was over before the examination
+      RefCountedPtr<ICertificateInfo> first = repository->FindCertificate(c.id);
+      ASSERT_TRUE(first);
+      Reload(*repository);
+      EXPECT_NE(repository->FindCertificate(c.id).Get(), first.Get());
+      asserted = true;
+    }
+    if (!asserted) GTEST_SKIP() << "no round wrote and examined the " << c.what << " within one clock tick";
   }
-  GTEST_SKIP() << "no round wrote and examined the file within one clock tick";
 }
 
 // A changed ".password" is read again: a wrong one of the same length fails
