@@ -73,13 +73,15 @@ void Check(bool done, const std::string& what) {
 }
 
 // Runs `change` in another process, as another program on the controller
-// would change the store. The change throws when a step fails.
-void InAnotherProcess(const std::function<void()>& change) {
+// would change the store. The change throws when a step fails; the caller
+// asserts the result.
+::testing::AssertionResult InAnotherProcess(const std::function<void()>& change) {
   int status = test::RunInChild([&change] {
     change();
     return 0;
   });
-  ASSERT_EQ(test::ExitCode(status), 0);
+  if (test::ExitCode(status) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the change in another process failed: wait status " << status;
 }
 
 // Writes over the file's bytes in place: the same inode, new times.
@@ -232,7 +234,7 @@ TEST_F(CertificateCacheTest, AStoredFileRewrittenByAnotherProcessIsLoadedAfresh)
     ASSERT_EQ(S(before[IdText(id)]->GetSubject()->GetCommonName()), "KA Test Root CA");
     ino_t inode = Inode(path);
 
-    InAnotherProcess([&] { c.write(path, Padded(second, size)); });
+    ASSERT_TRUE(InAnotherProcess([&] { c.write(path, Padded(second, size)); }));
     ASSERT_EQ(Inode(path) == inode, c.sameInode);
     Population population = Reload(*repository);
     EXPECT_EQ(population.status, kStatusOk);
@@ -312,7 +314,7 @@ TEST_F(CertificateCacheTest, APasswordChangedByAnotherProcessIsReadAgain) {
   const std::string& password = Set().clientEncryptedFiles.password;
 
   std::string wrong(password.size(), '#');
-  InAnotherProcess([&] { RewriteInPlace(ClientPath(encrypted, ".password"), wrong); });
+  ASSERT_TRUE(InAnotherProcess([&] { RewriteInPlace(ClientPath(encrypted, ".password"), wrong); }));
   Population failed = Reload(*repository);
   EXPECT_EQ(failed.printed, "Failed to open private key as PEM or DER. " + ClientPath(encrypted) +
                                 "\nFatal status -225788 populating " + ClientPath(encrypted) + "\n");
@@ -320,10 +322,10 @@ TEST_F(CertificateCacheTest, APasswordChangedByAnotherProcessIsReadAgain) {
   EXPECT_EQ(Objects(*repository)[IdText(plain)], before[IdText(plain)]);
   ExpectLikeAFreshLoad(*repository, failed.printed);
 
-  InAnotherProcess([&] {
+  ASSERT_TRUE(InAnotherProcess([&] {
     RewriteInPlace(ClientPath(encrypted, ".password"), password);
     RewriteInPlace(ClientPath(plain, ".password"), "new secret");
-  });
+  }));
   Population restored = Reload(*repository);
   EXPECT_EQ(restored.status, kStatusOk);
   EXPECT_EQ(restored.printed, "");
@@ -348,11 +350,11 @@ TEST_F(CertificateCacheTest, FilesAddedOrRemovedByAnotherProcessAreSeen) {
   ASSERT_EQ(stat(TrustedPath(ca).c_str(), &st), 0);
 
   Guid added = Guid::FromString(L"{11111111-2222-1333-8444-555555555502}");
-  InAnotherProcess([&] {
+  ASSERT_TRUE(InAnotherProcess([&] {
     unlink(TrustedPath(ca).c_str());
     for (const char* suffix : {".client.pem", ".key.pem", ".password"}) unlink(ClientPath(client, suffix).c_str());
     test::WriteFile(TrustedPath(added), Set().twinCaSecond.Pem());
-  });
+  }));
   Population population = Reload(*repository);
   EXPECT_EQ(population.status, kStatusOk);
   auto after = Objects(*repository);
@@ -390,7 +392,8 @@ TEST_F(CertificateCacheTest, CertificatesThatFailedToLoadAreRetried) {
     EXPECT_EQ(repository->GetUsedBytes(), Set().nonCa.Pem().size());
   }
 
-  InAnotherProcess([&] { Replace(ClientPath(mismatched, ".key.pem"), test::ReadFile(Set().clientEcFiles.key)); });
+  ASSERT_TRUE(InAnotherProcess(
+      [&] { Replace(ClientPath(mismatched, ".key.pem"), test::ReadFile(Set().clientEcFiles.key)); }));
   Population mended = Reload(*repository);
   EXPECT_EQ(mended.status, kStatusOk);
   EXPECT_EQ(mended.printed, "I don't even have the right files to validate the key! - " + TrustedPath(nonCa) + "\n");
@@ -436,7 +439,7 @@ TEST_F(CertificateCacheTest, MissingCompanionsAndBadNamesStillRaise) {
 
   std::string key = ClientPath(client, ".key.pem");
   std::string bytes = test::ReadFile(key);
-  InAnotherProcess([&] { unlink(key.c_str()); });
+  ASSERT_TRUE(InAnotherProcess([&] { unlink(key.c_str()); }));
   for (int round = 0; round < 2; ++round) {
     repository->Lock();
     try {
