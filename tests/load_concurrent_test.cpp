@@ -223,7 +223,6 @@ TEST_F(LoadConcurrentTest, TwoThreadsImportingAtOnceSeeOnlyCompletePopulationTot
   std::atomic<int> failed{0};
   std::atomic<int> importing{2};
   auto importSome = [&] {
-    test::CaptureStdout quiet;
     for (int i = 0; i < 5; ++i) {
       Guid id;
       if (repository->AddTrustedCertificate(N(set_->rootCaPem), id) != kStatusOk) ++failed;
