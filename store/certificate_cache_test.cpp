@@ -269,6 +269,7 @@ TEST_F(CertificateCacheTest, AFileChangedInTheTickOfItsExaminationIsLoadedAgain)
       {"password", clientId, ClientPath(clientId, ".password")},
   };
   Repository repository = OpenRepository();
+  std::string notAsserted;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Store().Clear();
@@ -296,8 +297,11 @@ TEST_F(CertificateCacheTest, AFileChangedInTheTickOfItsExaminationIsLoadedAgain)
       EXPECT_NE(repository->FindCertificate(c.id).Get(), first.Get());
       asserted = true;
     }
-    if (!asserted) GTEST_SKIP() << "no round wrote and examined the " << c.what << " within one clock tick";
+    if (!asserted) notAsserted += std::string(notAsserted.empty() ? "" : ", ") + c.what;
   }
+  // A slow machine (an emulator) may never write and examine a file within
+  // one tick; the cases that did are checked above all the same.
+  if (!notAsserted.empty()) GTEST_SKIP() << "no round wrote and examined within one clock tick: " << notAsserted;
 }
 
 // A changed ".password" is read again: a wrong one of the same length fails
