@@ -2,8 +2,8 @@
 #
 #   cmake --install BUILD [--prefix DIR]   installs
 #     lib/<arch>/libkacredbox.so.1.0.0 with its links .so.1 and .so (<arch>:
-#       GNUInstallDirs' multiarch folder natively on Debian with prefix /usr,
-#       none in a cross build, whose packages use /usr/lib)
+#       Debian's multiarch folder with prefix /usr, natively as in the cross
+#       build, whose toolchain file sets it)
 #     include/kacredbox/store/kacredbox.h and every header it includes, with
 #       their paths below the source tree (callers write
 #       #include "store/kacredbox.h")
