@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -45,10 +46,20 @@ int WaitForPid(pid_t pid) {
   return status;
 }
 
+// KA_TEST_TIMEOUT_SCALE when it is a whole number from 1 on, otherwise 1.
+long PatienceScale() {
+  const char* text = std::getenv("KA_TEST_TIMEOUT_SCALE");
+  if (!text) return 1;
+  char* end = nullptr;
+  long scale = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && scale >= 1 && scale <= 1000 ? scale : 1;
+}
+
 // waitpid has no time-out: poll it, and kill the child once the patience
 // is spent.
 int WaitForPidWithin(pid_t pid, int patienceMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+  const long scaledMs = patienceMs * PatienceScale();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs);
   const timespec pause{0, 1000000};  // 1 ms
   for (;;) {
     int status = 0;
@@ -56,7 +67,7 @@ int WaitForPidWithin(pid_t pid, int patienceMs) {
     if (done == pid) return status;
     if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::fprintf(stderr, "child %d still running after %d ms: killed\n", static_cast<int>(pid), patienceMs);
+      std::fprintf(stderr, "child %d still running after %ld ms: killed\n", static_cast<int>(pid), scaledMs);
       kill(pid, SIGKILL);
       return WaitForPid(pid);
     }

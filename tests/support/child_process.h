@@ -10,6 +10,8 @@
 // returned, and every wait for a child is bounded: a child still running
 // after the patience is killed with SIGKILL and reaped, so its status shows
 // the kill and a hung child costs the test seconds, not the run's timeout.
+// Under a slow wrapper (valgrind) the run sets KA_TEST_TIMEOUT_SCALE, a
+// whole number by which every patience here is multiplied.
 #pragma once
 
 #include <functional>
