@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the amd64 packages of a build with dpkg, uses them as a user
-# would, and removes them again, also when a step fails:
+# Checks the amd64 packages of a build with lintian (no error or warning),
+# installs them with dpkg, uses them as a user would, and removes them
+# again, also when a step fails:
 #   credbox --version, and credbox dirs on a store in a temporary directory;
 #   the manual page (man -l, every command of the tool in it) and the bash
 #   completion file (it registers a completion that offers the commands);
@@ -29,8 +30,14 @@ for name in "${packages[@]}"; do
   fi
 done
 
-dpkg -i "$packages_dir"/libkacredbox1_*_amd64.deb "$packages_dir"/libkacredbox-dev_*_amd64.deb \
-  "$packages_dir"/credbox_*_amd64.deb
+debs=("$packages_dir"/libkacredbox1_*_amd64.deb "$packages_dir"/libkacredbox-dev_*_amd64.deb
+  "$packages_dir"/credbox_*_amd64.deb)
+
+echo "--- lintian"
+lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}" 2>&1 |
+  { grep -v '^running with root privileges' || true; }
+
+dpkg -i "${debs[@]}"
 
 # The store and the shared mutex directory of every run below live in $work.
 export KAPUBAPPDATADIR=$work/appdata/ KATAVTMPSHAREDFILEDIR=$work/shared
