@@ -48,6 +48,15 @@ void WaitUntilSettled() {
   }
 }
 
+// Until the clock of file times starts a new tick.
+void WaitForTheNextTick() {
+  timespec start = StartOfIdentityTick();
+  for (;;) {
+    timespec now = StartOfIdentityTick();
+    if (now.tv_sec != start.tv_sec || now.tv_nsec != start.tv_nsec) return;
+  }
+}
+
 // The loaded objects by identifier text.
 std::map<std::string, ICertificateInfo*> Objects(const ICertificateRepository& repository) {
   std::map<std::string, ICertificateInfo*> objects;
@@ -257,7 +266,10 @@ TEST_F(CertificateCacheTest, AStoredFileRewrittenByAnotherProcessIsLoadedAfresh)
 TEST_F(CertificateCacheTest, AFileChangedInTheTickOfItsExaminationIsLoadedAgain) {
   const Guid trustedId = Guid::FromString(L"{11111111-2222-1333-8444-555555555506}");
   const Guid clientId = Guid::FromString(L"{11111111-2222-1333-8444-555555555507}");
-  const test::ClientFiles& client = Set().clientEncryptedFiles;
+  // An EC key without encryption loads fastest, so that rounds fit in a
+  // tick also on slower builds; its password file is not empty, so that
+  // rewriting it changes it.
+  const test::ClientFiles& client = Set().clientEcFiles;
   struct Case {
     const char* what;
     Guid id;
@@ -276,7 +288,7 @@ TEST_F(CertificateCacheTest, AFileChangedInTheTickOfItsExaminationIsLoadedAgain)
     test::WriteFile(TrustedPath(trustedId), Set().rootCa.Pem());
     test::WriteFile(ClientPath(clientId), test::ReadFile(client.certificate));
     test::WriteFile(ClientPath(clientId, ".key.pem"), test::ReadFile(client.key));
-    test::WriteFile(ClientPath(clientId, ".password"), client.password);
+    test::WriteFile(ClientPath(clientId, ".password"), "unused by a plain key");
     const std::string bytes = test::ReadFile(c.changed);
     WaitUntilSettled();
     ASSERT_EQ(Reload(*repository).status, kStatusOk);
@@ -284,6 +296,7 @@ TEST_F(CertificateCacheTest, AFileChangedInTheTickOfItsExaminationIsLoadedAgain)
 
     bool asserted = false;
     for (int round = 0; round < 100 && !asserted; ++round) {
+      WaitForTheNextTick();  // the most time left for the rewrite and the population
       RewriteInPlace(c.changed, bytes);
       Population population = Reload(*repository);
       ASSERT_EQ(population.status, kStatusOk) << population.printed;
