@@ -15,6 +15,11 @@ _credbox_ids() {
         sed -n 's/.*"id": *"\({[0-9A-F-]*}\)".*/\1/p'
 }
 
+# COMPREPLY from compgen, one word a line, so that names with blanks stay whole.
+_credbox_reply() {
+    mapfile -t COMPREPLY < <(compgen "$@")
+}
+
 _credbox() {
     local cur prev command=""
     cur=${COMP_WORDS[COMP_CWORD]}
@@ -34,27 +39,27 @@ _credbox() {
 
     case $prev in
         --store)
-            COMPREPLY=($(compgen -d -- "$cur"))
+            _credbox_reply -d -- "$cur"
             return
             ;;
         --password-file | --pkcs12)
-            COMPREPLY=($(compgen -f -- "$cur"))
+            _credbox_reply -f -- "$cur"
             return
             ;;
         --wait | --expiring-within | --identity | --ssid | --domain-suffix-match)
             return
             ;;
         --format)
-            COMPREPLY=($(compgen -W "wpa_supplicant networkmanager" -- "$cur"))
+            _credbox_reply -W "wpa_supplicant networkmanager" -- "$cur"
             return
             ;;
     esac
 
     if [[ -z $command ]]; then
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "$global" -- "$cur"))
+            _credbox_reply -W "$global" -- "$cur"
         else
-            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+            _credbox_reply -W "$commands" -- "$cur"
         fi
         return
     fi
@@ -75,11 +80,11 @@ _credbox() {
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        _credbox_reply -W "$options" -- "$cur"
     elif [[ $operands == files ]]; then
-        COMPREPLY=($(compgen -f -- "$cur"))
+        _credbox_reply -f -- "$cur"
     elif [[ $operands == ids ]]; then
-        COMPREPLY=($(compgen -W "$(_credbox_ids)" -- "$cur"))
+        _credbox_reply -W "$(_credbox_ids)" -- "$cur"
     fi
 } &&
     complete -o filenames -F _credbox credbox
