@@ -48,9 +48,11 @@ void WaitUntilSettled() {
   }
 }
 
-// Until the clock of file times starts a new tick.
+// Until the clock of file times starts a new tick (at once without that
+// clock, whose reading is then zero).
 void WaitForTheNextTick() {
   timespec start = StartOfIdentityTick();
+  if (start.tv_sec == 0 && start.tv_nsec == 0) return;
   for (;;) {
     timespec now = StartOfIdentityTick();
     if (now.tv_sec != start.tv_sec || now.tv_nsec != start.tv_nsec) return;
