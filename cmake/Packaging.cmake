@@ -2,18 +2,22 @@
 #
 #   cmake --install BUILD [--prefix DIR]   installs
 #     lib/<arch>/libkacredbox.so.1.0.0 with its links .so.1 and .so (<arch>:
-#       GNUInstallDirs' multiarch folder natively on Debian with prefix /usr,
-#       none in a cross build, whose packages use /usr/lib)
+#       Debian's multiarch folder with prefix /usr, natively as in the cross
+#       build, whose toolchain file sets it)
 #     include/kacredbox/store/kacredbox.h and every header it includes, with
 #       their paths below the source tree (callers write
 #       #include "store/kacredbox.h")
 #     lib/<arch>/pkgconfig/kacredbox.pc
 #     lib/<arch>/cmake/kacredbox/  (find_package(kacredbox) ->
 #       kacredbox::kacredbox)
-#     bin/credbox
+#     bin/credbox, share/man/man1/credbox.1.gz and
+#       share/bash-completion/completions/credbox
+#     share/doc/<package>/copyright and changelog.gz for each package
 #   cpack -G DEB (in BUILD)                makes three packages for the
 #     architecture of the build (amd64, or armhf when cross-built):
 #     libkacredbox1 (runtime), libkacredbox-dev (development), credbox (tool).
+#     They are clean under lintian: the runtime package runs ldconfig through
+#     a dpkg trigger and has no maintainer scripts.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -87,6 +91,45 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kacredboxConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/kacredboxConfig.cmake ${PROJECT_BINARY_DIR}/kacredboxConfigVersion.cmake
   DESTINATION ${KA_INSTALL_CMAKEDIR} COMPONENT development)
 
+# --- Manual page, completion and package documents -------------------------
+
+# The package maintainer, also named in the changelog. Set it to the address
+# that answers for the packages.
+set(KA_PACKAGE_MAINTAINER "libkacredbox maintainers <libkacredbox@example.org>"
+  CACHE STRING "Maintainer field of the Debian packages")
+# The changelog's date: SOURCE_DATE_EPOCH when set (reproducible builds),
+# otherwise the time of configuration.
+string(TIMESTAMP KA_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+
+set(ka_package_source ${PROJECT_SOURCE_DIR}/tools/package)
+set(ka_package_work ${PROJECT_BINARY_DIR}/package-files)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/tools/credbox/credbox.1 ${ka_package_source}/changelog.in
+  ${ka_package_source}/shlibs.in)
+configure_file(${ka_package_source}/changelog.in ${ka_package_work}/changelog @ONLY)
+configure_file(${ka_package_source}/shlibs.in ${ka_package_work}/shlibs @ONLY)
+configure_file(${ka_package_source}/triggers ${ka_package_work}/triggers COPYONLY)
+
+# Debian keeps manual pages and changelogs compressed, without a time stamp.
+find_program(KA_GZIP gzip REQUIRED)
+foreach(file ${PROJECT_SOURCE_DIR}/tools/credbox/credbox.1 ${ka_package_work}/changelog)
+  get_filename_component(name ${file} NAME)
+  execute_process(COMMAND ${KA_GZIP} -9nc ${file} OUTPUT_FILE ${ka_package_work}/${name}.gz
+    COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+
+install(FILES ${ka_package_work}/credbox.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/credbox/credbox-completion.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME credbox COMPONENT tool)
+# Each package carries its own copyright file and changelog.
+foreach(component_package runtime:libkacredbox${PROJECT_VERSION_MAJOR} development:libkacredbox-dev tool:credbox)
+  string(REPLACE ":" ";" component_package ${component_package})
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES ${ka_package_source}/copyright ${ka_package_work}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
 # --- Debian packages ---------------------------------------------------------
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|ARM)")
@@ -99,8 +142,11 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kacredbox)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "libkacredbox")
-set(CPACK_PACKAGE_CONTACT "libkacredbox maintainers <root@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Certificate store of the controller's wireless configuration")
+set(CPACK_PACKAGE_CONTACT "${KA_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KA_PACKAGE_MAINTAINER}")
+# No package-wide summary: CPack would put it in front of every package's
+# description, and each package has a synopsis of its own (the first line
+# of its component description).
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -119,21 +165,23 @@ set(ka_deb_exact "(= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkacredbox${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${ka_deb_system_depends}")
-# A shlibs file, and the ldconfig calls of postinst and postrm.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # only the runtime holds a shared object
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Certificate store of the controller's wireless configuration\nlibkacredbox.so.1 keeps trusted CA certificates, and client certificates with\ntheir private keys and key passwords, in a directory store usable by OpenSSL.")
+# The shlibs file is written here rather than generated: CPack's generated
+# one comes with postinst and postrm scripts that call ldconfig, where
+# Debian runs ldconfig once through a dpkg trigger.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${ka_package_work}/shlibs ${ka_package_work}/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "certificate store of a controller's wireless configuration\nlibkacredbox.so.1 keeps trusted CA certificates, and client certificates with\ntheir private keys and key passwords, in a directory store usable by OpenSSL.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkacredbox-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkacredbox${PROJECT_VERSION_MAJOR} ${ka_deb_exact}")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Development files of libkacredbox\nThe public header store/kacredbox.h with the headers it includes, the\nlibrary link, a pkg-config file (kacredbox) and a CMake package\n(find_package(kacredbox), target kacredbox::kacredbox).")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "development files of the libkacredbox certificate store\nThe public header store/kacredbox.h with the headers it includes, the\nlibrary link, a pkg-config file (kacredbox) and a CMake package\n(find_package(kacredbox), target kacredbox::kacredbox).")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME credbox)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 # The tool loads the library at run time (no DT_NEEDED entry), so the
 # dependency is stated here.
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libkacredbox${PROJECT_VERSION_MAJOR} ${ka_deb_exact}, ${ka_deb_system_depends}")
-set(CPACK_COMPONENT_TOOL_DESCRIPTION "Command-line tool for the libkacredbox certificate store\ncredbox lists, shows, imports (PEM, DER, PKCS#12), checks and removes the\ncertificates of the store.")
+set(CPACK_COMPONENT_TOOL_DESCRIPTION "command-line tool for the libkacredbox certificate store\ncredbox lists, shows, imports (PEM, DER, PKCS#12), verifies, exports, checks\nand removes the certificates of the store, and writes the supplicant\nconfiguration for a stored client certificate. A manual page and bash\ncompletion come with it.")
 
 include(CPack)

@@ -17,3 +17,8 @@ set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard")
 # different glibc builds; the loader of the cross folder must find its own
 # libc, or threads crash in pthread_create.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
+# Installed under /usr, the library goes to Debian's multiarch folder, as a
+# native build's does; GNUInstallDirs leaves it out when cross-compiling.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib/arm-linux-gnueabihf CACHE PATH "Object code libraries (lib/arm-linux-gnueabihf)")
+endif()

@@ -48,6 +48,17 @@ void WaitUntilSettled() {
   }
 }
 
+// Until the clock of file times starts a new tick (at once without that
+// clock, whose reading is then zero).
+void WaitForTheNextTick() {
+  timespec start = StartOfIdentityTick();
+  if (start.tv_sec == 0 && start.tv_nsec == 0) return;
+  for (;;) {
+    timespec now = StartOfIdentityTick();
+    if (now.tv_sec != start.tv_sec || now.tv_nsec != start.tv_nsec) return;
+  }
+}
+
 // The loaded objects by identifier text.
 std::map<std::string, ICertificateInfo*> Objects(const ICertificateRepository& repository) {
   std::map<std::string, ICertificateInfo*> objects;
@@ -73,13 +84,15 @@ void Check(bool done, const std::string& what) {
 }
 
 // Runs `change` in another process, as another program on the controller
-// would change the store. The change throws when a step fails.
-void InAnotherProcess(const std::function<void()>& change) {
+// would change the store. The change throws when a step fails; the caller
+// asserts the result.
+::testing::AssertionResult InAnotherProcess(const std::function<void()>& change) {
   int status = test::RunInChild([&change] {
     change();
     return 0;
   });
-  ASSERT_EQ(test::ExitCode(status), 0);
+  if (test::ExitCode(status) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the change in another process failed: wait status " << status;
 }
 
 // Writes over the file's bytes in place: the same inode, new times.
@@ -232,7 +245,7 @@ TEST_F(CertificateCacheTest, AStoredFileRewrittenByAnotherProcessIsLoadedAfresh)
     ASSERT_EQ(S(before[IdText(id)]->GetSubject()->GetCommonName()), "KA Test Root CA");
     ino_t inode = Inode(path);
 
-    InAnotherProcess([&] { c.write(path, Padded(second, size)); });
+    ASSERT_TRUE(InAnotherProcess([&] { c.write(path, Padded(second, size)); }));
     ASSERT_EQ(Inode(path) == inode, c.sameInode);
     Population population = Reload(*repository);
     EXPECT_EQ(population.status, kStatusOk);
@@ -246,27 +259,64 @@ TEST_F(CertificateCacheTest, AStoredFileRewrittenByAnotherProcessIsLoadedAfresh)
 
 // A file changed in the clock tick in which a population examined it could
 // change again within that tick and keep every field of its identity, so
-// that population does not hand its object on. Asserted only for rounds in
-// which the file's change time shows that it was that tick.
+// that population does not hand its object on. That holds for each file a
+// certificate is loaded from: the trusted certificate, and a client's
+// certificate, key and password. Only the named file is rewritten (with its
+// own bytes), so the others have settled and only its change can keep the
+// object from being taken over. Asserted only for rounds in which the
+// file's change time shows that it was that tick.
 TEST_F(CertificateCacheTest, AFileChangedInTheTickOfItsExaminationIsLoadedAgain) {
-  Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555506}");
-  std::string path = TrustedPath(id);
+  const Guid trustedId = Guid::FromString(L"{11111111-2222-1333-8444-555555555506}");
+  const Guid clientId = Guid::FromString(L"{11111111-2222-1333-8444-555555555507}");
+  // An EC key without encryption loads fastest, so that rounds fit in a
+  // tick also on slower builds; its password file is not empty, so that
+  // rewriting it changes it.
+  const test::ClientFiles& client = Set().clientEcFiles;
+  struct Case {
+    const char* what;
+    Guid id;
+    std::string changed;
+  } cases[] = {
+      {"trusted certificate", trustedId, TrustedPath(trustedId)},
+      {"client certificate", clientId, ClientPath(clientId)},
+      {"key", clientId, ClientPath(clientId, ".key.pem")},
+      {"password", clientId, ClientPath(clientId, ".password")},
+  };
   Repository repository = OpenRepository();
-  for (int round = 0; round < 100; ++round) {
+  std::string notAsserted;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Store().Clear();
-    test::WriteFile(path, Set().rootCa.Pem());
-    Reload(*repository);
-    timespec after = StartOfIdentityTick();
-    FileIdentity identity;
-    ASSERT_TRUE(ReadFileIdentity(N(path), identity));
-    if (ChangedBefore(identity, after)) continue;  // the tick was over before the examination
-    RefCountedPtr<ICertificateInfo> first = repository->FindCertificate(id);
-    ASSERT_TRUE(first);
-    Reload(*repository);
-    EXPECT_NE(repository->FindCertificate(id).Get(), first.Get());
-    return;
+    test::WriteFile(TrustedPath(trustedId), Set().rootCa.Pem());
+    test::WriteFile(ClientPath(clientId), test::ReadFile(client.certificate));
+    test::WriteFile(ClientPath(clientId, ".key.pem"), test::ReadFile(client.key));
+    test::WriteFile(ClientPath(clientId, ".password"), "unused by a plain key");
+    const std::string bytes = test::ReadFile(c.changed);
+    WaitUntilSettled();
+    ASSERT_EQ(Reload(*repository).status, kStatusOk);
+    ASSERT_TRUE(repository->FindCertificate(c.id));
+
+    bool asserted = false;
+    for (int round = 0; round < 100 && !asserted; ++round) {
+      WaitForTheNextTick();  // the most time left for the rewrite and the population
+      RewriteInPlace(c.changed, bytes);
+      Population population = Reload(*repository);
+      ASSERT_EQ(population.status, kStatusOk) << population.printed;
+      timespec after = StartOfIdentityTick();
+      FileIdentity identity;
+      ASSERT_TRUE(ReadFileIdentity(N(c.changed), identity));
+      if (ChangedBefore(identity, after)) continue;  // the tick was over before the examination
+      RefCountedPtr<ICertificateInfo> first = repository->FindCertificate(c.id);
+      ASSERT_TRUE(first);
+      Reload(*repository);
+      EXPECT_NE(repository->FindCertificate(c.id).Get(), first.Get());
+      asserted = true;
+    }
+    if (!asserted) notAsserted += std::string(notAsserted.empty() ? "" : ", ") + c.what;
   }
-  GTEST_SKIP() << "no round wrote and examined the file within one clock tick";
+  // A slow machine (an emulator) may never write and examine a file within
+  // one tick; the cases that did are checked above all the same.
+  if (!notAsserted.empty()) GTEST_SKIP() << "no round wrote and examined within one clock tick: " << notAsserted;
 }
 
 // A changed ".password" is read again: a wrong one of the same length fails
@@ -283,7 +333,7 @@ TEST_F(CertificateCacheTest, APasswordChangedByAnotherProcessIsReadAgain) {
   const std::string& password = Set().clientEncryptedFiles.password;
 
   std::string wrong(password.size(), '#');
-  InAnotherProcess([&] { RewriteInPlace(ClientPath(encrypted, ".password"), wrong); });
+  ASSERT_TRUE(InAnotherProcess([&] { RewriteInPlace(ClientPath(encrypted, ".password"), wrong); }));
   Population failed = Reload(*repository);
   EXPECT_EQ(failed.printed, "Failed to open private key as PEM or DER. " + ClientPath(encrypted) +
                                 "\nFatal status -225788 populating " + ClientPath(encrypted) + "\n");
@@ -291,10 +341,10 @@ TEST_F(CertificateCacheTest, APasswordChangedByAnotherProcessIsReadAgain) {
   EXPECT_EQ(Objects(*repository)[IdText(plain)], before[IdText(plain)]);
   ExpectLikeAFreshLoad(*repository, failed.printed);
 
-  InAnotherProcess([&] {
+  ASSERT_TRUE(InAnotherProcess([&] {
     RewriteInPlace(ClientPath(encrypted, ".password"), password);
     RewriteInPlace(ClientPath(plain, ".password"), "new secret");
-  });
+  }));
   Population restored = Reload(*repository);
   EXPECT_EQ(restored.status, kStatusOk);
   EXPECT_EQ(restored.printed, "");
@@ -319,11 +369,11 @@ TEST_F(CertificateCacheTest, FilesAddedOrRemovedByAnotherProcessAreSeen) {
   ASSERT_EQ(stat(TrustedPath(ca).c_str(), &st), 0);
 
   Guid added = Guid::FromString(L"{11111111-2222-1333-8444-555555555502}");
-  InAnotherProcess([&] {
+  ASSERT_TRUE(InAnotherProcess([&] {
     unlink(TrustedPath(ca).c_str());
     for (const char* suffix : {".client.pem", ".key.pem", ".password"}) unlink(ClientPath(client, suffix).c_str());
     test::WriteFile(TrustedPath(added), Set().twinCaSecond.Pem());
-  });
+  }));
   Population population = Reload(*repository);
   EXPECT_EQ(population.status, kStatusOk);
   auto after = Objects(*repository);
@@ -361,7 +411,8 @@ TEST_F(CertificateCacheTest, CertificatesThatFailedToLoadAreRetried) {
     EXPECT_EQ(repository->GetUsedBytes(), Set().nonCa.Pem().size());
   }
 
-  InAnotherProcess([&] { Replace(ClientPath(mismatched, ".key.pem"), test::ReadFile(Set().clientEcFiles.key)); });
+  ASSERT_TRUE(InAnotherProcess(
+      [&] { Replace(ClientPath(mismatched, ".key.pem"), test::ReadFile(Set().clientEcFiles.key)); }));
   Population mended = Reload(*repository);
   EXPECT_EQ(mended.status, kStatusOk);
   EXPECT_EQ(mended.printed, "I don't even have the right files to validate the key! - " + TrustedPath(nonCa) + "\n");
@@ -407,7 +458,7 @@ TEST_F(CertificateCacheTest, MissingCompanionsAndBadNamesStillRaise) {
 
   std::string key = ClientPath(client, ".key.pem");
   std::string bytes = test::ReadFile(key);
-  InAnotherProcess([&] { unlink(key.c_str()); });
+  ASSERT_TRUE(InAnotherProcess([&] { unlink(key.c_str()); }));
   for (int round = 0; round < 2; ++round) {
     repository->Lock();
     try {

@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "store/asn1_time.h"
 #include "store/certificate_party.h"
 #include "store/openssl_handles.h"
 #include "store/store_status.h"
@@ -47,102 +48,6 @@ int32_t OneBasedVersion(long field) {
 
 FILE* OpenStream(const NarrowString& path, const char* mode) {
   return tav::osdep::OpenStream(path.CStr(), mode);
-}
-
-// --- ASN.1 times as the 1.0 series converted them -------------------------
-//
-// OpenSSL 3.0's ASN1_TIME_to_generalizedtime goes through struct tm: it drops
-// a fraction of a second, moves a zone offset into the time (...+0530 becomes
-// ...063000Z) and refuses a GeneralizedTime without zone. The 1.0 series
-// checked the text and then copied a GeneralizedTime unchanged and gave a
-// UTCTime its century; the store's RFC 3339 texts depend on that, so the
-// conversion is done here by the 1.0 rules:
-//   UTCTime          YYMMDDhhmm[ss](Z|+hhmm|-hhmm|nothing)
-//   GeneralizedTime  YYYYMMDDhhmm[ss][.d+](Z|+hhmm|-hhmm|nothing)
-// Fields must be in range (month 1-12, day 1-31, hour 0-23, minute and second
-// 0-59, offset hours 0-12 and minutes 0-59) and nothing may follow.
-
-class TimeText {
-public:
-  explicit TimeText(const ASN1_TIME* time)
-      : data_(ASN1_STRING_get0_data(time)), length_(ASN1_STRING_length(time)) {}
-
-  char At(int position) const { return position < length_ ? static_cast<char>(data_[position]) : '\0'; }
-  bool IsDigit(int position) const { return At(position) >= '0' && At(position) <= '9'; }
-  bool IsZoneStart(int position) const { return At(position) == 'Z' || At(position) == '+' || At(position) == '-'; }
-  int Length() const { return length_; }
-
-  // Two digits at `position` within [low, high]; advances past them.
-  bool ReadPair(int& position, int low, int high) const {
-    if (!IsDigit(position) || !IsDigit(position + 1)) return false;
-    int value = (At(position) - '0') * 10 + (At(position + 1) - '0');
-    position += 2;
-    return value >= low && value <= high;
-  }
-
-  // "Z", "+hhmm", "-hhmm" or nothing at `position`; true when the text ends
-  // right after it.
-  bool ReadZoneToEnd(int position) const {
-    if (At(position) == 'Z') {
-      ++position;
-    } else if (At(position) == '+' || At(position) == '-') {
-      ++position;
-      if (position + 4 > length_ || !ReadPair(position, 0, 12) || !ReadPair(position, 0, 59)) return false;
-    }
-    return position == length_;
-  }
-
-private:
-  const unsigned char* data_;
-  int length_;
-};
-
-// The date and time fields, `yearPairs` two-digit year fields first; the
-// seconds may be left out when a zone follows the minutes.
-bool ReadDateTime(const TimeText& text, int yearPairs, int& position) {
-  static const int kLow[] = {1, 1, 0, 0, 0};
-  static const int kHigh[] = {12, 31, 23, 59, 59};
-  for (int i = 0; i < yearPairs; ++i)
-    if (!text.ReadPair(position, 0, 99)) return false;
-  for (int i = 0; i < 5; ++i) {
-    if (i == 4 && text.IsZoneStart(position)) return true;
-    if (!text.ReadPair(position, kLow[i], kHigh[i])) return false;
-  }
-  return true;
-}
-
-bool IsValidUtcTime(const TimeText& text) {
-  int position = 0;
-  return text.Length() >= 11 && ReadDateTime(text, 1, position) && text.ReadZoneToEnd(position);
-}
-
-bool IsValidGeneralizedTime(const TimeText& text) {
-  int position = 0;
-  if (text.Length() < 13 || !ReadDateTime(text, 2, position)) return false;
-  if (text.At(position) == '.') {
-    int digits = ++position;
-    while (text.IsDigit(position)) ++position;
-    if (position == digits) return false;
-  }
-  return text.ReadZoneToEnd(position);
-}
-
-ScopedAsn1GeneralizedTime ToGeneralizedTime(const ASN1_TIME* time) {
-  TimeText text(time);
-  int type = ASN1_STRING_type(time);
-  bool valid = (type == V_ASN1_UTCTIME && IsValidUtcTime(text)) ||
-               (type == V_ASN1_GENERALIZEDTIME && IsValidGeneralizedTime(text));
-  if (!valid) return nullptr;
-
-  ScopedAsn1GeneralizedTime result(ASN1_GENERALIZEDTIME_new());
-  if (!result) throw std::bad_alloc();
-  std::string converted;
-  if (type == V_ASN1_UTCTIME) converted = text.At(0) >= '5' ? "19" : "20";
-  converted.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
-                   static_cast<size_t>(text.Length()));
-  if (ASN1_STRING_set(result.get(), converted.data(), static_cast<int>(converted.size())) != 1)
-    throw std::bad_alloc();
-  return result;
 }
 
 // The content octets of a DER INTEGER (what the 1.0 series' i2c_ASN1_INTEGER

@@ -108,7 +108,7 @@ TEST_F(FileIdentityTest, ChangesOfASettledFileChangeItsIdentity) {
     timespec start = StartOfIdentityTick();
     FileIdentity before = IdentityOf(path);
     ASSERT_TRUE(ChangedBefore(before, start)) << c.what;
-    c.change(path);
+    ASSERT_NO_FATAL_FAILURE(c.change(path)) << c.what;
     EXPECT_TRUE(IdentityOf(path) != before) << c.what;
     unlink(path.c_str());
   }

@@ -211,27 +211,49 @@ protected:
 test::TempDir* LoadConcurrentTest::work_ = nullptr;
 test::TestCertificateSet* LoadConcurrentTest::set_ = nullptr;
 
-// BUG (store/certificate_repository.cpp, FitsBudget called from
-// AddTrustedCertificate and AddClientCertificate before the store mutex is
-// taken): the budget check reads usedBytes while another thread's import
-// rewrites it in Populate under the mutex, a data race that ThreadSanitizer
-// reports. Two threads of one process importing at once show it; the test
-// passes in the other builds.
-TEST_F(LoadConcurrentTest, BUG_TwoThreadsImportingAtOnceDoNotRaceOnTheBudget) {
+// The budget check of an import reads the total of the last population
+// before it takes the store mutex, while another thread's import may be
+// populating. Each population publishes its total once it is complete, so
+// a reader (the budget check, or here a third thread) sees a whole
+// population's total, never a sum in progress: with imports only, the
+// totals it sees never go down, and the last one is what a fresh load
+// counts. ThreadSanitizer checks that the reads are no data race.
+TEST_F(LoadConcurrentTest, TwoThreadsImportingAtOnceSeeOnlyCompletePopulationTotals) {
   Repository repository = OpenRepository();
   std::atomic<int> failed{0};
+  std::atomic<int> importing{2};
   auto importSome = [&] {
     for (int i = 0; i < 5; ++i) {
       Guid id;
       if (repository->AddTrustedCertificate(N(set_->rootCaPem), id) != kStatusOk) ++failed;
     }
+    --importing;
   };
+  uint32_t decreasedFrom = 0;
+  uint32_t decreasedTo = 0;
+  std::thread reader([&] {
+    uint32_t last = repository->GetUsedBytes();
+    while (importing > 0 && decreasedFrom == 0) {
+      uint32_t now = repository->GetUsedBytes();
+      if (now < last) {
+        decreasedFrom = last;
+        decreasedTo = now;
+      }
+      last = now;
+      std::this_thread::yield();
+    }
+  });
   std::thread first(importSome);
   std::thread second(importSome);
   first.join();
   second.join();
+  reader.join();
   EXPECT_EQ(0, failed.load());
-  EXPECT_EQ(10u, Certificates(*repository).size());
+  EXPECT_EQ(decreasedFrom, 0u) << "a reader saw the total go down to " << decreasedTo;
+  ASSERT_EQ(10u, Certificates(*repository).size());
+  const uint32_t stored = 10u * static_cast<uint32_t>(test::ReadFile(set_->rootCaPem).size());
+  EXPECT_EQ(repository->GetUsedBytes(), stored);
+  EXPECT_EQ(OpenRepository()->GetUsedBytes(), stored);
 }
 
 TEST_F(LoadConcurrentTest, ProcessesAndThreadsImportAndRemoveWithoutLosingAnything) {

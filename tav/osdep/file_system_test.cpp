@@ -203,7 +203,7 @@ TEST(CreateDirectoryTest, Failures) {
 
 TEST(CreateDirectoryTest, AccessDeniedNamesTheFirstPrefixThatFailed) {
   TempDir dir;
-  OpenForNobody(dir);
+  ASSERT_NO_FATAL_FAILURE(OpenForNobody(dir));
   ASSERT_EQ(mkdir(dir.Join("closed").c_str(), 0755), 0);  // root's, not writable for nobody
   const std::string expected = "Access denied: " + dir.Join("closed/a");
   const WideString path = W(dir.Join("closed/a/b/"));

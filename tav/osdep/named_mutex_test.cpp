@@ -33,8 +33,9 @@ using test::ChildProcess;
 using test::Signal;
 
 // Bounds every wait for another process, so that a broken lock fails the
-// test instead of hanging it. Far above any real latency.
-constexpr int kPatienceMs = 60000;
+// test in seconds instead of hanging it. Far above any real latency, also
+// under emulation and the sanitizers.
+constexpr int kPatienceMs = 15000;
 
 const WideString kName(L"CertificateRepositoryMutex");
 
@@ -55,11 +56,15 @@ bool IsWaitingInFlock(pid_t pid, const std::string& path) {
   return false;
 }
 
-void WaitUntilBlockedInFlock(pid_t pid, const std::string& path) {
+// Success once process `pid` waits in flock on `path`; a failure after
+// kPatienceMs, which the caller asserts so that the test ends there (and
+// its children are killed) instead of waiting on.
+::testing::AssertionResult WaitUntilBlockedInFlock(pid_t pid, const std::string& path) {
   for (int waited = 0; !IsWaitingInFlock(pid, path); ++waited) {
-    ASSERT_LT(waited, kPatienceMs) << "process " << pid << " never waited for the lock";
+    if (waited >= kPatienceMs) return ::testing::AssertionFailure() << "process " << pid << " never waited for the lock";
     SleepMilliseconds(1);
   }
+  return ::testing::AssertionSuccess();
 }
 
 // True when the file lock on `path` is free: a new open file description
@@ -230,13 +235,13 @@ TEST_F(NamedMutexTest, AHolderMakesOtherProcessesWaitUntilItUnlocks) {
     m.Unlock();
     return 0;
   });
-  WaitUntilBlockedInFlock(waiter.Pid(), BackingFile());
+  ASSERT_TRUE(WaitUntilBlockedInFlock(waiter.Pid(), BackingFile()));
   EXPECT_FALSE(acquired.WaitFor(0));
 
   release.Notify();
   EXPECT_TRUE(acquired.WaitFor(kPatienceMs));
-  EXPECT_EQ(test::ExitCode(waiter.Wait()), 0);
-  EXPECT_EQ(test::ExitCode(holder.Wait()), 0);
+  EXPECT_EQ(test::ExitCode(waiter.Wait(kPatienceMs)), 0);
+  EXPECT_EQ(test::ExitCode(holder.Wait(kPatienceMs)), 0);
   EXPECT_TRUE(here.TryLock());
   here.Unlock();
 }
@@ -258,14 +263,14 @@ TEST_F(NamedMutexTest, AWaiterProceedsWhenTheHolderIsKilled) {
     m.Unlock();
     return 0;
   });
-  WaitUntilBlockedInFlock(waiter.Pid(), BackingFile());
+  ASSERT_TRUE(WaitUntilBlockedInFlock(waiter.Pid(), BackingFile()));
   EXPECT_FALSE(acquired.WaitFor(0));
 
   holder.Kill(SIGKILL);
   int status = holder.Wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(acquired.WaitFor(kPatienceMs));
-  EXPECT_EQ(test::ExitCode(waiter.Wait()), 0);
+  EXPECT_EQ(test::ExitCode(waiter.Wait(kPatienceMs)), 0);
 }
 
 // A holder that starts a program (fork and exec) and then dies must not
@@ -324,7 +329,7 @@ TEST_F(NamedMutexTest, NestedHoldsKeepTheFileLockedUntilTheLastUnlock) {
   ASSERT_TRUE(step.WaitFor(kPatienceMs));
   EXPECT_TRUE(FreeForOtherProcesses());
   next.Notify();
-  EXPECT_EQ(test::ExitCode(holder.Wait()), 0);
+  EXPECT_EQ(test::ExitCode(holder.Wait(kPatienceMs)), 0);
 }
 
 TEST_F(NamedMutexTest, AnUnlockByAThreadThatHoldsNothingChangesNothing) {

@@ -14,7 +14,12 @@ CaptureStdout::CaptureStdout() {
   file_ = dup(fileno(tmp));
   std::fclose(tmp);
   saved_ = dup(STDOUT_FILENO);
-  if (file_ < 0 || saved_ < 0 || dup2(file_, STDOUT_FILENO) < 0) throw std::runtime_error("dup failed");
+  if (file_ < 0 || saved_ < 0 || dup2(file_, STDOUT_FILENO) < 0) {
+    // The destructor does not run for a constructor that throws.
+    if (file_ >= 0) close(file_);
+    if (saved_ >= 0) close(saved_);
+    throw std::runtime_error("dup failed");
+  }
 }
 
 CaptureStdout::~CaptureStdout() { Finish(); }

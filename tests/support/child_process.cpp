@@ -1,9 +1,13 @@
 #include "tests/support/child_process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <stdexcept>
@@ -14,12 +18,15 @@ namespace ka::test {
 namespace {
 
 [[noreturn]] void RunBodyAndExit(const std::function<int()>& body) {
-  int code = 250;
+  int code = kChildThrew;
   try {
     code = body();
   } catch (...) {
-    code = 250;
+    code = kChildThrew;
   }
+  // A failure recorded in the child is in the child's copy of the test
+  // result only; the exit code carries it to the parent.
+  if (::testing::Test::HasFailure()) code = kChildRecordedFailure;
   std::fflush(nullptr);
   _exit(code);
 }
@@ -39,6 +46,35 @@ int WaitForPid(pid_t pid) {
   return status;
 }
 
+// KA_TEST_TIMEOUT_SCALE when it is a whole number from 1 on, otherwise 1.
+long PatienceScale() {
+  const char* text = std::getenv("KA_TEST_TIMEOUT_SCALE");
+  if (!text) return 1;
+  char* end = nullptr;
+  long scale = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && scale >= 1 && scale <= 1000 ? scale : 1;
+}
+
+// waitpid has no time-out: poll it, and kill the child once the patience
+// is spent.
+int WaitForPidWithin(pid_t pid, int patienceMs) {
+  const long scaledMs = patienceMs * PatienceScale();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs);
+  const timespec pause{0, 1000000};  // 1 ms
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "child %d still running after %ld ms: killed\n", static_cast<int>(pid), scaledMs);
+      kill(pid, SIGKILL);
+      return WaitForPid(pid);
+    }
+    nanosleep(&pause, nullptr);
+  }
+}
+
 bool DropToNobody() {
   const passwd* nobody = getpwnam("nobody");
   uid_t uid = nobody ? nobody->pw_uid : 65534;
@@ -48,14 +84,14 @@ bool DropToNobody() {
 
 }  // namespace
 
-int RunInChild(const std::function<int()>& body) {
+int RunInChild(const std::function<int()>& body, int patienceMs) {
   pid_t pid = ForkOrThrow();
   if (pid == 0) RunBodyAndExit(body);
-  return WaitForPid(pid);
+  return WaitForPidWithin(pid, patienceMs);
 }
 
-int RunAsNobody(const std::function<int()>& body) {
-  return RunInChild([&body] { return DropToNobody() ? body() : 251; });
+int RunAsNobody(const std::function<int()>& body, int patienceMs) {
+  return RunInChild([&body] { return DropToNobody() ? body() : kChildCannotDrop; }, patienceMs);
 }
 
 int ExitCode(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
@@ -73,8 +109,8 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::Kill(int signal) { kill(pid_, signal); }
 
-int ChildProcess::Wait() {
-  int status = WaitForPid(pid_);
+int ChildProcess::Wait(int patienceMs) {
+  int status = WaitForPidWithin(pid_, patienceMs);
   reaped_ = true;
   return status;
 }

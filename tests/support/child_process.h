@@ -4,6 +4,14 @@
 // of an access failure runs its case in a child that first drops to the
 // unprivileged user nobody. Tests of cross-process behaviour (locks, crashes)
 // use plain children.
+//
+// Failures reach the parent: a child whose body records a googletest
+// failure (an EXPECT inside the body) exits with 252 whatever the body
+// returned, and every wait for a child is bounded: a child still running
+// after the patience is killed with SIGKILL and reaped, so its status shows
+// the kill and a hung child costs the test seconds, not the run's timeout.
+// Under a slow wrapper (valgrind) the run sets KA_TEST_TIMEOUT_SCALE, a
+// whole number by which every patience here is multiplied.
 #pragma once
 
 #include <functional>
@@ -11,13 +19,22 @@
 
 namespace ka::test {
 
-// Forks; the child runs body and exits with its result (0 to 255), or with
-// 250 when body throws. Returns the child's wait status as waitpid gave it.
-int RunInChild(const std::function<int()>& body);
+// How long a wait for a child lasts at most, unless the caller gives its own.
+constexpr int kChildPatienceMs = 60000;
+
+// Exit codes of a child beside its body's own results.
+constexpr int kChildThrew = 250;
+constexpr int kChildCannotDrop = 251;
+constexpr int kChildRecordedFailure = 252;
+
+// Forks; the child runs body and exits with its result (0 to 255), with 250
+// when body throws, or with 252 when it recorded a test failure. Returns the
+// child's wait status as waitpid gave it, after at most `patienceMs`.
+int RunInChild(const std::function<int()>& body, int patienceMs = kChildPatienceMs);
 
 // Like RunInChild, but the child first drops its supplementary groups and
 // becomes nobody (setgid, then setuid). Exits with 251 when it cannot.
-int RunAsNobody(const std::function<int()>& body);
+int RunAsNobody(const std::function<int()>& body, int patienceMs = kChildPatienceMs);
 
 // The exit code of a status from RunInChild, or -1 when the child did not
 // exit normally (killed by a signal, for example).
@@ -33,7 +50,7 @@ public:
 
   pid_t Pid() const { return pid_; }
   void Kill(int signal);
-  int Wait();  // wait status
+  int Wait(int patienceMs = kChildPatienceMs);  // wait status
 
 private:
   pid_t pid_;

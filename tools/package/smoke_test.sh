@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the amd64 packages of a build with dpkg, uses them as a user
-# would, and removes them again, also when a step fails:
+# Checks the amd64 packages of a build with lintian (no error or warning),
+# installs them with dpkg, uses them as a user would, and removes them
+# again, also when a step fails:
 #   credbox --version, and credbox dirs on a store in a temporary directory;
+#   the manual page (man -l, every command of the tool in it) and the bash
+#   completion file (it registers a completion that offers the commands);
 #   a small program built against the installed development files, once
 #   with pkg-config and once with find_package(kacredbox), and run.
 # Needs root (dpkg). Leaves the machine as it found it.
@@ -27,14 +30,41 @@ for name in "${packages[@]}"; do
   fi
 done
 
-dpkg -i "$packages_dir"/libkacredbox1_*_amd64.deb "$packages_dir"/libkacredbox-dev_*_amd64.deb \
-  "$packages_dir"/credbox_*_amd64.deb
+debs=("$packages_dir"/libkacredbox1_*_amd64.deb "$packages_dir"/libkacredbox-dev_*_amd64.deb
+  "$packages_dir"/credbox_*_amd64.deb)
+
+echo "--- lintian"
+lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}" 2>&1 |
+  { grep -v '^running with root privileges' || true; }
+
+dpkg -i "${debs[@]}"
 
 # The store and the shared mutex directory of every run below live in $work.
 export KAPUBAPPDATADIR=$work/appdata/ KATAVTMPSHAREDFILEDIR=$work/shared
 /usr/bin/credbox --version
 /usr/bin/credbox --store "$work/tool-store" dirs
 /usr/bin/credbox --store "$work/tool-store" check
+
+echo "--- manual page and bash completion"
+manual=/usr/share/man/man1/credbox.1.gz
+completion=/usr/share/bash-completion/completions/credbox
+man_text=$(MANWIDTH=80 man --warnings=all -l "$manual" 2>"$work/man-warnings")
+if [ -s "$work/man-warnings" ]; then
+  cat "$work/man-warnings" >&2
+  exit 1
+fi
+for command in list show add-ca add-client verify export check remove dirs usage supplicant-config; do
+  if ! grep -Eq -- "^ {7}$command( |\$)" <<<"$man_text"; then
+    echo "the manual page does not describe '$command'" >&2
+    exit 1
+  fi
+done
+bash -c 'source "$1" && complete -p credbox' _ "$completion"
+offered=$(bash -c 'source "$1"; COMP_WORDS=(credbox add-); COMP_CWORD=1; _credbox; echo "${COMPREPLY[*]}"' _ "$completion")
+if [ "$offered" != "add-ca add-client" ]; then
+  echo "the completion offered '$offered' for 'credbox add-'" >&2
+  exit 1
+fi
 
 echo "--- consumer built with pkg-config"
 g++ -std=c++17 -Wall -Wextra -Werror -o "$work/consumer-pkg-config" "$here/consumer.cpp" \

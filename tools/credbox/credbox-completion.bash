@@ -1,0 +1,90 @@
+# bash completion for credbox, the libkacredbox certificate store tool.
+# Commands, their options, files where a command takes a file, and stored
+# identifiers (from 'credbox list --json') where it takes an ID.
+
+_credbox_ids() {
+    # The identifiers of the store chosen on the command line so far.
+    local store=()
+    local i
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        if [[ ${COMP_WORDS[i]} == --store ]]; then
+            store=(--store "${COMP_WORDS[i + 1]}")
+        fi
+    done
+    credbox "${store[@]}" list --json 2>/dev/null |
+        sed -n 's/.*"id": *"\({[0-9A-F-]*}\)".*/\1/p'
+}
+
+# COMPREPLY from compgen, one word a line, so that names with blanks stay whole.
+_credbox_reply() {
+    mapfile -t COMPREPLY < <(compgen "$@")
+}
+
+_credbox() {
+    local cur prev command=""
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local commands="list show add-ca add-client verify export check remove dirs usage supplicant-config help"
+    local global="--store --wait --json -h --help --version"
+    local passwords="--password-file --password-stdin --no-password"
+
+    local i
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+            --store | --wait) ((i++)) ;;
+            -*) ;;
+            *) command=${COMP_WORDS[i]}; break ;;
+        esac
+    done
+
+    case $prev in
+        --store)
+            _credbox_reply -d -- "$cur"
+            return
+            ;;
+        --password-file | --pkcs12)
+            _credbox_reply -f -- "$cur"
+            return
+            ;;
+        --wait | --expiring-within | --identity | --ssid | --domain-suffix-match)
+            return
+            ;;
+        --format)
+            _credbox_reply -W "wpa_supplicant networkmanager" -- "$cur"
+            return
+            ;;
+    esac
+
+    if [[ -z $command ]]; then
+        if [[ $cur == -* ]]; then
+            _credbox_reply -W "$global" -- "$cur"
+        else
+            _credbox_reply -W "$commands" -- "$cur"
+        fi
+        return
+    fi
+
+    local options=""
+    local operands=""
+    case $command in
+        list) options="--json --expiring-within" ;;
+        show) options="--json --expiring-within"; operands=ids ;;
+        add-ca) options="--allow-duplicate --json"; operands=files ;;
+        add-client) options="--pkcs12 --allow-duplicate --json $passwords"; operands=files ;;
+        verify) operands=files ;;
+        export) options="--der"; operands=ids ;;
+        check) options="--json --repair --dry-run" ;;
+        remove) operands=ids ;;
+        dirs | usage) options="--json" ;;
+        supplicant-config) options="--identity --ssid --domain-suffix-match --format"; operands=ids ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        _credbox_reply -W "$options" -- "$cur"
+    elif [[ $operands == files ]]; then
+        _credbox_reply -f -- "$cur"
+    elif [[ $operands == ids ]]; then
+        _credbox_reply -W "$(_credbox_ids)" -- "$cur"
+    fi
+} &&
+    complete -o filenames -F _credbox credbox
