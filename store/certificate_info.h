@@ -34,6 +34,8 @@ typedef struct asn1_string_st ASN1_TIME;
 
 namespace ka::credbox {
 
+struct CertificateSource;
+
 class KA_EXPORT tCertificateInfo
     : public tav::RefCountedImplementation<ICertificateInfo, tav::RefCountedThreadSafePolicy> {
 public:
@@ -81,8 +83,10 @@ protected:
 private:
   int32_t ReadPasswordFile();
   int32_t SetIdFromFileName();
-  int32_t ParseCertificate();
-  int32_t CheckPrivateKey();
+  // The certificate file is read once; the key check reuses its bytes and,
+  // where it can, the decoded certificate.
+  int32_t ParseCertificate(CertificateSource& source);
+  int32_t CheckPrivateKey(const CertificateSource& source);
 
   tav::Guid id_;
   CertificateType type_ = kCertificateTypeNone;
