@@ -188,7 +188,51 @@ int32_t tCertificateInfo::LoadForImport(const NarrowString& certificatePath, con
   password_ = password;
   CertificateSource source;
   if (int32_t status = ParseCertificate(source)) return status;
-  return type_ == kCertificateTypeClient ? CheckPrivateKey(source) : 0;
+  int32_t status = type_ == kCertificateTypeClient ? CheckPrivateKey(source) : 0;
+  if (status == kStatusOk) {
+    importedCertificate_.swap(source.bytes);
+    importedKey_.swap(source.keyBytes);
+    imported_ = true;
+  }
+  return status;
+}
+
+namespace {
+
+bool HoldsExactly(const NarrowString& path, const std::string& bytes) {
+  std::string stored;
+  return ReadFileBytes(path.CStr(), stored) == FileRead::kRead && stored == bytes;
+}
+
+}  // namespace
+
+tav::RefCountedPtr<tCertificateInfo> tCertificateInfo::StoredCopy(const tav::Guid& id,
+                                                                  const NarrowString& certificatePath,
+                                                                  const NarrowString& keyPath,
+                                                                  const NarrowString& passwordPath) const {
+  if (!imported_ || !HoldsExactly(certificatePath, importedCertificate_)) return nullptr;
+  if (type_ == kCertificateTypeClient &&
+      (!HoldsExactly(keyPath, importedKey_) ||
+       !HoldsExactly(passwordPath, std::string(password_.CStr(), password_.Length()))))
+    return nullptr;
+  tav::RefCountedPtr<tCertificateInfo> copy(new tCertificateInfo());
+  copy->id_ = id;
+  copy->type_ = type_;
+  copy->certificateFormat_ = certificateFormat_;
+  copy->keyFormat_ = keyFormat_;
+  copy->certificatePath_ = certificatePath;
+  copy->keyPath_ = keyPath;
+  copy->passwordPath_ = passwordPath;
+  copy->password_ = password_;
+  copy->validFrom_ = validFrom_;
+  copy->validTo_ = validTo_;
+  copy->version_ = version_;
+  copy->serialNumber_ = serialNumber_;
+  copy->signatureType_ = signatureType_;
+  copy->issuer_ = issuer_;  // parties are read-only once loaded
+  copy->subject_ = subject_;
+  copy->subjectNameHash_ = subjectNameHash_;
+  return copy;
 }
 
 int32_t tCertificateInfo::ReadPasswordFile() {
@@ -339,7 +383,7 @@ int32_t tCertificateInfo::ToRfc3339(const ASN1_TIME* time, NarrowString& text) {
 // without one: store/private_key_check.h. The password callback is used
 // also for an empty password, so that an encrypted key fails instead of
 // OpenSSL asking for its password on the controlling terminal.
-int32_t tCertificateInfo::CheckPrivateKey(const CertificateSource& source) {
+int32_t tCertificateInfo::CheckPrivateKey(CertificateSource& source) {
   const char* certificatePath = certificatePath_.CStr();
   if (certificatePath_.IsEmpty() || keyPath_.IsEmpty()) {
     std::printf("I don't even have the right files to validate the key! - %s\n", certificatePath);

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "store/kacredbox.h"
@@ -66,6 +67,15 @@ public:
 
   void* GetInterfaceLibrary() override { return nullptr; }
 
+  // What LoadFromStore would give for the stored files of this imported
+  // candidate: the same object with the stored identifier and paths, when
+  // the certificate and key files hold exactly the bytes this candidate was
+  // loaded from and the password file its password; null otherwise (also
+  // for an object not loaded by a successful LoadForImport).
+  tav::RefCountedPtr<tCertificateInfo> StoredCopy(const tav::Guid& id, const tav::NarrowString& certificatePath,
+                                                  const tav::NarrowString& keyPath,
+                                                  const tav::NarrowString& passwordPath) const;
+
   // Renders an ASN.1 UTCTime or GeneralizedTime as RFC 3339 text into
   // `text`, keeping the fraction and zone offset that the time carries
   // ("20230101120000.5Z" gives "2023-01-01T12:00:00.5Z", "20230101120000+0530"
@@ -86,7 +96,7 @@ private:
   // The certificate file is read once; the key check reuses its bytes and,
   // where it can, the decoded certificate.
   int32_t ParseCertificate(CertificateSource& source);
-  int32_t CheckPrivateKey(const CertificateSource& source);
+  int32_t CheckPrivateKey(CertificateSource& source);
 
   tav::Guid id_;
   CertificateType type_ = kCertificateTypeNone;
@@ -104,6 +114,10 @@ private:
   tav::RefCountedPtr<ICertificateParty> issuer_;
   tav::RefCountedPtr<ICertificateParty> subject_;
   uint32_t subjectNameHash_ = 0;
+  // The files a successful LoadForImport read, for StoredCopy.
+  std::string importedCertificate_;
+  std::string importedKey_;
+  bool imported_ = false;
 };
 
 }  // namespace ka::credbox

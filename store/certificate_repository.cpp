@@ -299,7 +299,7 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   size += password.Length();
   if (!FitsBudget(size)) return kStatusOverBudget;
 
-  RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());
+  RefCountedPtr<tCertificateInfo> candidate(new tCertificateInfo());
   int32_t status = candidate->LoadForImport(certificatePath, keyPath, password);
   if (status != kStatusOk) return status;
   if (candidate->GetType() != kCertificateTypeClient) return kStatusWrongCertificateType;
@@ -336,11 +336,27 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   }
   if (status != kStatusOk) return status;
 
+  OfferImported(*candidate, id, storedCertificate.Path(), keyDestination, passwordDestination);
   status = Populate();
   storedCertificate.Disarm();
   storedKey.Disarm();
   storedPassword.Disarm();
   return status;
+}
+
+// The store mutex is held from the writing of the files through the
+// population, so the files examined here are the ones the population finds
+// (a writer that ignores the mutex is seen as ever: a changed identity).
+void tCertificateRepository::OfferImported(const tCertificateInfo& candidate, const Guid& id,
+                                           const NarrowString& certificatePath, const NarrowString& keyPath,
+                                           const NarrowString& passwordPath) {
+  if (!cache_.HasCurrentCredentials() || !CertificateCache::LoadedSilently(candidate)) return;
+  CertificateCache::Files files;
+  if (!ReadFileIdentity(certificatePath, files.certificate) || !ReadFileIdentity(keyPath, files.key) ||
+      !ReadFileIdentity(passwordPath, files.password))
+    return;
+  if (RefCountedPtr<tCertificateInfo> stored = candidate.StoredCopy(id, certificatePath, keyPath, passwordPath))
+    cache_.Add(certificatePath, files, RefCountedPtr<ICertificateInfo>(stored.Get()));
 }
 
 int32_t tCertificateRepository::RemoveCertificate(const Guid& id) {

@@ -51,6 +51,8 @@
 
 namespace ka::credbox {
 
+class tCertificateInfo;
+
 // The disk budget of the store's certificate, key and password files.
 inline constexpr uint32_t kStoreBudgetBytes = 512000;
 
@@ -116,6 +118,12 @@ private:
                                                   const tav::NarrowString& passwordPath,
                                                   const CertificateCache::Files* files, int32_t& status,
                                                   bool& reused) const;
+
+  // Lets the population after a client import take the checked candidate
+  // for its stored files (tCertificateInfo::StoredCopy) instead of loading
+  // them again; the caller holds the store mutex.
+  void OfferImported(const tCertificateInfo& candidate, const tav::Guid& id, const tav::NarrowString& certificatePath,
+                     const tav::NarrowString& keyPath, const tav::NarrowString& passwordPath);
 
   tav::osdep::Mutex mutex_;
   std::vector<tav::RefCountedPtr<ICertificateInfo>> certificates_;

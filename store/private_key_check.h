@@ -33,15 +33,17 @@
 
 namespace ka::credbox {
 
-// The certificate file as the certificate's load left it.
+// The certificate file as the certificate's load left it, and the key
+// file's bytes as the check read them.
 struct CertificateSource {
   std::string bytes;
   DecodedCertificate decoded;
+  std::string keyBytes;
 };
 
 // `password` is a terminated text handed to the password callback; the key
-// file is read from `keyPath`.
-int32_t CheckPrivateKey(const CertificateSource& certificate, const char* certificatePath, const char* keyPath,
+// file is read from `keyPath` into `certificate.keyBytes`.
+int32_t CheckPrivateKey(CertificateSource& certificate, const char* certificatePath, const char* keyPath,
                         const char* password, FileFormat& certificateFormat, FileFormat& keyFormat);
 
 }  // namespace ka::credbox
