@@ -1,7 +1,10 @@
 #include "store/certificate_repository.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -41,15 +44,66 @@ void EnsureOpensslReady() {
   static_cast<void>(SSL_library_init());
 }
 
-// The entries of one store directory whose names end with `suffix`, in
-// the order of a listing of all names. Only they are loaded, and the
-// directories also hold the hash links and the companions, which need not
-// be listed and converted at every population. The directory's own
-// wildcard characters are escaped, so that exactly that directory is listed
-// whatever KAPUBAPPDATADIR holds; the suffixes hold none.
-std::vector<WideString> ListDirectory(const NarrowString& directory, const char* suffix) {
+// One listed store file: its path as the population uses it and, where
+// that path is not plain ASCII, the wide form the listing gave it (for
+// sizes and messages).
+struct ListedFile {
+  NarrowString path;
+  WideString wide;
+};
+
+// The wide form of a listed path; a plain ASCII path converts to the same
+// characters in any locale, so it is converted only when needed.
+WideString Wide(const ListedFile& file) { return file.wide.IsEmpty() ? WideString(file.path) : file.wide; }
+
+bool IsAscii(const char* text) {
+  for (; *text != '\0'; ++text)
+    if (static_cast<unsigned char>(*text) >= 0x80) return false;
+  return true;
+}
+
+// The wildcard listing, with its round trip through wide text per name: for
+// a directory path that is not plain ASCII, whose conversions then decide.
+// Its own wildcard characters are escaped, so that exactly that directory
+// is listed whatever KAPUBAPPDATADIR holds.
+std::vector<ListedFile> ListByPattern(const NarrowString& directory, const char* suffix) {
   WideString pattern = tav::osdep::EscapeFindPattern(WideString(directory));
-  return tav::osdep::FindFiles(tav::osdep::CombinePaths(pattern, WideString(L"*") + WideString(suffix)));
+  WideString files = tav::osdep::CombinePaths(pattern, WideString(L"*") + WideString(suffix));
+  std::vector<ListedFile> listed;
+  for (WideString& entry : tav::osdep::FindFiles(files))
+    listed.push_back({NarrowString(entry), std::move(entry)});
+  return listed;
+}
+
+// The entries of one store directory whose names end with `suffix`, as the
+// wildcard listing "<directory>*<suffix>" gives them: names beginning with
+// '.' left out, every kind of entry, the full paths in the order of
+// strcoll; an unreadable directory lists nothing. Only they are loaded, and
+// the directories also hold the hash links and the companions.
+std::vector<ListedFile> ListDirectory(const NarrowString& directory, const char* suffix) {
+  if (!IsAscii(directory.CStr())) return ListByPattern(directory, suffix);
+  std::vector<ListedFile> listed;
+  tav::osdep::ScopedDir dir(tav::osdep::RetryOnEintr([&] { return ::opendir(directory.CStr()); },
+                                                    static_cast<DIR*>(nullptr)));
+  if (!dir) return listed;
+  const size_t suffixLength = std::strlen(suffix);
+  while (const dirent* entry = ::readdir(dir.Get())) {
+    const char* name = entry->d_name;
+    size_t length = std::strlen(name);
+    bool suffixed = length >= suffixLength && std::memcmp(name + length - suffixLength, suffix, suffixLength) == 0;
+    if (name[0] == '.' || !suffixed) continue;
+    NarrowString path = directory + NarrowString(name);
+    if (IsAscii(name)) {
+      listed.push_back({std::move(path), WideString()});
+    } else {
+      WideString wide(path);
+      listed.push_back({NarrowString(wide), std::move(wide)});
+    }
+  }
+  std::sort(listed.begin(), listed.end(), [](const ListedFile& a, const ListedFile& b) {
+    return std::strcoll(a.path.CStr(), b.path.CStr()) < 0;
+  });
+  return listed;
 }
 
 NarrowString IdText(const Guid& id) { return NarrowString(id.ToString()); }
@@ -60,10 +114,10 @@ NarrowString IdText(const Guid& id) { return NarrowString(id.ToString()); }
 // counts and the certificate is loaded afresh (`examined` false). A listed
 // file is sized under its listed name, `listed`.
 uint32_t ExamineStoredFile(const DirectoryExaminer& directory, const NarrowString& path, FileIdentity& identity,
-                           bool& examined, const WideString* listed = nullptr) {
+                           bool& examined, const ListedFile* listed = nullptr) {
   if (directory.Read(path, identity)) return static_cast<uint32_t>(identity.size);
   examined = false;
-  return static_cast<uint32_t>(GetFileSize(listed ? *listed : WideString(path)));
+  return static_cast<uint32_t>(GetFileSize(listed ? Wide(*listed) : WideString(path)));
 }
 
 // The bytes a population counts, published when it ends (also by an
@@ -169,8 +223,8 @@ int32_t tCertificateRepository::Populate() {
   // exception from a load never leaves a half-filled object in it.
   int32_t status = kStatusOk;
   DirectoryExaminer trusted(trustedDirectory);
-  for (const WideString& entry : ListDirectory(trustedDirectory, kTrustedSuffix)) {
-    NarrowString name(entry);
+  for (const ListedFile& entry : ListDirectory(trustedDirectory, kTrustedSuffix)) {
+    const NarrowString& name = entry.path;
     if (!EndsWith(name, kTrustedSuffix)) continue;
     CertificateCache::Files files;
     bool examined = trusted.Read(name, files.certificate);
@@ -179,15 +233,16 @@ int32_t tCertificateRepository::Populate() {
         LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, status, reused);
     // A file that vanished since the listing raises here, after its load
     // failed, as it always did.
-    used.Add(examined ? static_cast<uint32_t>(files.certificate.size) : static_cast<uint32_t>(GetFileSize(entry)));
+    used.Add(examined ? static_cast<uint32_t>(files.certificate.size)
+                      : static_cast<uint32_t>(GetFileSize(Wide(entry))));
     if (status != kStatusOk) continue;
     certificates_.push_back(certificate);
     if (examined && ChangedBefore(files.certificate, start)) Remember(next, name, files, certificate, reused);
   }
 
   DirectoryExaminer client(clientDirectory);
-  for (const WideString& entry : ListDirectory(clientDirectory, kClientSuffix)) {
-    NarrowString name(entry);
+  for (const ListedFile& entry : ListDirectory(clientDirectory, kClientSuffix)) {
+    const NarrowString& name = entry.path;
     if (!EndsWith(name, kClientSuffix)) continue;
     NarrowString keyPath;
     NarrowString passwordPath;
@@ -201,7 +256,7 @@ int32_t tCertificateRepository::Populate() {
     RefCountedPtr<ICertificateInfo> certificate =
         LoadStored(name, keyPath, passwordPath, examined ? &files : nullptr, status, reused);
     if (status != kStatusOk) {
-      std::printf("Fatal status %d populating %ls\n", status, entry.CStr());
+      std::printf("Fatal status %d populating %ls\n", status, Wide(entry).CStr());
       continue;
     }
     used.Add(certificateSize + keySize + passwordSize);

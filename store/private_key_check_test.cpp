@@ -67,7 +67,8 @@ Outcome ReferenceCheck(const std::string& certificate, const std::string& key, c
   Outcome o{kStatusOk, ReferenceCertificateFormat(certificate), kFileFormatNone, ""};
   // A certificate that does not parse is never checked against a key.
   if (o.certificateFormat == kFileFormatNone)
-    return {kStatusBadCertificate, kFileFormatNone, kFileFormatNone, "Failed to parse DER file at '" + certificate + "'\n"};
+    return {kStatusBadCertificate, kFileFormatNone, kFileFormatNone,
+            "Failed to parse DER file at '" + certificate + "'\n"};
   test::CaptureStdout capture;
   ScopedSslCtx context(SSL_CTX_new(TLS_method()));
   SSL_CTX_set_security_level(context.get(), 0);
