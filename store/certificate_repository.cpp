@@ -1,21 +1,18 @@
 #include "store/certificate_repository.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <dirent.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
 #include "store/certificate_info.h"
+#include "store/directory_listing.h"
 #include "store/file_identity.h"
 #include "store/store_directories.h"
 #include "store/store_files.h"
 #include "store/store_status.h"
 #include "store/trusted_links.h"
 #include "tav/osdep/file_system.h"
-#include "tav/osdep/find_files.h"
 #include "tav/osdep/guid_generator.h"
 #include "tav/osdep/path.h"
 #include "tav/osdep/retry_on_eintr.h"
@@ -42,68 +39,6 @@ void EnsureOpensslReady() {
   }
   std::printf("Initializing OpenSSL in cert repository");
   static_cast<void>(SSL_library_init());
-}
-
-// One listed store file: its path as the population uses it and, where
-// that path is not plain ASCII, the wide form the listing gave it (for
-// sizes and messages).
-struct ListedFile {
-  NarrowString path;
-  WideString wide;
-};
-
-// The wide form of a listed path; a plain ASCII path converts to the same
-// characters in any locale, so it is converted only when needed.
-WideString Wide(const ListedFile& file) { return file.wide.IsEmpty() ? WideString(file.path) : file.wide; }
-
-bool IsAscii(const char* text) {
-  for (; *text != '\0'; ++text)
-    if (static_cast<unsigned char>(*text) >= 0x80) return false;
-  return true;
-}
-
-// The wildcard listing, with its round trip through wide text per name: for
-// a directory path that is not plain ASCII, whose conversions then decide.
-// Its own wildcard characters are escaped, so that exactly that directory
-// is listed whatever KAPUBAPPDATADIR holds.
-std::vector<ListedFile> ListByPattern(const NarrowString& directory, const char* suffix) {
-  WideString pattern = tav::osdep::EscapeFindPattern(WideString(directory));
-  WideString files = tav::osdep::CombinePaths(pattern, WideString(L"*") + WideString(suffix));
-  std::vector<ListedFile> listed;
-  for (WideString& entry : tav::osdep::FindFiles(files))
-    listed.push_back({NarrowString(entry), std::move(entry)});
-  return listed;
-}
-
-// The entries of one store directory whose names end with `suffix`, as the
-// wildcard listing "<directory>*<suffix>" gives them: names beginning with
-// '.' left out, every kind of entry, the full paths in the order of
-// strcoll; an unreadable directory lists nothing. Only they are loaded, and
-// the directories also hold the hash links and the companions.
-std::vector<ListedFile> ListDirectory(const NarrowString& directory, const char* suffix) {
-  if (!IsAscii(directory.CStr())) return ListByPattern(directory, suffix);
-  std::vector<ListedFile> listed;
-  tav::osdep::ScopedDir dir(tav::osdep::RetryOnEintr([&] { return ::opendir(directory.CStr()); },
-                                                    static_cast<DIR*>(nullptr)));
-  if (!dir) return listed;
-  const size_t suffixLength = std::strlen(suffix);
-  while (const dirent* entry = ::readdir(dir.Get())) {
-    const char* name = entry->d_name;
-    size_t length = std::strlen(name);
-    bool suffixed = length >= suffixLength && std::memcmp(name + length - suffixLength, suffix, suffixLength) == 0;
-    if (name[0] == '.' || !suffixed) continue;
-    NarrowString path = directory + NarrowString(name);
-    if (IsAscii(name)) {
-      listed.push_back({std::move(path), WideString()});
-    } else {
-      WideString wide(path);
-      listed.push_back({NarrowString(wide), std::move(wide)});
-    }
-  }
-  std::sort(listed.begin(), listed.end(), [](const ListedFile& a, const ListedFile& b) {
-    return std::strcoll(a.path.CStr(), b.path.CStr()) < 0;
-  });
-  return listed;
 }
 
 NarrowString IdText(const Guid& id) { return NarrowString(id.ToString()); }
@@ -223,7 +158,7 @@ int32_t tCertificateRepository::Populate() {
   // exception from a load never leaves a half-filled object in it.
   int32_t status = kStatusOk;
   DirectoryExaminer trusted(trustedDirectory);
-  for (const ListedFile& entry : ListDirectory(trustedDirectory, kTrustedSuffix)) {
+  for (const ListedFile& entry : trustedListing_.List(trustedDirectory, kTrustedSuffix, start)) {
     const NarrowString& name = entry.path;
     if (!EndsWith(name, kTrustedSuffix)) continue;
     CertificateCache::Files files;
@@ -241,12 +176,11 @@ int32_t tCertificateRepository::Populate() {
   }
 
   DirectoryExaminer client(clientDirectory);
-  for (const ListedFile& entry : ListDirectory(clientDirectory, kClientSuffix)) {
+  for (const ListedFile& entry : clientListing_.List(clientDirectory, kClientSuffix, start)) {
     const NarrowString& name = entry.path;
     if (!EndsWith(name, kClientSuffix)) continue;
-    NarrowString keyPath;
-    NarrowString passwordPath;
-    GetCompanionPaths(name, keyPath, passwordPath);
+    const NarrowString& keyPath = entry.keyPath;
+    const NarrowString& passwordPath = entry.passwordPath;
     CertificateCache::Files files;
     bool examined = true;
     uint32_t certificateSize = ExamineStoredFile(client, name, files.certificate, examined, &entry);

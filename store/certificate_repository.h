@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "store/certificate_cache.h"
+#include "store/directory_listing.h"
 #include "store/kacredbox.h"
 #include "tav/export.h"
 #include "tav/osdep/named_mutex.h"
@@ -133,6 +134,10 @@ private:
   // The certificates of the last complete population and their files; used
   // and replaced by Populate, under the store mutex.
   CertificateCache cache_;
+  // The last listings of the two directories, reused by Populate while the
+  // directories are unchanged (store/directory_listing.h).
+  DirectoryListing trustedListing_;
+  DirectoryListing clientListing_;
 };
 
 }  // namespace ka::credbox

@@ -1,0 +1,118 @@
+#include "store/directory_listing.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cstring>
+#include <dirent.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include "store/store_files.h"
+#include "tav/osdep/find_files.h"
+#include "tav/osdep/path.h"
+#include "tav/osdep/retry_on_eintr.h"
+#include "tav/osdep/scoped_handles.h"
+
+namespace ka::credbox {
+
+using tav::NarrowString;
+using tav::WideString;
+
+namespace {
+
+bool IsAscii(const char* text) {
+  for (; *text != '\0'; ++text)
+    if (static_cast<unsigned char>(*text) >= 0x80) return false;
+  return true;
+}
+
+bool HasSuffix(const char* name, const char* suffix) {
+  size_t length = std::strlen(name);
+  size_t suffixLength = std::strlen(suffix);
+  return length >= suffixLength && std::memcmp(name + length - suffixLength, suffix, suffixLength) == 0;
+}
+
+// The wildcard listing itself, for a directory path that is not plain
+// ASCII, whose conversions then decide. The directory's own wildcard
+// characters are escaped, so that exactly that directory is listed.
+std::vector<ListedFile> ListByPattern(const NarrowString& directory, const char* suffix) {
+  WideString pattern = tav::osdep::EscapeFindPattern(WideString(directory));
+  WideString files = tav::osdep::CombinePaths(pattern, WideString(L"*") + WideString(suffix));
+  std::vector<ListedFile> listed;
+  for (WideString& entry : tav::osdep::FindFiles(files))
+    listed.push_back({NarrowString(entry), std::move(entry), {}, {}});
+  return listed;
+}
+
+void AddCompanions(std::vector<ListedFile>& listed, const char* suffix) {
+  if (std::strcmp(suffix, kClientSuffix) != 0) return;
+  for (ListedFile& file : listed) GetCompanionPaths(file.path, file.keyPath, file.passwordPath);
+}
+
+// The locale that orders and converts the names; empty when a thread
+// locale of its own is in use, which is not kept track of.
+std::string LocaleKey() {
+  if (uselocale(static_cast<locale_t>(nullptr)) != LC_GLOBAL_LOCALE) return std::string();
+  const char* collate = std::setlocale(LC_COLLATE, nullptr);
+  const char* characters = std::setlocale(LC_CTYPE, nullptr);
+  return std::string(collate ? collate : "?") + ";" + (characters ? characters : "?");
+}
+
+}  // namespace
+
+WideString Wide(const ListedFile& file) { return file.wide.IsEmpty() ? WideString(file.path) : file.wide; }
+
+std::vector<ListedFile> ListDirectory(const NarrowString& directory, const char* suffix) {
+  std::vector<ListedFile> listed;
+  if (!IsAscii(directory.CStr())) {
+    listed = ListByPattern(directory, suffix);
+  } else {
+    // Sorted as read, then converted, as the wildcard listing does.
+    std::vector<NarrowString> paths;
+    tav::osdep::ScopedDir dir(tav::osdep::RetryOnEintr([&] { return ::opendir(directory.CStr()); },
+                                                      static_cast<DIR*>(nullptr)));
+    while (dir) {
+      const dirent* entry = ::readdir(dir.Get());
+      if (entry == nullptr) break;
+      const char* name = entry->d_name;
+      if (name[0] != '.' && HasSuffix(name, suffix)) paths.push_back(directory + NarrowString(name));
+    }
+    std::sort(paths.begin(), paths.end(), [](const NarrowString& a, const NarrowString& b) {
+      return std::strcoll(a.CStr(), b.CStr()) < 0;
+    });
+    listed.reserve(paths.size());
+    for (NarrowString& path : paths) {
+      if (IsAscii(path.CStr())) {
+        listed.push_back({std::move(path), WideString(), {}, {}});
+      } else {
+        WideString wide(path);
+        listed.push_back({NarrowString(wide), std::move(wide), {}, {}});
+      }
+    }
+  }
+  AddCompanions(listed, suffix);
+  return listed;
+}
+
+const std::vector<ListedFile>& DirectoryListing::List(const NarrowString& directory, const char* suffix,
+                                                      const timespec& start) {
+  FileIdentity identity;
+  bool examined = ReadFileIdentity(directory, identity);
+  std::string locale = LocaleKey();
+  bool same = valid_ && examined && !locale.empty() && identity == identity_ && locale == locale_ &&
+              user_ == geteuid() && group_ == getegid() && directory.Compare(directory_) == 0 && suffix_ == suffix;
+  if (same) return files_;
+
+  valid_ = false;
+  files_ = ListDirectory(directory, suffix);
+  directory_ = directory;
+  suffix_ = suffix;
+  locale_ = locale;
+  user_ = geteuid();
+  group_ = getegid();
+  identity_ = identity;
+  valid_ = examined && !locale.empty() && ChangedBefore(identity, start);
+  return files_;
+}
+
+}  // namespace ka::credbox
