@@ -23,13 +23,17 @@
 //   ImportCa/N           the same with a CA import, which also rebuilds the
 //                        trusted directory's links (every link removed and
 //                        made again: two metadata writes per stored CA)
+//   List/full            what `credbox list` does over the full store: a new
+//                        repository and the summary of every certificate,
+//                        fingerprints included
 //   Import/half, BareOpenSslLoop/half
 //                        one client import into a store filled to half its
 //                        budget, and the plain loop over that store
 //
 // Goals: Construct/full at most 0.55 times BareOpenSslLoop/full;
 // Populate/full at most 1.3 times BareFstatat/full; Import/300 and
-// ImportCa/300 at most 1.2 times Import/10 and ImportCa/10. Each runs seven
+// ImportCa/300 at most 1.2 times Import/10 and ImportCa/10; List/full at
+// most 1.1 times Construct/full. Each runs seven
 // times; the ratios of the best times are printed after the table. The stores are filled and left to
 // settle (their files older than the present clock tick) before they are
 // loaded, as on a controller whose store was written earlier.
@@ -60,6 +64,7 @@
 #include "tav/osdep/guid_generator.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
+#include "tools/credbox/certificate_summary.h"
 
 namespace ka::credbox {
 namespace {
@@ -290,6 +295,16 @@ void BM_Construct(benchmark::State& state, size_t budget) {
   state.counters["certificates"] = static_cast<double>(certificates);
 }
 
+void BM_List(benchmark::State& state, size_t budget) {
+  Fill(budget);
+  size_t summaries = 0;
+  for (auto _ : state) {
+    Repository repository = OpenRepository();
+    summaries = cli::SummarizeStore(*repository, 0, 30).size();
+  }
+  state.counters["certificates"] = static_cast<double>(summaries);
+}
+
 void BM_Populate(benchmark::State& state, size_t budget) {
   Fill(budget);
   Repository repository = OpenRepository();
@@ -372,6 +387,7 @@ int main(int argc, char** argv) {
   for (auto* registered : {
            benchmark::RegisterBenchmark("Construct/full", BM_Construct, all),
            benchmark::RegisterBenchmark("BareOpenSslLoop/full", BM_BareLoop, all),
+           benchmark::RegisterBenchmark("List/full", BM_List, all),
            benchmark::RegisterBenchmark("Populate/full", BM_Populate, all),
            benchmark::RegisterBenchmark("BareFstatat/full", BM_BareFstatat, all),
            benchmark::RegisterBenchmark("Import/10", BM_Import, all, size_t{10}, false),
@@ -390,6 +406,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
   reporter.PrintRatio("construction over a full store / bare OpenSSL loop", "Construct/full",
                       "BareOpenSslLoop/full", 0.55);
+  reporter.PrintRatio("credbox list of a full store / opening it", "List/full", "Construct/full", 1.1);
   reporter.PrintRatio("unchanged full store reloaded / bare OpenSSL loop", "Populate/full", "BareOpenSslLoop/full",
                       0);
   reporter.PrintRatio("unchanged full store reloaded / bare fstatat calls", "Populate/full", "BareFstatat/full",
