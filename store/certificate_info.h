@@ -14,8 +14,10 @@
 //   -225785     neither PEM nor DER, or no signature algorithm text;
 //   -225787     key check without certificate or key path;
 //   -225788     key check failed (wrong key, wrong or missing password,
-//               unreadable key or certificate);
-//   0x8ABC7010  no SSL context for the key check.
+//               unreadable key or certificate).
+// The key check reaches an SSL context's verdicts without making one
+// (store/private_key_check.h), so 0x8ABC7010 (no SSL context) no longer
+// comes from here.
 // A stored file name whose text before the first '.' is not a Guid raises
 // exception::BadGuidString; string exceptions and std::bad_alloc pass
 // through. After a failed load the fields already filled keep their values.
