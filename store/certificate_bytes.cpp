@@ -1,6 +1,5 @@
 #include "store/certificate_bytes.h"
 
-#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "store/pem_block.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 
@@ -49,26 +49,6 @@ ScopedBio MemoryBio(const std::string& bytes) {
 
 namespace {
 
-// The names under which PEM_read_X509 and PEM_read_X509_AUX both take a block.
-bool IsPlainCertificateName(const char* name) {
-  return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
-}
-
-// What the trusted-form reading would stop at although the plain one skips it.
-bool IsTrustedCertificateName(const char* name) { return std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0; }
-
-struct PemBlock {
-  ~PemBlock() {
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-};
-
 enum class Scan { kNoCertificateBlock, kShared, kNotShared };
 
 // Walks the PEM blocks as both readings do, up to the first certificate
@@ -77,16 +57,15 @@ enum class Scan { kNoCertificateBlock, kShared, kNotShared };
 // headers (no encryption), gives both the same certificate.
 Scan ScanPemBlocks(const std::string& bytes, DecodedCertificate& decoded) {
   ScopedBio bio = MemoryBio(bytes);
+  PemBlock block;
   for (;;) {
-    PemBlock block;
-    if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) != 1)
-      return Scan::kNoCertificateBlock;
-    if (IsTrustedCertificateName(block.name)) return Scan::kNotShared;
-    if (!IsPlainCertificateName(block.name)) continue;
-    if (block.header[0] != '\0') return Scan::kNotShared;
-    const unsigned char* cursor = block.data;
-    ScopedX509 certificate(d2i_X509(nullptr, &cursor, block.length));
-    if (!certificate || cursor != block.data + block.length) return Scan::kNotShared;
+    if (!block.Read(bio.get())) return Scan::kNoCertificateBlock;
+    if (block.IsNamed(PEM_STRING_X509_TRUSTED)) return Scan::kNotShared;
+    if (!IsPlainCertificateBlock(block)) continue;
+    if (block.HasHeaders()) return Scan::kNotShared;
+    const unsigned char* cursor = block.Data();
+    ScopedX509 certificate(d2i_X509(nullptr, &cursor, block.Length()));
+    if (!certificate || cursor != block.Data() + block.Length()) return Scan::kNotShared;
     decoded.certificate = std::move(certificate);
     decoded.format = kFileFormatPem;
     decoded.sharedWithKeyCheck = true;

@@ -1,10 +1,10 @@
 #include "tools/credbox/certificate_summary.h"
 
 #include <cstdio>
-#include <cstring>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "store/pem_block.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/certificate_file.h"
@@ -104,18 +104,6 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
   return std::ferror(file.Get()) == 0;
 }
 
-struct PemBlock {
-  ~PemBlock() {
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-};
-
 enum class Shape { kNoPem, kPlain, kOther };
 
 // The first certificate block, as the reader finds it (skipping blocks of
@@ -124,16 +112,10 @@ Shape FirstCertificateBlock(const std::string& bytes, PemBlock& block) {
   ScopedBio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   if (!bio) return Shape::kOther;
   for (;;) {
-    PemBlock next;
-    if (PEM_read_bio(bio.get(), &next.name, &next.header, &next.data, &next.length) != 1) return Shape::kNoPem;
-    if (std::strcmp(next.name, PEM_STRING_X509_TRUSTED) == 0) return Shape::kOther;
-    if (std::strcmp(next.name, PEM_STRING_X509) != 0 && std::strcmp(next.name, PEM_STRING_X509_OLD) != 0) continue;
-    if (next.header[0] != '\0') return Shape::kOther;
-    std::swap(block.name, next.name);
-    std::swap(block.header, next.header);
-    std::swap(block.data, next.data);
-    block.length = next.length;
-    return Shape::kPlain;
+    if (!block.Read(bio.get())) return Shape::kNoPem;
+    if (block.IsNamed(PEM_STRING_X509_TRUSTED)) return Shape::kOther;
+    if (!IsPlainCertificateBlock(block)) continue;
+    return block.HasHeaders() ? Shape::kOther : Shape::kPlain;
   }
 }
 
@@ -145,8 +127,8 @@ std::optional<std::string> StoredFingerprint(const std::string& path) {
   PemBlock block;
   switch (FirstCertificateBlock(bytes, block)) {
     case Shape::kPlain: {
-      size_t length = static_cast<size_t>(block.length);
-      if (PlainDerCertificate(block.data, length) == length) return Sha256Text(block.data, length);
+      size_t length = static_cast<size_t>(block.Length());
+      if (PlainDerCertificate(block.Data(), length) == length) return Sha256Text(block.Data(), length);
       break;
     }
     case Shape::kNoPem: {
