@@ -21,6 +21,13 @@ tav::RefCountedPtr<ICertificateInfo> CertificateCache::Find(const tav::NarrowStr
   return found->second.certificate;
 }
 
+tav::RefCountedPtr<ICertificateInfo> CertificateCache::Recall(const tav::NarrowString& path, Files& files) const {
+  auto found = entries_.find(Key(path));
+  if (found == entries_.end()) return nullptr;
+  files = found->second.files;
+  return found->second.certificate;
+}
+
 void CertificateCache::Add(const tav::NarrowString& path, const Files& files,
                            const tav::RefCountedPtr<ICertificateInfo>& certificate) {
   entries_[Key(path)] = Entry{files, certificate};

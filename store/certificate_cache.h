@@ -55,6 +55,11 @@ public:
   // otherwise.
   tav::RefCountedPtr<ICertificateInfo> Find(const tav::NarrowString& path, const Files& files) const;
 
+  // The object remembered for `path` and the identities its files had,
+  // for a population that knows the files unchanged without examining
+  // them (store/change_watch.h); null when none is remembered.
+  tav::RefCountedPtr<ICertificateInfo> Recall(const tav::NarrowString& path, Files& files) const;
+
   void Add(const tav::NarrowString& path, const Files& files,
            const tav::RefCountedPtr<ICertificateInfo>& certificate);
   void Clear() { entries_.clear(); }

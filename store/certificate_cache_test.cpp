@@ -399,6 +399,58 @@ TEST_F(CertificateCacheTest, ACertificateWhoseLoadPrintsIsLoadedEveryTime) {
 
 // The checks of the companions and of the names run at every population,
 // also for certificates whose objects were taken over.
+// A population that raised has examined only part of the store: the next
+// one examines every file again, although nothing changed in between.
+TEST_F(CertificateCacheTest, AfterAPopulationThatRaisedEveryFileIsExaminedAgain) {
+  std::string first = Set().rootCa.Pem();
+  std::string second = Set().derCa.Pem();
+  size_t size = std::max(first.size(), second.size()) + 64;
+  Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555502}");
+  std::string path = TrustedPath(id);
+  test::WriteFile(path, Padded(first, size));
+  WaitUntilSettled();
+  Repository repository = OpenRepository();
+  Reload(*repository);
+
+  Guid orphan = Guid::FromString(L"{11111111-2222-1333-8444-555555555503}");
+  InAnotherProcess([&] {
+    RewriteInPlace(path, Padded(second, size));
+    test::WriteFile(ClientPath(orphan), Set().clientEc.Pem());  // without its key
+  });
+  for (int round = 0; round < 2; ++round) {
+    repository->Lock();
+    EXPECT_THROW(repository->Populate(), tav::osdep::PosixError) << round;
+    repository->Unlock();
+    RefCountedPtr<ICertificateInfo> found = repository->FindCertificate(id);
+    ASSERT_TRUE(found) << round;
+    EXPECT_EQ(S(found->GetSubject()->GetCommonName()), "KA Test DER CA") << round;
+  }
+}
+
+// A child process that populates with the repository it inherited leaves
+// its parent's view of changes alone.
+TEST_F(CertificateCacheTest, AChildsPopulationDoesNotHideChangesFromItsParent) {
+  std::string first = Set().rootCa.Pem();
+  std::string second = Set().derCa.Pem();
+  size_t size = std::max(first.size(), second.size()) + 64;
+  Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555504}");
+  std::string path = TrustedPath(id);
+  test::WriteFile(path, Padded(first, size));
+  WaitUntilSettled();
+  Repository repository = OpenRepository();
+  Reload(*repository);
+  Reload(*repository);
+
+  InAnotherProcess([&] {
+    RewriteInPlace(path, Padded(second, size));
+    Reload(*repository);
+  });
+  Population population = Reload(*repository);
+  EXPECT_EQ(population.status, kStatusOk);
+  EXPECT_EQ(S(repository->FindCertificate(id)->GetSubject()->GetCommonName()), "KA Test DER CA");
+  ExpectLikeAFreshLoad(*repository, population.printed);
+}
+
 TEST_F(CertificateCacheTest, MissingCompanionsAndBadNamesStillRaise) {
   Repository repository = OpenRepository();
   Guid client = ImportClient(*repository, Set().clientEcFiles);

@@ -147,9 +147,14 @@ int32_t tCertificateRepository::Populate() {
   for (RefCountedPtr<ICertificateInfo>& certificate : certificates_) certificate = nullptr;
   certificates_.clear();
 
-  // Before any file is examined (store/file_identity.h).
+  // Before any file is examined (store/file_identity.h, store/change_watch.h).
   const timespec start = StartOfIdentityTick();
   if (!cache_.HasCurrentCredentials()) cache_.Clear();
+  // Files the watch vouches for are taken as the last complete population
+  // saw them; a population that did not complete vouches for nothing.
+  bool quiet = watch_.Quiet(trustedDirectory, clientDirectory) && lastPopulationCompleted_;
+  lastPopulationCompleted_ = false;
+  const ChangeWatch* vouching = quiet ? &watch_ : nullptr;
   // Replaces the cache once the whole population has run; after an
   // exception the cache of the last complete one stays.
   CertificateCache next;
@@ -158,14 +163,20 @@ int32_t tCertificateRepository::Populate() {
   // exception from a load never leaves a half-filled object in it.
   int32_t status = kStatusOk;
   DirectoryExaminer trusted(trustedDirectory);
-  for (const ListedFile& entry : trustedListing_.List(trustedDirectory, kTrustedSuffix, start)) {
+  for (const ListedFile& entry : trustedListing_.List(trustedDirectory, kTrustedSuffix, start, vouching)) {
     const NarrowString& name = entry.path;
     if (!EndsWith(name, kTrustedSuffix)) continue;
     CertificateCache::Files files;
-    bool examined = trusted.Read(name, files.certificate);
     bool reused = false;
-    RefCountedPtr<ICertificateInfo> certificate =
-        LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, status, reused);
+    bool examined = true;
+    RefCountedPtr<ICertificateInfo> certificate = quiet && !watch_.WasExpected(name) ? Recall(name, files) : nullptr;
+    if (certificate) {
+      reused = true;
+      status = kStatusOk;
+    } else {
+      examined = trusted.Read(name, files.certificate);
+      certificate = LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, status, reused);
+    }
     // A file that vanished since the listing raises here, after its load
     // failed, as it always did.
     used.Add(examined ? static_cast<uint32_t>(files.certificate.size)
@@ -176,19 +187,29 @@ int32_t tCertificateRepository::Populate() {
   }
 
   DirectoryExaminer client(clientDirectory);
-  for (const ListedFile& entry : clientListing_.List(clientDirectory, kClientSuffix, start)) {
+  for (const ListedFile& entry : clientListing_.List(clientDirectory, kClientSuffix, start, vouching)) {
     const NarrowString& name = entry.path;
     if (!EndsWith(name, kClientSuffix)) continue;
     const NarrowString& keyPath = entry.keyPath;
     const NarrowString& passwordPath = entry.passwordPath;
     CertificateCache::Files files;
     bool examined = true;
-    uint32_t certificateSize = ExamineStoredFile(client, name, files.certificate, examined, &entry);
-    uint32_t keySize = ExamineStoredFile(client, keyPath, files.key, examined);
-    uint32_t passwordSize = ExamineStoredFile(client, passwordPath, files.password, examined);
     bool reused = false;
-    RefCountedPtr<ICertificateInfo> certificate =
-        LoadStored(name, keyPath, passwordPath, examined ? &files : nullptr, status, reused);
+    bool vouched = quiet && !watch_.WasExpected(name) && !watch_.WasExpected(keyPath) &&
+                   !watch_.WasExpected(passwordPath);
+    RefCountedPtr<ICertificateInfo> certificate = vouched ? Recall(name, files) : nullptr;
+    uint32_t certificateSize = static_cast<uint32_t>(files.certificate.size);
+    uint32_t keySize = static_cast<uint32_t>(files.key.size);
+    uint32_t passwordSize = static_cast<uint32_t>(files.password.size);
+    if (certificate) {
+      reused = true;
+      status = kStatusOk;
+    } else {
+      certificateSize = ExamineStoredFile(client, name, files.certificate, examined, &entry);
+      keySize = ExamineStoredFile(client, keyPath, files.key, examined);
+      passwordSize = ExamineStoredFile(client, passwordPath, files.password, examined);
+      certificate = LoadStored(name, keyPath, passwordPath, examined ? &files : nullptr, status, reused);
+    }
     if (status != kStatusOk) {
       std::printf("Fatal status %d populating %ls\n", status, Wide(entry).CStr());
       continue;
@@ -201,7 +222,13 @@ int32_t tCertificateRepository::Populate() {
   }
 
   cache_.Swap(next);
+  lastPopulationCompleted_ = true;
   return status;
+}
+
+RefCountedPtr<ICertificateInfo> tCertificateRepository::Recall(const NarrowString& path,
+                                                               CertificateCache::Files& files) const {
+  return cache_.Recall(path, files);
 }
 
 RefCountedPtr<ICertificateInfo> tCertificateRepository::LoadStored(const NarrowString& certificatePath,
@@ -301,6 +328,12 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   GetCompanionPaths(storedCertificate.Path(), keyDestination, passwordDestination);
   FileRemovalGuard storedKey(keyDestination);
   FileRemovalGuard storedPassword(passwordDestination);
+  // The files written here change under the watch; the population
+  // examines them afresh.
+  watch_.Expect(storedCertificate.Path());
+  watch_.Expect(PartialPath(storedCertificate.Path()));
+  watch_.Expect(keyDestination);
+  watch_.Expect(passwordDestination);
 
   // The certificate is written under a hidden name and takes its own name
   // only after its companions are complete: a killed import leaves nothing

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "store/certificate_cache.h"
+#include "store/change_watch.h"
 #include "store/directory_listing.h"
 #include "store/kacredbox.h"
 #include "tav/export.h"
@@ -126,6 +127,9 @@ private:
   void OfferImported(const tCertificateInfo& candidate, const tav::Guid& id, const tav::NarrowString& certificatePath,
                      const tav::NarrowString& keyPath, const tav::NarrowString& passwordPath);
 
+  // The cached object of `path` with its files' identities, or null.
+  tav::RefCountedPtr<ICertificateInfo> Recall(const tav::NarrowString& path, CertificateCache::Files& files) const;
+
   tav::osdep::Mutex mutex_;
   std::vector<tav::RefCountedPtr<ICertificateInfo>> certificates_;
   // Written by Populate under the store mutex; read without it by the
@@ -138,6 +142,11 @@ private:
   // directories are unchanged (store/directory_listing.h).
   DirectoryListing trustedListing_;
   DirectoryListing clientListing_;
+  // What changed in the directories since the last population, and whether
+  // that population completed; files the watch vouches for are taken from
+  // the cache without being examined (store/change_watch.h).
+  ChangeWatch watch_;
+  bool lastPopulationCompleted_ = false;
 };
 
 }  // namespace ka::credbox

@@ -1,10 +1,12 @@
 #include "store/directory_listing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <dirent.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "store/store_files.h"
@@ -95,14 +97,20 @@ std::vector<ListedFile> ListDirectory(const NarrowString& directory, const char*
 }
 
 const std::vector<ListedFile>& DirectoryListing::List(const NarrowString& directory, const char* suffix,
-                                                      const timespec& start) {
+                                                      const timespec& start, const ChangeWatch* watch) {
   FileIdentity identity;
   bool examined = ReadFileIdentity(directory, identity);
   std::string locale = LocaleKey();
-  bool same = valid_ && examined && !locale.empty() && identity == identity_ && locale == locale_ &&
-              user_ == geteuid() && group_ == getegid() && directory.Compare(directory_) == 0 && suffix_ == suffix;
-  if (same) return files_;
+  bool sameSetting = !locale.empty() && locale == locale_ && user_ == geteuid() && group_ == getegid() &&
+                     directory.Compare(directory_) == 0 && suffix_ == suffix;
+  if (valid_ && sameSetting && examined && identity == identity_) return files_;
+  if (listed_ && sameSetting && watch != nullptr && Mend(*watch)) {
+    identity_ = identity;
+    valid_ = examined && ChangedBefore(identity, start);
+    return files_;
+  }
 
+  listed_ = false;
   valid_ = false;
   files_ = ListDirectory(directory, suffix);
   directory_ = directory;
@@ -111,8 +119,35 @@ const std::vector<ListedFile>& DirectoryListing::List(const NarrowString& direct
   user_ = geteuid();
   group_ = getegid();
   identity_ = identity;
+  listed_ = true;
   valid_ = examined && !locale.empty() && ChangedBefore(identity, start);
   return files_;
+}
+
+bool DirectoryListing::Mend(const ChangeWatch& watch) {
+  std::string directory(directory_.CStr(), directory_.Length());
+  auto before = [](const ListedFile& file, const char* path) { return std::strcoll(file.path.CStr(), path) < 0; };
+  for (const std::string& path : watch.Expected()) {
+    if (path.compare(0, directory.size(), directory) != 0) continue;
+    const char* name = path.c_str() + directory.size();
+    if (std::strchr(name, '/') != nullptr || name[0] == '.' || !HasSuffix(name, suffix_.c_str())) continue;
+    if (!IsAscii(path.c_str())) return false;
+    struct stat st;
+    bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return false;
+    auto at = std::lower_bound(files_.begin(), files_.end(), path.c_str(), before);
+    bool listed = at != files_.end() && std::strcmp(at->path.CStr(), path.c_str()) == 0;
+    // Names that collate alike but differ keep the order the listing gave.
+    if (!listed && at != files_.end() && std::strcoll(at->path.CStr(), path.c_str()) == 0) return false;
+    if (exists && !listed) {
+      ListedFile file{NarrowString(path.c_str()), WideString(), {}, {}};
+      if (suffix_ == kClientSuffix) GetCompanionPaths(file.path, file.keyPath, file.passwordPath);
+      files_.insert(at, std::move(file));
+    } else if (!exists && listed) {
+      files_.erase(at);
+    }
+  }
+  return true;
 }
 
 }  // namespace ka::credbox

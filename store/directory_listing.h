@@ -16,6 +16,10 @@
 // the process has the same effective user and group and the same global
 // collation and character-type locale (which order and convert the names).
 //
+// While a ChangeWatch (store/change_watch.h) vouches that nothing but its
+// expected names changed, the kept listing is mended for those names
+// instead of being made again.
+//
 // Errors: std::bad_alloc, and what FindFiles raises for a directory path
 // that is not plain ASCII. Thread-safety: a DirectoryListing belongs to one
 // thread at a time (the repository uses it under the store mutex).
@@ -26,6 +30,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "store/change_watch.h"
 #include "store/file_identity.h"
 #include "tav/string_base.h"
 
@@ -50,10 +55,18 @@ public:
   // The listing of `directory`, reused or made afresh; `start` is the tick
   // read before anything of this population was examined. The result stays
   // valid until the next call.
+  // `watch` is the population's watch when it answered Quiet, else null.
   const std::vector<ListedFile>& List(const tav::NarrowString& directory, const char* suffix,
-                                      const timespec& start);
+                                      const timespec& start, const ChangeWatch* watch = nullptr);
 
 private:
+  // Brings the kept listing up to date for the expected names; false when
+  // one of them cannot be judged so.
+  bool Mend(const ChangeWatch& watch);
+
+  // The kept listing was right at the last call.
+  bool listed_ = false;
+  // It may be reused on the identity of the directory alone.
   bool valid_ = false;
   tav::NarrowString directory_;
   std::string suffix_;

@@ -13,7 +13,12 @@
 //                        loop: listing, PEM reading, the fields, and for a
 //                        client the password file and the SSL-context key check
 //   Populate/full        Populate of that store again, nothing changed: every
-//                        certificate is taken over from the last population
+//                        certificate is taken over from the last population,
+//                        and the directory watch vouches for every file
+//   PopulateExamined/full
+//                        the same after an unrelated file in the client
+//                        directory had its times set (untimed), so that the
+//                        watch vouches for nothing and every file is examined
 //   BareFstatat/full     the stat calls such a reload cannot avoid: one
 //                        fstatat per stored file (certificates, keys and
 //                        passwords) relative to its directory, the names known
@@ -31,7 +36,8 @@
 //                        budget, and the plain loop over that store
 //
 // Goals: Construct/full at most 0.55 times BareOpenSslLoop/full;
-// Populate/full at most 1.3 times BareFstatat/full; Import/300 and
+// PopulateExamined/full (and Populate/full) at most 1.3 times
+// BareFstatat/full; Import/300 and
 // ImportCa/300 at most 1.2 times Import/10 and ImportCa/10; List/full at
 // most 1.1 times Construct/full. Each runs seven
 // times; the ratios of the best times are printed after the table. The stores are filled and left to
@@ -318,6 +324,21 @@ void BM_Populate(benchmark::State& state, size_t budget) {
   state.counters["bytes"] = repository->GetUsedBytes();
 }
 
+void BM_PopulateExamined(benchmark::State& state, size_t budget) {
+  Fill(budget);
+  std::string unrelated = ProcessStore::Instance().Client() + "unrelated.txt";
+  test::WriteFile(unrelated, "x");
+  Repository repository = OpenRepository();
+  for (auto _ : state) {
+    state.PauseTiming();
+    utimensat(AT_FDCWD, unrelated.c_str(), nullptr, 0);
+    state.ResumeTiming();
+    repository->Lock();
+    benchmark::DoNotOptimize(repository->Populate());
+    repository->Unlock();
+  }
+}
+
 void BM_BareFstatat(benchmark::State& state, size_t budget) {
   Fill(budget);
   auto names = StoredNames();
@@ -389,6 +410,7 @@ int main(int argc, char** argv) {
            benchmark::RegisterBenchmark("BareOpenSslLoop/full", BM_BareLoop, all),
            benchmark::RegisterBenchmark("List/full", BM_List, all),
            benchmark::RegisterBenchmark("Populate/full", BM_Populate, all),
+           benchmark::RegisterBenchmark("PopulateExamined/full", BM_PopulateExamined, all),
            benchmark::RegisterBenchmark("BareFstatat/full", BM_BareFstatat, all),
            benchmark::RegisterBenchmark("Import/10", BM_Import, all, size_t{10}, false),
            benchmark::RegisterBenchmark("Import/150", BM_Import, all, size_t{150}, false),
@@ -411,6 +433,8 @@ int main(int argc, char** argv) {
                       0);
   reporter.PrintRatio("unchanged full store reloaded / bare fstatat calls", "Populate/full", "BareFstatat/full",
                       1.3);
+  reporter.PrintRatio("full store reloaded, every file examined / bare fstatat", "PopulateExamined/full",
+                      "BareFstatat/full", 1.3);
   reporter.PrintRatio("client import, 150-store / 10-store", "Import/150", "Import/10", 0);
   reporter.PrintRatio("client import, 300-store / 10-store", "Import/300", "Import/10", 1.2);
   reporter.PrintRatio("CA import, 150-store / 10-store", "ImportCa/150", "ImportCa/10", 0);
