@@ -21,11 +21,14 @@ tav::RefCountedPtr<ICertificateInfo> CertificateCache::Find(const tav::NarrowStr
   return found->second.certificate;
 }
 
-tav::RefCountedPtr<ICertificateInfo> CertificateCache::Recall(const tav::NarrowString& path, Files& files) const {
-  auto found = entries_.find(Key(path));
-  if (found == entries_.end()) return nullptr;
-  files = found->second.files;
-  return found->second.certificate;
+tav::RefCountedPtr<ICertificateInfo> CertificateCache::TakeFrom(CertificateCache& from, const tav::NarrowString& path,
+                                                                Files& files) {
+  auto node = from.entries_.extract(Key(path));
+  if (node.empty()) return nullptr;
+  files = node.mapped().files;
+  tav::RefCountedPtr<ICertificateInfo> certificate = node.mapped().certificate;
+  entries_.insert(std::move(node));
+  return certificate;
 }
 
 void CertificateCache::Add(const tav::NarrowString& path, const Files& files,

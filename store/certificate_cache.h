@@ -55,10 +55,12 @@ public:
   // otherwise.
   tav::RefCountedPtr<ICertificateInfo> Find(const tav::NarrowString& path, const Files& files) const;
 
-  // The object remembered for `path` and the identities its files had,
-  // for a population that knows the files unchanged without examining
-  // them (store/change_watch.h); null when none is remembered.
-  tav::RefCountedPtr<ICertificateInfo> Recall(const tav::NarrowString& path, Files& files) const;
+  // Moves the entry of `path` from `from` into this cache and gives its
+  // object and the identities its files had, for a population that knows
+  // the files unchanged without examining them (store/change_watch.h);
+  // null when `from` remembers none.
+  tav::RefCountedPtr<ICertificateInfo> TakeFrom(CertificateCache& from, const tav::NarrowString& path,
+                                                Files& files);
 
   void Add(const tav::NarrowString& path, const Files& files,
            const tav::RefCountedPtr<ICertificateInfo>& certificate);

@@ -169,9 +169,11 @@ int32_t tCertificateRepository::Populate() {
     CertificateCache::Files files;
     bool reused = false;
     bool examined = true;
-    RefCountedPtr<ICertificateInfo> certificate = quiet && !watch_.WasExpected(name) ? Recall(name, files) : nullptr;
-    if (certificate) {
-      reused = true;
+    // Taken over into the next cache as it is.
+    RefCountedPtr<ICertificateInfo> certificate =
+        quiet && !watch_.WasExpected(name) ? next.TakeFrom(cache_, name, files) : nullptr;
+    bool taken = static_cast<bool>(certificate);
+    if (taken) {
       status = kStatusOk;
     } else {
       examined = trusted.Read(name, files.certificate);
@@ -183,7 +185,8 @@ int32_t tCertificateRepository::Populate() {
                       : static_cast<uint32_t>(GetFileSize(Wide(entry))));
     if (status != kStatusOk) continue;
     certificates_.push_back(certificate);
-    if (examined && ChangedBefore(files.certificate, start)) Remember(next, name, files, certificate, reused);
+    if (!taken && examined && ChangedBefore(files.certificate, start))
+      Remember(next, name, files, certificate, reused);
   }
 
   DirectoryExaminer client(clientDirectory);
@@ -197,12 +200,12 @@ int32_t tCertificateRepository::Populate() {
     bool reused = false;
     bool vouched = quiet && !watch_.WasExpected(name) && !watch_.WasExpected(keyPath) &&
                    !watch_.WasExpected(passwordPath);
-    RefCountedPtr<ICertificateInfo> certificate = vouched ? Recall(name, files) : nullptr;
+    RefCountedPtr<ICertificateInfo> certificate = vouched ? next.TakeFrom(cache_, name, files) : nullptr;
+    bool taken = static_cast<bool>(certificate);
     uint32_t certificateSize = static_cast<uint32_t>(files.certificate.size);
     uint32_t keySize = static_cast<uint32_t>(files.key.size);
     uint32_t passwordSize = static_cast<uint32_t>(files.password.size);
-    if (certificate) {
-      reused = true;
+    if (taken) {
       status = kStatusOk;
     } else {
       certificateSize = ExamineStoredFile(client, name, files.certificate, examined, &entry);
@@ -216,7 +219,7 @@ int32_t tCertificateRepository::Populate() {
     }
     used.Add(certificateSize + keySize + passwordSize);
     certificates_.push_back(certificate);
-    if (examined && ChangedBefore(files.certificate, start) && ChangedBefore(files.key, start) &&
+    if (!taken && examined && ChangedBefore(files.certificate, start) && ChangedBefore(files.key, start) &&
         ChangedBefore(files.password, start))
       Remember(next, name, files, certificate, reused);
   }
@@ -224,11 +227,6 @@ int32_t tCertificateRepository::Populate() {
   cache_.Swap(next);
   lastPopulationCompleted_ = true;
   return status;
-}
-
-RefCountedPtr<ICertificateInfo> tCertificateRepository::Recall(const NarrowString& path,
-                                                               CertificateCache::Files& files) const {
-  return cache_.Recall(path, files);
 }
 
 RefCountedPtr<ICertificateInfo> tCertificateRepository::LoadStored(const NarrowString& certificatePath,

@@ -127,9 +127,6 @@ private:
   void OfferImported(const tCertificateInfo& candidate, const tav::Guid& id, const tav::NarrowString& certificatePath,
                      const tav::NarrowString& keyPath, const tav::NarrowString& passwordPath);
 
-  // The cached object of `path` with its files' identities, or null.
-  tav::RefCountedPtr<ICertificateInfo> Recall(const tav::NarrowString& path, CertificateCache::Files& files) const;
-
   tav::osdep::Mutex mutex_;
   std::vector<tav::RefCountedPtr<ICertificateInfo>> certificates_;
   // Written by Populate under the store mutex; read without it by the
