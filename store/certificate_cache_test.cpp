@@ -132,6 +132,19 @@ protected:
     return id;
   }
   static std::string TrustedPath(const Guid& id) { return Store().Trusted() + IdText(id) + ".ca.pem"; }
+  // A repository over one settled CA "KA Test Root CA" stored under `id`;
+  // `replacement` is another CA's PEM of the same size, for rewriting it.
+  static Repository OverOneSettledCa(const Guid& id, std::string& replacement) {
+    std::string first = Set().rootCa.Pem();
+    std::string second = Set().derCa.Pem();
+    size_t size = std::max(first.size(), second.size()) + 64;
+    test::WriteFile(TrustedPath(id), Padded(first, size));
+    replacement = Padded(second, size);
+    WaitUntilSettled();
+    Repository repository = OpenRepository();
+    Reload(*repository);
+    return repository;
+  }
   static std::string ClientPath(const Guid& id, const char* suffix = ".client.pem") {
     return Store().Client() + IdText(id) + suffix;
   }
@@ -402,19 +415,14 @@ TEST_F(CertificateCacheTest, ACertificateWhoseLoadPrintsIsLoadedEveryTime) {
 // A population that raised has examined only part of the store: the next
 // one examines every file again, although nothing changed in between.
 TEST_F(CertificateCacheTest, AfterAPopulationThatRaisedEveryFileIsExaminedAgain) {
-  std::string first = Set().rootCa.Pem();
-  std::string second = Set().derCa.Pem();
-  size_t size = std::max(first.size(), second.size()) + 64;
   Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555502}");
   std::string path = TrustedPath(id);
-  test::WriteFile(path, Padded(first, size));
-  WaitUntilSettled();
-  Repository repository = OpenRepository();
-  Reload(*repository);
+  std::string replacement;
+  Repository repository = OverOneSettledCa(id, replacement);
 
   Guid orphan = Guid::FromString(L"{11111111-2222-1333-8444-555555555503}");
   InAnotherProcess([&] {
-    RewriteInPlace(path, Padded(second, size));
+    RewriteInPlace(path, replacement);
     test::WriteFile(ClientPath(orphan), Set().clientEc.Pem());  // without its key
   });
   for (int round = 0; round < 2; ++round) {
@@ -430,19 +438,14 @@ TEST_F(CertificateCacheTest, AfterAPopulationThatRaisedEveryFileIsExaminedAgain)
 // A child process that populates with the repository it inherited leaves
 // its parent's view of changes alone.
 TEST_F(CertificateCacheTest, AChildsPopulationDoesNotHideChangesFromItsParent) {
-  std::string first = Set().rootCa.Pem();
-  std::string second = Set().derCa.Pem();
-  size_t size = std::max(first.size(), second.size()) + 64;
   Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555504}");
   std::string path = TrustedPath(id);
-  test::WriteFile(path, Padded(first, size));
-  WaitUntilSettled();
-  Repository repository = OpenRepository();
-  Reload(*repository);
+  std::string replacement;
+  Repository repository = OverOneSettledCa(id, replacement);
   Reload(*repository);
 
   InAnotherProcess([&] {
-    RewriteInPlace(path, Padded(second, size));
+    RewriteInPlace(path, replacement);
     Reload(*repository);
   });
   Population population = Reload(*repository);
