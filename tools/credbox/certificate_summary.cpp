@@ -87,10 +87,17 @@ std::string HexPairs(const unsigned char* bytes, unsigned int length) {
   return text;
 }
 
+// Fetched once: EVP_sha256() is looked up among the providers at every use.
+// Kept for the life of the process.
+const EVP_MD* Sha256() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 std::optional<std::string> Sha256Text(const unsigned char* data, size_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  if (EVP_Digest(data, size, digest, &length, Sha256(), nullptr) != 1) return std::nullopt;
   return HexPairs(digest, length);
 }
 
