@@ -14,7 +14,7 @@ apt-get install -y -qq --no-install-recommends \
   build-essential g++ cmake pkg-config file python3 openssl ca-certificates \
   libssl-dev libgtest-dev libbenchmark-dev uuid-dev locales valgrind \
   clang libclang-rt-14-dev man-db lintian \
-  g++-arm-linux-gnueabihf libc6-dev-armhf-cross libssl-dev:armhf libgtest-dev:armhf \
+  g++-arm-linux-gnueabihf libc6-dev-armhf-cross libssl-dev:armhf libgtest-dev:armhf libbenchmark-dev:armhf \
   qemu-user binutils-arm-linux-gnueabihf \
   hostapd eapoltest wpasupplicant iproute2 network-manager \
   e2fsprogs mount util-linux >/dev/null

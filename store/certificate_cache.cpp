@@ -23,6 +23,18 @@ CertificateCache::Loaded CertificateCache::Find(const tav::NarrowString& path, c
   return entry.certificate;
 }
 
+CertificateCache::Loaded CertificateCache::TakeFrom(CertificateCache& from, const tav::NarrowString& path,
+                                                    Files& files) {
+  auto found = from.entries_.find(Key(path));
+  if (found == from.entries_.end()) return Loaded();
+  if (found->second.certificate.info->LoadCount() != found->second.loads) return Loaded();
+  auto node = from.entries_.extract(found);
+  files = node.mapped().files;
+  Loaded certificate = node.mapped().certificate;
+  entries_.insert(std::move(node));
+  return certificate;
+}
+
 void CertificateCache::Add(const tav::NarrowString& path, const Files& files, const Loaded& certificate) {
   entries_[Key(path)] = Entry{files, certificate, certificate.info->LoadCount()};
 }

@@ -72,6 +72,13 @@ public:
 
   // Remembers `certificate` as it is now, after its load.
   void Add(const tav::NarrowString& path, const Files& files, const Loaded& certificate);
+
+  // Moves the entry of `path` from `from` into this cache and gives its
+  // certificate and the identities its files had, for a population that
+  // knows the files unchanged without examining them (store/change_watch.h);
+  // an empty Loaded when `from` remembers none, or when its object has been
+  // loaded again since it was added.
+  Loaded TakeFrom(CertificateCache& from, const tav::NarrowString& path, Files& files);
   void Clear() { entries_.clear(); }
   void Swap(CertificateCache& other) noexcept;
 

@@ -145,6 +145,19 @@ protected:
     return id;
   }
   static std::string TrustedPath(const Guid& id) { return Store().Trusted() + IdText(id) + ".ca.pem"; }
+  // A repository over one settled CA "KA Test Root CA" stored under `id`;
+  // `replacement` is another CA's PEM of the same size, for rewriting it.
+  static Repository OverOneSettledCa(const Guid& id, std::string& replacement) {
+    std::string first = Set().rootCa.Pem();
+    std::string second = Set().derCa.Pem();
+    size_t size = std::max(first.size(), second.size()) + 64;
+    test::WriteFile(TrustedPath(id), Padded(first, size));
+    replacement = Padded(second, size);
+    WaitUntilSettled();
+    Repository repository = OpenRepository();
+    Reload(*repository);
+    return repository;
+  }
   static std::string ClientPath(const Guid& id, const char* suffix = ".client.pem") {
     return Store().Client() + IdText(id) + suffix;
   }
@@ -450,6 +463,48 @@ TEST_F(CertificateCacheTest, ACertificateWhoseLoadPrintsIsLoadedEveryTime) {
 
 // The checks of the companions and of the names run at every population,
 // also for certificates whose objects were taken over.
+// A population that raised has examined only part of the store: the next
+// one examines every file again, although nothing changed in between.
+TEST_F(CertificateCacheTest, AfterAPopulationThatRaisedEveryFileIsExaminedAgain) {
+  Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555502}");
+  std::string path = TrustedPath(id);
+  std::string replacement;
+  Repository repository = OverOneSettledCa(id, replacement);
+
+  Guid orphan = Guid::FromString(L"{11111111-2222-1333-8444-555555555503}");
+  InAnotherProcess([&] {
+    RewriteInPlace(path, replacement);
+    test::WriteFile(ClientPath(orphan), Set().clientEc.Pem());  // without its key
+  });
+  for (int round = 0; round < 2; ++round) {
+    repository->Lock();
+    EXPECT_THROW(repository->Populate(), tav::osdep::PosixError) << round;
+    repository->Unlock();
+    RefCountedPtr<ICertificateInfo> found = repository->FindCertificate(id);
+    ASSERT_TRUE(found) << round;
+    EXPECT_EQ(S(found->GetSubject()->GetCommonName()), "KA Test DER CA") << round;
+  }
+}
+
+// A child process that populates with the repository it inherited leaves
+// its parent's view of changes alone.
+TEST_F(CertificateCacheTest, AChildsPopulationDoesNotHideChangesFromItsParent) {
+  Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555504}");
+  std::string path = TrustedPath(id);
+  std::string replacement;
+  Repository repository = OverOneSettledCa(id, replacement);
+  Reload(*repository);
+
+  InAnotherProcess([&] {
+    RewriteInPlace(path, replacement);
+    Reload(*repository);
+  });
+  Population population = Reload(*repository);
+  EXPECT_EQ(population.status, kStatusOk);
+  EXPECT_EQ(S(repository->FindCertificate(id)->GetSubject()->GetCommonName()), "KA Test DER CA");
+  ExpectLikeAFreshLoad(*repository, population.printed);
+}
+
 TEST_F(CertificateCacheTest, MissingCompanionsAndBadNamesStillRaise) {
   Repository repository = OpenRepository();
   Guid client = ImportClient(*repository, Set().clientEcFiles);

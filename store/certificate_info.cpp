@@ -17,8 +17,10 @@
 #include <openssl/x509v3.h>
 
 #include "store/asn1_time.h"
+#include "store/certificate_bytes.h"
 #include "store/certificate_party.h"
 #include "store/openssl_handles.h"
+#include "store/private_key_check.h"
 #include "store/store_status.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
@@ -29,7 +31,6 @@ namespace ka::credbox {
 using tav::NarrowString;
 using tav::osdep::RetryOnEintr;
 using tav::osdep::ScopedFd;
-using tav::osdep::ScopedFile;
 
 static_assert(kFileFormatPem == SSL_FILETYPE_PEM && kFileFormatDer == SSL_FILETYPE_ASN1,
               "file formats are OpenSSL's file types");
@@ -44,10 +45,6 @@ int32_t OneBasedVersion(long field) {
   if (field >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
   if (field < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(field) + 1;
-}
-
-FILE* OpenStream(const NarrowString& path, const char* mode) {
-  return tav::osdep::OpenStream(path.CStr(), mode);
 }
 
 // The content octets of a DER INTEGER (what the 1.0 series' i2c_ASN1_INTEGER
@@ -103,8 +100,9 @@ int32_t tCertificateInfo::LoadFromStore(const NarrowString& certificatePath, con
   passwordPath_ = passwordPath;
   if (int32_t status = ReadPasswordFile()) return status;
   if (int32_t status = SetIdFromFileName()) return status;
-  if (int32_t status = ParseCertificate()) return status;
-  return type_ == kCertificateTypeClient ? CheckPrivateKey() : 0;
+  CertificateSource source;
+  if (int32_t status = ParseCertificate(source)) return status;
+  return type_ == kCertificateTypeClient ? CheckPrivateKey(source) : 0;
 }
 
 int32_t tCertificateInfo::LoadForImport(const NarrowString& certificatePath, const NarrowString& keyPath,
@@ -115,8 +113,54 @@ int32_t tCertificateInfo::LoadForImport(const NarrowString& certificatePath, con
   keyPath_ = keyPath;
   passwordPath_.Clear();
   password_ = password;
-  if (int32_t status = ParseCertificate()) return status;
-  return type_ == kCertificateTypeClient ? CheckPrivateKey() : 0;
+  CertificateSource source;
+  if (int32_t status = ParseCertificate(source)) return status;
+  int32_t status = type_ == kCertificateTypeClient ? CheckPrivateKey(source) : 0;
+  if (status == kStatusOk) {
+    importedCertificate_.swap(source.bytes);
+    importedKey_.swap(source.keyBytes);
+    imported_ = true;
+  }
+  return status;
+}
+
+namespace {
+
+bool HoldsExactly(const NarrowString& path, const std::string& bytes) {
+  std::string stored;
+  return ReadFileBytes(path.CStr(), stored) == FileRead::kRead && stored == bytes;
+}
+
+}  // namespace
+
+tav::RefCountedPtr<tCertificateInfo> tCertificateInfo::StoredCopy(const tav::Guid& id,
+                                                                  const NarrowString& certificatePath,
+                                                                  const NarrowString& keyPath,
+                                                                  const NarrowString& passwordPath) const {
+  if (!imported_ || !HoldsExactly(certificatePath, importedCertificate_)) return nullptr;
+  if (type_ == kCertificateTypeClient &&
+      (!HoldsExactly(keyPath, importedKey_) ||
+       !HoldsExactly(passwordPath, std::string(password_.CStr(), password_.Length()))))
+    return nullptr;
+  tav::RefCountedPtr<tCertificateInfo> copy(new tCertificateInfo());
+  copy->id_ = id;
+  copy->type_ = type_;
+  copy->certificateFormat_ = certificateFormat_;
+  copy->keyFormat_ = keyFormat_;
+  copy->certificatePath_ = certificatePath;
+  copy->keyPath_ = keyPath;
+  copy->passwordPath_ = passwordPath;
+  copy->password_ = password_;
+  copy->validFrom_ = validFrom_;
+  copy->validTo_ = validTo_;
+  copy->version_ = version_;
+  copy->serialNumber_ = serialNumber_;
+  copy->signatureType_ = signatureType_;
+  copy->issuer_ = issuer_;  // parties are read-only once loaded
+  copy->subject_ = subject_;
+  copy->subjectNameHash_ = subjectNameHash_;
+  copy->printed_ = printed_;
+  return copy;
 }
 
 int32_t tCertificateInfo::ReadPasswordFile() {
@@ -154,32 +198,39 @@ int32_t tCertificateInfo::SetIdFromFileName() {
   return 0;
 }
 
-int32_t tCertificateInfo::ParseCertificate() {
+// The file is read once into memory; the key check of a client certificate
+// reuses the bytes. Only a file without PEM certificate is opened a second
+// time, as the DER reading always did, and that reading's bytes count.
+int32_t tCertificateInfo::ParseCertificate(CertificateSource& source) {
   const char* path = certificatePath_.CStr();
-  ScopedFile file(OpenStream(certificatePath_, "rbe"));
+  ScopedFd file = OpenForReading(path);
   if (!file) {
     Print("Failed to open file '%s'\n", path);
     return kStatusGeneralFailure;
   }
-  ScopedX509 certificate(PEM_read_X509_AUX(file.Get(), nullptr, nullptr, nullptr));
-  if (certificate) {
-    certificateFormat_ = kFileFormatPem;
-  } else {
-    ScopedFile second(OpenStream(certificatePath_, "re"));
+  // A file that opens but cannot be read holds neither form.
+  bool read = ReadAll(file.Get(), source.bytes) == FileRead::kRead;
+  if (read) source.decoded = DecodePemCertificate(source.bytes);
+  if (!source.decoded.certificate) {
+    ScopedFd second = OpenForReading(path);
     if (!second) {
       Print("Failed to open possible DER file at '%s'\n", path);
       certificateFormat_ = kFileFormatNone;
       return kStatusBadCertificate;
     }
-    certificate.reset(d2i_X509_fp(second.Get(), nullptr));
-    if (!certificate) {
+    std::string first;
+    first.swap(source.bytes);
+    read = ReadAll(second.Get(), source.bytes) == FileRead::kRead;
+    if (source.bytes != first) source.decoded.sharedWithKeyCheck = false;
+    if (read) DecodeDerCertificate(source.bytes, source.decoded);
+    if (!source.decoded.certificate) {
       Print("Failed to parse DER file at '%s'\n", path);
       certificateFormat_ = kFileFormatNone;
       return kStatusBadCertificate;
     }
-    certificateFormat_ = kFileFormatDer;
   }
-  X509* x = certificate.get();
+  certificateFormat_ = source.decoded.format;
+  X509* x = source.decoded.certificate.get();
 
   version_ = OneBasedVersion(X509_get_version(x));
   // A bad start is tolerated; ToRfc3339 has said why.
@@ -257,51 +308,19 @@ int32_t tCertificateInfo::ToRfc3339(const ASN1_TIME* time, NarrowString& text) {
   return 0;
 }
 
-int32_t tCertificateInfo::CheckPrivateKey() {
+// Reaches the verdicts of an SSL context at security level 0 (the 1.0
+// series had no levels; 3.0 would refuse, for example, a 1024-bit RSA key)
+// without one: store/private_key_check.h. The password callback is used
+// also for an empty password, so that an encrypted key fails instead of
+// OpenSSL asking for its password on the controlling terminal.
+int32_t tCertificateInfo::CheckPrivateKey(CertificateSource& source) {
   const char* certificatePath = certificatePath_.CStr();
   if (certificatePath_.IsEmpty() || keyPath_.IsEmpty()) {
     Print("I don't even have the right files to validate the key! - %s\n", certificatePath);
     return kStatusBadKey;
   }
-  ScopedSslCtx context(SSL_CTX_new(SSLv23_method()));
-  if (!context) {
-    Print("Failed to create ssl context. %s \n", certificatePath);
-    return kStatusNoSslContext;
-  }
-  // The 1.0 series had no security levels; 3.0 would refuse, for example, a
-  // certificate with a 1024-bit RSA key ("ee key too small"). Level 0 on this
-  // context only keeps every certificate and key that 1.0 accepted; programs
-  // that later use the files apply their own level.
-  SSL_CTX_set_security_level(context.get(), 0);
-
-  int32_t result = 0;
-  if (SSL_CTX_use_certificate_file(context.get(), certificatePath, SSL_FILETYPE_PEM) == 1) {
-    certificateFormat_ = kFileFormatPem;
-  } else if (SSL_CTX_use_certificate_file(context.get(), certificatePath, SSL_FILETYPE_ASN1) == 1) {
-    certificateFormat_ = kFileFormatDer;
-  } else {
-    Print("Failed to open private key as PEM or DER. %s\n", certificatePath);
-    result = kStatusBadKey;
-  }
-
-  // The callback is installed also for an empty password: without one,
-  // OpenSSL asks for the password of an encrypted key on the controlling
-  // terminal and waits for an answer. With it, such a key fails to load.
-  SSL_CTX_set_default_passwd_cb(context.get(), PasswordCallback);
-  SSL_CTX_set_default_passwd_cb_userdata(context.get(), const_cast<char*>(password_.CStr()));
-
-  const char* keyPath = keyPath_.CStr();
-  if (SSL_CTX_use_PrivateKey_file(context.get(), keyPath, SSL_FILETYPE_PEM) == 1) {
-    keyFormat_ = kFileFormatPem;
-  } else if (SSL_CTX_use_PrivateKey_file(context.get(), keyPath, SSL_FILETYPE_ASN1) == 1) {
-    keyFormat_ = kFileFormatDer;
-  } else {
-    Print("Failed to open private key as PEM or DER. %s\n", certificatePath);
-    result = kStatusBadKey;
-  }
-
-  if (SSL_CTX_check_private_key(context.get()) != 1) result = kStatusKeyMismatch;
-  return result;
+  return credbox::CheckPrivateKey(source, certificatePath, keyPath_.CStr(), password_.CStr(), certificateFormat_,
+                                  keyFormat_);
 }
 
 int tCertificateInfo::PasswordCallback(char* buffer, int size, int /*flag*/, void* userData) {

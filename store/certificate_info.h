@@ -15,8 +15,10 @@
 //   -225785     neither PEM nor DER, or no signature algorithm text;
 //   -225787     key check without certificate or key path;
 //   -225788     key check failed (wrong key, wrong or missing password,
-//               unreadable key or certificate);
-//   0x8ABC7010  no SSL context for the key check.
+//               unreadable key or certificate).
+// The key check reaches an SSL context's verdicts without making one
+// (store/private_key_check.h), so 0x8ABC7010 (no SSL context) no longer
+// comes from here.
 // A stored file name whose text before the first '.' is not a Guid raises
 // exception::BadGuidString; string exceptions and std::bad_alloc pass
 // through. After a failed load the fields already filled keep their values.
@@ -33,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "store/kacredbox.h"
@@ -40,6 +43,8 @@
 typedef struct asn1_string_st ASN1_TIME;
 
 namespace ka::credbox {
+
+struct CertificateSource;
 
 class KA_EXPORT tCertificateInfo
     : public tav::RefCountedImplementation<ICertificateInfo, tav::RefCountedThreadSafePolicy> {
@@ -77,6 +82,15 @@ public:
   // when the validity start cannot be converted).
   bool LastLoadPrinted() const { return printed_; }
 
+  // What LoadFromStore would give for the stored files of this imported
+  // candidate: the same object with the stored identifier and paths, when
+  // the certificate and key files hold exactly the bytes this candidate was
+  // loaded from and the password file its password; null otherwise (also
+  // for an object not loaded by a successful LoadForImport).
+  tav::RefCountedPtr<tCertificateInfo> StoredCopy(const tav::Guid& id, const tav::NarrowString& certificatePath,
+                                                  const tav::NarrowString& keyPath,
+                                                  const tav::NarrowString& passwordPath) const;
+
   // Renders an ASN.1 UTCTime or GeneralizedTime as RFC 3339 text into
   // `text`, keeping the fraction and zone offset that the time carries
   // ("20230101120000.5Z" gives "2023-01-01T12:00:00.5Z", "20230101120000+0530"
@@ -100,8 +114,10 @@ private:
 
   int32_t ReadPasswordFile();
   int32_t SetIdFromFileName();
-  int32_t ParseCertificate();
-  int32_t CheckPrivateKey();
+  // The certificate file is read once; the key check reuses its bytes and,
+  // where it can, the decoded certificate.
+  int32_t ParseCertificate(CertificateSource& source);
+  int32_t CheckPrivateKey(CertificateSource& source);
 
   tav::Guid id_;
   CertificateType type_ = kCertificateTypeNone;
@@ -121,6 +137,10 @@ private:
   uint32_t subjectNameHash_ = 0;
   std::atomic<uint32_t> loads_{0};
   bool printed_ = false;
+  // The files a successful LoadForImport read, for StoredCopy.
+  std::string importedCertificate_;
+  std::string importedKey_;
+  bool imported_ = false;
 };
 
 }  // namespace ka::credbox

@@ -551,6 +551,68 @@ TEST(PasswordCallbackTest, CopiesAtMostSizeMinusOneBytes) {
   EXPECT_STREQ("", buffer);
 }
 
+// --- The stored copy of an imported candidate -----------------------------
+
+// Every field a caller can read, as one text.
+std::string Fields(const ICertificateInfo& c) {
+  std::string text = Text(NarrowString(c.GetId().ToString())) + "|" + std::to_string(c.GetType()) + "|" +
+                     std::to_string(c.GetCertificateFormat()) + "|" + std::to_string(c.GetKeyFormat()) + "|" +
+                     Text(c.GetCertificatePath()) + "|" + Text(c.GetKeyPath()) + "|" + Text(c.GetPasswordPath()) +
+                     "|" + Text(c.GetPassword()) + "|" + Text(c.GetValidFrom()) + "|" + Text(c.GetValidTo()) + "|" +
+                     std::to_string(c.GetVersion()) + "|" + Text(c.GetSignatureType()) + "|" +
+                     std::to_string(c.GetSubjectNameHash()) + "|";
+  for (uint8_t byte : c.GetSerialNumber()) text += std::to_string(byte) + ",";
+  for (const ICertificateParty* party : {c.GetIssuer().Get(), c.GetSubject().Get()})
+    text += "|" + Text(party->GetCommonName()) + "/" + Text(party->GetCountry()) + "/" +
+            Text(party->GetStateOrProvince()) + "/" + Text(party->GetLocality()) + "/" +
+            Text(party->GetOrganization()) + "/" + Text(party->GetOrganizationalUnit());
+  return text;
+}
+
+// An import's candidate stands for its stored files exactly when they hold
+// what it was loaded from; it then equals a load of those files.
+TEST_F(CertificateInfoTest, StoredCopyOfAnImportedCandidate) {
+  const test::ClientFiles& source = Set().clientEncryptedFiles;
+  std::string directory = PathOf("stored-copy");
+  mkdir(directory.c_str(), 0700);
+  std::string certificate = directory + "/" + kGuidText + ".client.pem";
+  std::string key = directory + "/" + kGuidText + ".key.pem";
+  std::string password = directory + "/" + kGuidText + ".password";
+  const struct {
+    const char* label;
+    std::string certificateBytes;
+    std::string keyBytes;
+    std::string passwordText;
+    bool copied;
+  } cases[] = {
+      {"byte copies", test::ReadFile(source.certificate), test::ReadFile(source.key), source.password, true},
+      {"another certificate", Set().clientEc.Pem(), test::ReadFile(source.key), source.password, false},
+      {"another key", test::ReadFile(source.certificate), test::ReadFile(Set().leafKeyPem), source.password, false},
+      {"another password", test::ReadFile(source.certificate), test::ReadFile(source.key), source.password + "\n",
+       false},
+  };
+  RefCountedPtr<tCertificateInfo> candidate = NewInfo();
+  ASSERT_EQ(0, Import(*candidate, source.certificate, source.key, source.password).status);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::WriteFile(certificate, c.certificateBytes);
+    test::WriteFile(key, c.keyBytes);
+    test::WriteFile(password, c.passwordText);
+    RefCountedPtr<tCertificateInfo> copy =
+        candidate->StoredCopy(ParseGuid(kGuidText), certificate.c_str(), key.c_str(), password.c_str());
+    ASSERT_EQ(c.copied, copy != nullptr);
+    if (!copy) continue;
+    RefCountedPtr<tCertificateInfo> loaded = NewInfo();
+    ASSERT_EQ(0, Store(*loaded, certificate, key, password).status);
+    EXPECT_EQ(Fields(*loaded), Fields(*copy));
+  }
+
+  RefCountedPtr<tCertificateInfo> failed = NewInfo();
+  ASSERT_NE(0, Import(*failed, source.certificate, source.key, "wrong").status);
+  test::WriteFile(password, "wrong");
+  EXPECT_FALSE(failed->StoredCopy(ParseGuid(kGuidText), certificate.c_str(), key.c_str(), password.c_str()));
+}
+
 // --- Stored certificates ----------------------------------------------------
 
 class StoredCertificateTest : public CertificateInfoTest {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "store/certificate_info.h"
+#include "store/directory_listing.h"
 #include "store/file_identity.h"
 #include "store/store_directories.h"
 #include "store/store_files.h"
@@ -15,7 +16,6 @@
 #include "store/trusted_links.h"
 #include "tav/debug_check.h"
 #include "tav/osdep/file_system.h"
-#include "tav/osdep/find_files.h"
 #include "tav/osdep/guid_generator.h"
 #include "tav/osdep/path.h"
 #include "tav/osdep/retry_on_eintr.h"
@@ -44,17 +44,6 @@ void EnsureOpensslReady() {
   static_cast<void>(SSL_library_init());
 }
 
-// The entries of one store directory whose names end with `suffix`, in
-// the order of a listing of all names. Only they are loaded, and the
-// directories also hold the hash links and the companions, which need not
-// be listed and converted at every population. The directory's own
-// wildcard characters are escaped, so that exactly that directory is listed
-// whatever KAPUBAPPDATADIR holds; the suffixes hold none.
-std::vector<WideString> ListDirectory(const NarrowString& directory, const char* suffix) {
-  WideString pattern = tav::osdep::EscapeFindPattern(WideString(directory));
-  return tav::osdep::FindFiles(tav::osdep::CombinePaths(pattern, WideString(L"*") + WideString(suffix)));
-}
-
 NarrowString IdText(const Guid& id) { return NarrowString(id.ToString()); }
 
 // The size of a stored file, taken by the stat that also gives its identity.
@@ -63,10 +52,10 @@ NarrowString IdText(const Guid& id) { return NarrowString(id.ToString()); }
 // counts and the certificate is loaded afresh (`examined` false). A listed
 // file is sized under its listed name, `listed`.
 uint32_t ExamineStoredFile(const DirectoryExaminer& directory, const NarrowString& path, FileIdentity& identity,
-                           bool& examined, const WideString* listed = nullptr) {
+                           bool& examined, const ListedFile* listed = nullptr) {
   if (directory.Read(path, identity)) return static_cast<uint32_t>(identity.size);
   examined = false;
-  return static_cast<uint32_t>(GetFileSize(listed ? *listed : WideString(path)));
+  return static_cast<uint32_t>(GetFileSize(listed ? Wide(*listed) : WideString(path)));
 }
 
 // The bytes a population counts, published when it ends (also by an
@@ -164,9 +153,14 @@ int32_t tCertificateRepository::Populate() {
   for (RefCountedPtr<ICertificateInfo>& certificate : certificates_) certificate = nullptr;
   certificates_.clear();
 
-  // Before any file is examined (store/file_identity.h).
+  // Before any file is examined (store/file_identity.h, store/change_watch.h).
   const timespec start = StartOfIdentityTick();
   if (!cache_.HasCurrentCredentials()) cache_.Clear();
+  // Files the watch vouches for are taken as the last complete population
+  // saw them; a population that did not complete vouches for nothing.
+  bool quiet = watch_.Quiet(trustedDirectory, clientDirectory) && lastPopulationCompleted_;
+  lastPopulationCompleted_ = false;
+  const ChangeWatch* vouching = quiet ? &watch_ : nullptr;
   // Replaces the cache once the whole population has run; after an
   // exception the cache of the last complete one stays.
   CertificateCache next;
@@ -175,47 +169,67 @@ int32_t tCertificateRepository::Populate() {
   // exception from a load never leaves a half-filled object in it.
   int32_t status = kStatusOk;
   DirectoryExaminer trusted(trustedDirectory);
-  for (const WideString& entry : ListDirectory(trustedDirectory, kTrustedSuffix)) {
-    NarrowString name(entry);
+  for (const ListedFile& entry : trustedListing_.List(trustedDirectory, kTrustedSuffix, start, vouching)) {
+    const NarrowString& name = entry.path;
     if (!EndsWith(name, kTrustedSuffix)) continue;
     CertificateCache::Files files;
-    bool examined = trusted.Read(name, files.certificate);
-    CertificateCache::Loaded certificate =
-        LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, status);
+    bool examined = true;
+    // Taken over into the next cache as it is.
+    CertificateCache::Loaded certificate;
+    if (quiet && !watch_.WasExpected(name)) certificate = next.TakeFrom(cache_, name, files);
+    bool taken = static_cast<bool>(certificate.object);
+    if (taken) {
+      status = kStatusOk;
+    } else {
+      examined = trusted.Read(name, files.certificate);
+      certificate = LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, status);
+    }
     // A file that vanished since the listing raises here, after its load
     // failed, as it always did.
-    used.Add(examined ? static_cast<uint32_t>(files.certificate.size) : static_cast<uint32_t>(GetFileSize(entry)));
+    used.Add(examined ? static_cast<uint32_t>(files.certificate.size)
+                      : static_cast<uint32_t>(GetFileSize(Wide(entry))));
     if (status != kStatusOk) continue;
     certificates_.push_back(certificate.object);
-    if (examined && ChangedBefore(files.certificate, start)) Remember(next, name, files, certificate);
+    if (!taken && examined && ChangedBefore(files.certificate, start)) Remember(next, name, files, certificate);
   }
 
   DirectoryExaminer client(clientDirectory);
-  for (const WideString& entry : ListDirectory(clientDirectory, kClientSuffix)) {
-    NarrowString name(entry);
+  for (const ListedFile& entry : clientListing_.List(clientDirectory, kClientSuffix, start, vouching)) {
+    const NarrowString& name = entry.path;
     if (!EndsWith(name, kClientSuffix)) continue;
-    NarrowString keyPath;
-    NarrowString passwordPath;
-    GetCompanionPaths(name, keyPath, passwordPath);
+    const NarrowString& keyPath = entry.keyPath;
+    const NarrowString& passwordPath = entry.passwordPath;
     CertificateCache::Files files;
     bool examined = true;
-    uint32_t certificateSize = ExamineStoredFile(client, name, files.certificate, examined, &entry);
-    uint32_t keySize = ExamineStoredFile(client, keyPath, files.key, examined);
-    uint32_t passwordSize = ExamineStoredFile(client, passwordPath, files.password, examined);
-    CertificateCache::Loaded certificate =
-        LoadStored(name, keyPath, passwordPath, examined ? &files : nullptr, status);
+    bool vouched = quiet && !watch_.WasExpected(name) && !watch_.WasExpected(keyPath) &&
+                   !watch_.WasExpected(passwordPath);
+    CertificateCache::Loaded certificate;
+    if (vouched) certificate = next.TakeFrom(cache_, name, files);
+    bool taken = static_cast<bool>(certificate.object);
+    uint32_t certificateSize = static_cast<uint32_t>(files.certificate.size);
+    uint32_t keySize = static_cast<uint32_t>(files.key.size);
+    uint32_t passwordSize = static_cast<uint32_t>(files.password.size);
+    if (taken) {
+      status = kStatusOk;
+    } else {
+      certificateSize = ExamineStoredFile(client, name, files.certificate, examined, &entry);
+      keySize = ExamineStoredFile(client, keyPath, files.key, examined);
+      passwordSize = ExamineStoredFile(client, passwordPath, files.password, examined);
+      certificate = LoadStored(name, keyPath, passwordPath, examined ? &files : nullptr, status);
+    }
     if (status != kStatusOk) {
-      std::printf("Fatal status %d populating %ls\n", status, entry.CStr());
+      std::printf("Fatal status %d populating %ls\n", status, Wide(entry).CStr());
       continue;
     }
     used.Add(certificateSize + keySize + passwordSize);
     certificates_.push_back(certificate.object);
-    if (examined && ChangedBefore(files.certificate, start) && ChangedBefore(files.key, start) &&
+    if (!taken && examined && ChangedBefore(files.certificate, start) && ChangedBefore(files.key, start) &&
         ChangedBefore(files.password, start))
       Remember(next, name, files, certificate);
   }
 
   cache_.Swap(next);
+  lastPopulationCompleted_ = true;
   return status;
 }
 
@@ -341,7 +355,7 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   Populate();
   if (!FitsBudget(size)) return kStatusOverBudget;
 
-  RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());
+  RefCountedPtr<tCertificateInfo> candidate(new tCertificateInfo());
   int32_t status = candidate->LoadForImport(certificatePath, keyPath, password);
   if (status != kStatusOk) return status;
   if (candidate->GetType() != kCertificateTypeClient) return kStatusWrongCertificateType;
@@ -353,6 +367,12 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   GetCompanionPaths(storedCertificate.Path(), keyDestination, passwordDestination);
   FileRemovalGuard storedKey(keyDestination);
   FileRemovalGuard storedPassword(passwordDestination);
+  // The files written here change under the watch; the population
+  // examines them afresh.
+  watch_.Expect(storedCertificate.Path());
+  watch_.Expect(PartialPath(storedCertificate.Path()));
+  watch_.Expect(keyDestination);
+  watch_.Expect(passwordDestination);
 
   // The certificate is written under a hidden name and takes its own name
   // only after its companions are complete: a killed import leaves nothing
@@ -379,11 +399,27 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   if (status == kStatusOk) status = SyncStoreDirectory(GetClientDirectory());
   if (status != kStatusOk) return status;
 
+  OfferImported(*candidate, id, storedCertificate.Path(), keyDestination, passwordDestination);
   status = Populate();
   storedCertificate.Disarm();
   storedKey.Disarm();
   storedPassword.Disarm();
   return status;
+}
+
+// The store mutex is held from the writing of the files through the
+// population, so the files examined here are the ones the population finds
+// (a writer that ignores the mutex is seen as ever: a changed identity).
+void tCertificateRepository::OfferImported(const tCertificateInfo& candidate, const Guid& id,
+                                           const NarrowString& certificatePath, const NarrowString& keyPath,
+                                           const NarrowString& passwordPath) {
+  if (!cache_.HasCurrentCredentials() || candidate.LastLoadPrinted()) return;
+  CertificateCache::Files files;
+  if (!ReadFileIdentity(certificatePath, files.certificate) || !ReadFileIdentity(keyPath, files.key) ||
+      !ReadFileIdentity(passwordPath, files.password))
+    return;
+  if (RefCountedPtr<tCertificateInfo> stored = candidate.StoredCopy(id, certificatePath, keyPath, passwordPath))
+    cache_.Add(certificatePath, files, CertificateCache::Loaded{RefCountedPtr<ICertificateInfo>(stored.Get()), stored.Get()});
 }
 
 int32_t tCertificateRepository::RemoveCertificate(const Guid& id) {

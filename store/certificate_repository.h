@@ -57,12 +57,16 @@
 #include <vector>
 
 #include "store/certificate_cache.h"
+#include "store/change_watch.h"
+#include "store/directory_listing.h"
 #include "store/kacredbox.h"
 #include "tav/export.h"
 #include "tav/osdep/named_mutex.h"
 #include "tav/thread_annotations.h"
 
 namespace ka::credbox {
+
+class tCertificateInfo;
 
 // The disk budget of the store's certificate, key and password files.
 inline constexpr uint32_t kStoreBudgetBytes = 512000;
@@ -135,6 +139,12 @@ private:
                                       const tav::NarrowString& passwordPath, const CertificateCache::Files* files,
                                       int32_t& status) const;
 
+  // Lets the population after a client import take the checked candidate
+  // for its stored files (tCertificateInfo::StoredCopy) instead of loading
+  // them again; the caller holds the store mutex.
+  void OfferImported(const tCertificateInfo& candidate, const tav::Guid& id, const tav::NarrowString& certificatePath,
+                     const tav::NarrowString& keyPath, const tav::NarrowString& passwordPath);
+
   tav::osdep::Mutex mutex_;
   std::vector<tav::RefCountedPtr<ICertificateInfo>> certificates_;
   // Written by Populate under the store mutex; GetUsedBytes reads it
@@ -143,6 +153,15 @@ private:
   // The certificates of the last complete population and their files; used
   // and replaced by Populate, under the store mutex.
   CertificateCache cache_;
+  // The last listings of the two directories, reused by Populate while the
+  // directories are unchanged (store/directory_listing.h).
+  DirectoryListing trustedListing_;
+  DirectoryListing clientListing_;
+  // What changed in the directories since the last population, and whether
+  // that population completed; files the watch vouches for are taken from
+  // the cache without being examined (store/change_watch.h).
+  ChangeWatch watch_;
+  bool lastPopulationCompleted_ = false;
 };
 
 }  // namespace ka::credbox

@@ -162,6 +162,28 @@ TEST_F(RepositoryTest, ListHoldsTrustedThenClientCertificatesInNameOrder) {
   EXPECT_EQ(reopened->GetUsedBytes(), expected);
 }
 
+// Files written in a scrambled order (directories list them in an order of
+// their own) are listed in name order.
+TEST_F(RepositoryTest, ListIsInNameOrderWhateverOrderTheFilesWereWritten) {
+  const char* const ids[] = {
+      "{B0000000-0000-1000-8000-000000000000}", "{00000000-0000-1000-8000-00000000000F}",
+      "{F0000000-0000-1000-8000-000000000000}", "{0000000A-0000-1000-8000-000000000000}",
+      "{A0000000-0000-1000-8000-000000000000}", "{00000000-0000-1000-8000-000000000001}",
+      "{C0000000-0000-1000-8000-000000000000}", "{50000000-0000-1000-8000-000000000000}",
+      "{0000000B-0000-1000-8000-000000000000}", "{10000000-0000-1000-8000-000000000000}",
+      "{E0000000-0000-1000-8000-000000000000}", "{90000000-0000-1000-8000-000000000000}",
+  };
+  std::string pem = Set().rootCa.Pem();
+  for (const char* id : ids) test::WriteFile(Store().Trusted() + id + ".ca.pem", pem);
+  std::vector<std::string> sorted(std::begin(ids), std::end(ids));
+  std::sort(sorted.begin(), sorted.end());
+
+  Repository repository = OpenRepository();
+  std::vector<std::string> listed;
+  for (const auto& certificate : Certificates(*repository)) listed.push_back(IdText(certificate->GetId()));
+  EXPECT_EQ(listed, sorted);
+}
+
 TEST_F(RepositoryTest, FailingTrustedCertificateIsLeftOutButCounted) {
   // A non-CA certificate in the trusted directory goes through the key check
   // of a client certificate without a key.

@@ -13,20 +13,34 @@
 //                        loop: listing, PEM reading, the fields, and for a
 //                        client the password file and the SSL-context key check
 //   Populate/full        Populate of that store again, nothing changed: every
-//                        certificate is taken over from the last population
+//                        certificate is taken over from the last population,
+//                        and the directory watch vouches for every file
+//   PopulateExamined/full
+//                        the same after an unrelated file in the client
+//                        directory had its times set (untimed), so that the
+//                        watch vouches for nothing and every file is examined
+//   BareFstatat/full     the stat calls such a reload cannot avoid: one
+//                        fstatat per stored file (certificates, keys and
+//                        passwords) relative to its directory, the names known
 //   Import/N             one client import into a store of N certificates
 //                        (a third CAs), removed again untimed; the import's
 //                        population loads only the new certificate
 //   ImportCa/N           the same with a CA import, which also rebuilds the
 //                        trusted directory's links (every link removed and
 //                        made again: two metadata writes per stored CA)
+//   List/full            what `credbox list` does over the full store: a new
+//                        repository and the summary of every certificate,
+//                        fingerprints included
 //   Import/half, BareOpenSslLoop/half
 //                        one client import into a store filled to half its
 //                        budget, and the plain loop over that store
 //
-// Goals: Construct/full at most 1.2 times BareOpenSslLoop/full; Import/150 at
-// most 1.5 times Import/10. Each runs seven times; the ratios of the best
-// times are printed after the table. The stores are filled and left to
+// Goals: Construct/full at most 0.55 times BareOpenSslLoop/full;
+// PopulateExamined/full (and Populate/full) at most 1.3 times
+// BareFstatat/full; Import/300 and
+// ImportCa/300 at most 1.2 times Import/10 and ImportCa/10; List/full at
+// most 1.1 times Construct/full. Each runs seven
+// times; the ratios of the best times are printed after the table. The stores are filled and left to
 // settle (their files older than the present clock tick) before they are
 // loaded, as on a controller whose store was written earlier.
 #include <benchmark/benchmark.h>
@@ -35,6 +49,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <glob.h>
 #include <map>
 #include <openssl/pem.h>
@@ -44,6 +59,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "store/certificate_repository.h"
@@ -53,6 +70,7 @@
 #include "tav/osdep/guid_generator.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
+#include "tools/credbox/certificate_summary.h"
 
 namespace ka::credbox {
 namespace {
@@ -245,6 +263,32 @@ void BareLoop() {
   benchmark::DoNotOptimize(bytes);
 }
 
+// The names of the stored files, by directory, for the bare stat loop.
+std::vector<std::pair<std::string, std::vector<std::string>>> StoredNames() {
+  const ProcessStore& store = ProcessStore::Instance();
+  std::vector<std::pair<std::string, std::vector<std::string>>> names;
+  for (const std::string& directory : {store.Trusted(), store.Client()}) {
+    names.push_back({directory, {}});
+    for (const std::string& path : Glob(directory)) {
+      bool listed = EndsWith(path, ".ca.pem") || EndsWith(path, ".client.pem") || EndsWith(path, ".key.pem") ||
+                    EndsWith(path, ".password");
+      if (listed) names.back().second.push_back(path.substr(directory.size()));
+    }
+  }
+  return names;
+}
+
+void BareFstatat(const std::vector<std::pair<std::string, std::vector<std::string>>>& names) {
+  for (const auto& [directory, files] : names) {
+    int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const std::string& name : files) {
+      struct stat st;
+      benchmark::DoNotOptimize(fstatat(descriptor, name.c_str(), &st, 0));
+    }
+    close(descriptor);
+  }
+}
+
 // --- Benchmarks
 
 void BM_Construct(benchmark::State& state, size_t budget) {
@@ -255,6 +299,16 @@ void BM_Construct(benchmark::State& state, size_t budget) {
     certificates = static_cast<size_t>(repository->CertificatesEnd() - repository->CertificatesBegin());
   }
   state.counters["certificates"] = static_cast<double>(certificates);
+}
+
+void BM_List(benchmark::State& state, size_t budget) {
+  Fill(budget);
+  size_t summaries = 0;
+  for (auto _ : state) {
+    Repository repository = OpenRepository();
+    summaries = cli::SummarizeStore(*repository, 0, 30).size();
+  }
+  state.counters["certificates"] = static_cast<double>(summaries);
 }
 
 void BM_Populate(benchmark::State& state, size_t budget) {
@@ -268,6 +322,27 @@ void BM_Populate(benchmark::State& state, size_t budget) {
   state.counters["certificates"] =
       static_cast<double>(repository->CertificatesEnd() - repository->CertificatesBegin());
   state.counters["bytes"] = repository->GetUsedBytes();
+}
+
+void BM_PopulateExamined(benchmark::State& state, size_t budget) {
+  Fill(budget);
+  std::string unrelated = ProcessStore::Instance().Client() + "unrelated.txt";
+  test::WriteFile(unrelated, "x");
+  Repository repository = OpenRepository();
+  for (auto _ : state) {
+    state.PauseTiming();
+    utimensat(AT_FDCWD, unrelated.c_str(), nullptr, 0);
+    state.ResumeTiming();
+    repository->Lock();
+    benchmark::DoNotOptimize(repository->Populate());
+    repository->Unlock();
+  }
+}
+
+void BM_BareFstatat(benchmark::State& state, size_t budget) {
+  Fill(budget);
+  auto names = StoredNames();
+  for (auto _ : state) BareFstatat(names);
 }
 
 void BM_BareLoop(benchmark::State& state, size_t budget) {
@@ -333,13 +408,16 @@ int main(int argc, char** argv) {
   for (auto* registered : {
            benchmark::RegisterBenchmark("Construct/full", BM_Construct, all),
            benchmark::RegisterBenchmark("BareOpenSslLoop/full", BM_BareLoop, all),
+           benchmark::RegisterBenchmark("List/full", BM_List, all),
            benchmark::RegisterBenchmark("Populate/full", BM_Populate, all),
+           benchmark::RegisterBenchmark("PopulateExamined/full", BM_PopulateExamined, all),
+           benchmark::RegisterBenchmark("BareFstatat/full", BM_BareFstatat, all),
            benchmark::RegisterBenchmark("Import/10", BM_Import, all, size_t{10}, false),
-           benchmark::RegisterBenchmark("Import/50", BM_Import, all, size_t{50}, false),
            benchmark::RegisterBenchmark("Import/150", BM_Import, all, size_t{150}, false),
+           benchmark::RegisterBenchmark("Import/300", BM_Import, all, size_t{300}, false),
            benchmark::RegisterBenchmark("ImportCa/10", BM_Import, all, size_t{10}, true),
-           benchmark::RegisterBenchmark("ImportCa/50", BM_Import, all, size_t{50}, true),
            benchmark::RegisterBenchmark("ImportCa/150", BM_Import, all, size_t{150}, true),
+           benchmark::RegisterBenchmark("ImportCa/300", BM_Import, all, size_t{300}, true),
            benchmark::RegisterBenchmark("Import/half", BM_Import, all / 2, SIZE_MAX, false),
            benchmark::RegisterBenchmark("BareOpenSslLoop/half", BM_BareLoop, all / 2),
        })
@@ -349,13 +427,18 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
   reporter.PrintRatio("construction over a full store / bare OpenSSL loop", "Construct/full",
-                      "BareOpenSslLoop/full", 1.2);
+                      "BareOpenSslLoop/full", 0.55);
+  reporter.PrintRatio("credbox list of a full store / opening it", "List/full", "Construct/full", 1.1);
   reporter.PrintRatio("unchanged full store reloaded / bare OpenSSL loop", "Populate/full", "BareOpenSslLoop/full",
                       0);
-  reporter.PrintRatio("client import, 50-store / 10-store", "Import/50", "Import/10", 0);
-  reporter.PrintRatio("client import, 150-store / 10-store", "Import/150", "Import/10", 1.5);
-  reporter.PrintRatio("CA import, 50-store / 10-store", "ImportCa/50", "ImportCa/10", 0);
+  reporter.PrintRatio("unchanged full store reloaded / bare fstatat calls", "Populate/full", "BareFstatat/full",
+                      1.3);
+  reporter.PrintRatio("full store reloaded, every file examined / bare fstatat", "PopulateExamined/full",
+                      "BareFstatat/full", 1.3);
+  reporter.PrintRatio("client import, 150-store / 10-store", "Import/150", "Import/10", 0);
+  reporter.PrintRatio("client import, 300-store / 10-store", "Import/300", "Import/10", 1.2);
   reporter.PrintRatio("CA import, 150-store / 10-store", "ImportCa/150", "ImportCa/10", 0);
+  reporter.PrintRatio("CA import, 300-store / 10-store", "ImportCa/300", "ImportCa/10", 1.2);
   reporter.PrintRatio("one import into a half-full store / bare loop", "Import/half", "BareOpenSslLoop/half", 0);
   benchmark::Shutdown();
   return 0;

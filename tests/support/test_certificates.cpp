@@ -53,7 +53,9 @@ std::string BioText(BIO* bio) {
 }
 
 EVP_PKEY* Generate(int kind, int bits) {
-  EVP_PKEY* key = kind == EVP_PKEY_RSA ? EVP_RSA_gen(static_cast<unsigned int>(bits)) : EVP_EC_gen("prime256v1");
+  EVP_PKEY* key = kind == EVP_PKEY_RSA       ? EVP_RSA_gen(static_cast<unsigned int>(bits))
+                  : kind == EVP_PKEY_ED25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                                             : EVP_EC_gen("prime256v1");
   Check(key != nullptr, "key generation");
   return key;
 }
@@ -128,6 +130,8 @@ ScopedX509Name MakeName(const Name& name) {
 TestKey TestKey::Rsa(int bits, int slot) { return TestKey(CachedKey(EVP_PKEY_RSA, bits, slot)); }
 
 TestKey TestKey::Ec(int slot) { return TestKey(CachedKey(EVP_PKEY_EC, 256, slot)); }
+
+TestKey TestKey::Ed25519(int slot) { return TestKey(CachedKey(EVP_PKEY_ED25519, 0, slot)); }
 
 void TestKey::Write(const std::string& path, Encoding encoding, const std::string& password) const {
   ScopedFile file = OpenForWriting(path);
@@ -237,7 +241,9 @@ TestCertificate CertificateBuilder::Build() const {
   if (!version1_) AddExtensions(x, issuer, ca_);
 
   EVP_PKEY* signingKey = issuer_ ? issuer_->Key().Get() : key_.Get();
-  Check(X509_sign(x, signingKey, EVP_sha256()) > 0, "X509_sign");
+  // Ed25519 signs the whole message itself and takes no digest.
+  const EVP_MD* digest = EVP_PKEY_is_a(signingKey, "ED25519") ? nullptr : EVP_sha256();
+  Check(X509_sign(x, signingKey, digest) > 0, "X509_sign");
   return TestCertificate(std::shared_ptr<X509>(certificate.release(), X509_free), key_);
 }
 

@@ -7,7 +7,7 @@
 // file system refuses, so that a broken fixture fails the test loudly.
 //
 // Three layers:
-//   TestKey             an RSA or EC (prime256v1) key, written as PEM
+//   TestKey             an RSA, EC (prime256v1) or Ed25519 key, written as PEM
 //                       (optionally encrypted with a password) or DER;
 //   CertificateBuilder  one X.509 certificate: subject attributes in order
 //                       (repeats allowed, any length, raw bytes), issuer,
@@ -52,6 +52,7 @@ public:
   // gives another key of the same kind.
   static TestKey Rsa(int bits = 2048, int slot = 0);
   static TestKey Ec(int slot = 0);  // named curve prime256v1
+  static TestKey Ed25519(int slot = 0);
 
   EVP_PKEY* Get() const { return key_.get(); }
 

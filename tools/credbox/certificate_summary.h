@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ struct CertificateSummary {
   std::string fingerprint;  // empty when the file cannot be read
   ExpiryMark expiry;
 };
+
+// The fingerprint of a certificate file, as FileFingerprint gives it, from
+// the file's bytes: a certificate in plain DER, alone in its file or first
+// in its PEM, is hashed without being parsed again (the store has parsed
+// it); any other file goes through FileFingerprint.
+std::optional<std::string> StoredFingerprint(const std::string& path);
 
 // Reads the certificate's fields and its file's fingerprint.
 CertificateSummary Summarize(const ICertificateInfo& certificate, int64_t now, int64_t expiringDays);

@@ -8,6 +8,7 @@
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/certificate_file.h"
+#include "tools/credbox/certificate_summary.h"
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/status_text.h"
 #include "tools/credbox/store_library.h"
@@ -54,6 +55,14 @@ void ReadOwnView(StoredEntry& entry) {
   if (std::optional<int64_t> to = NotAfter(certificate.get())) entry.validTo = FormatUtc(*to);
 }
 
+// A loaded entry is not parsed again: a listing of the whole store would
+// otherwise cost a second opening of it.
+void ReadLoadedView(const ICertificateInfo& loaded, StoredEntry& entry) {
+  entry.fingerprint = StoredFingerprint(entry.certificatePath).value_or(std::string());
+  if (loaded.GetSubject()) entry.subjectCommonName = FromNarrow(loaded.GetSubject()->GetCommonName());
+  if (loaded.GetIssuer()) entry.issuerCommonName = FromNarrow(loaded.GetIssuer()->GetCommonName());
+}
+
 void AddEntries(ICertificateRepository& repository, const std::string& directory, const std::string& suffix,
                 CertificateType type, std::vector<StoredEntry>& entries) {
   for (const std::string& name : SortedNames(directory)) {
@@ -70,7 +79,10 @@ void AddEntries(ICertificateRepository& repository, const std::string& directory
     }
     tav::RefCountedPtr<ICertificateInfo> loaded = repository.FindCertificate(id);
     entry.loaded = loaded && FromNarrow(loaded->GetCertificatePath()) == entry.certificatePath;
-    ReadOwnView(entry);
+    if (entry.loaded)
+      ReadLoadedView(*loaded, entry);
+    else
+      ReadOwnView(entry);
     entries.push_back(std::move(entry));
   }
 }

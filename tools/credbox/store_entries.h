@@ -33,12 +33,15 @@ struct StoredEntry {
   std::string keyPath;       // client entries only
   std::string passwordPath;  // client entries only
   bool loaded = false;       // in the library's list
-  // From the tool's own reading of the certificate file; empty when it
-  // cannot be read.
+  // The fingerprint of the stored file's bytes, and the names as the
+  // library loaded them; for an entry that does not load, from the tool's
+  // own reading of the file. Empty when the file cannot be read.
   std::string fingerprint;
   std::string subjectCommonName;
   std::string issuerCommonName;
-  std::string validFrom;  // RFC 3339, UTC
+  // Of entries that do not load only (the library's own fields give those
+  // of loaded ones): RFC 3339, UTC.
+  std::string validFrom;
   std::string validTo;
 };
 

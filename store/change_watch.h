@@ -1,0 +1,68 @@
+// Whether anything happened in the store's directories since the last
+// population of this process, told by the kernel (inotify) instead of by
+// examining every stored file.
+//
+// A watch on each directory reports every entry created, removed, renamed,
+// written or changed in its attributes through that directory, by any
+// process. Quiet drains the reports and answers true only when both
+// directories were watched all the time since the last call and nothing
+// was reported but events on names announced with Expect (the files this
+// process has just written itself, which the population examines anyway).
+// The population drains before it examines anything, so a change made after
+// an examination is always reported to the next one.
+//
+// What the watch does not see, and the stat examination would: a file
+// written through a hard link in another directory. Neither sees writes
+// through a shared memory map in time (store/file_identity.h). Quiet
+// answers false, and the population examines every file, whenever the
+// watch cannot be set up (no inotify, no watches left), lost reports (the
+// queue overflowed), the directories were removed, renamed or are other
+// paths now, or the process is a child that inherited the watch of its
+// parent (it sets up its own, leaving the parent's reports alone).
+//
+// Errors: none raised but std::bad_alloc. Thread-safety: one thread at a
+// time (the repository uses it under the store mutex).
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <unordered_set>
+
+#include "tav/osdep/scoped_handles.h"
+#include "tav/string_base.h"
+
+namespace ka::credbox {
+
+class ChangeWatch {
+public:
+  // True when nothing but expected names changed in `first` and `second`
+  // (directory paths ending with '/') since the last call; starts watching
+  // them when not watching them yet (and answers false then).
+  bool Quiet(const tav::NarrowString& first, const tav::NarrowString& second);
+
+  // `path` (a file directly in a watched directory) may change before the
+  // next Quiet without making it false.
+  void Expect(const tav::NarrowString& path);
+
+  // True when `path` was expected before the last Quiet: the population
+  // examines it afresh.
+  bool WasExpected(const tav::NarrowString& path) const;
+  const std::unordered_set<std::string>& Expected() const { return wasExpected_; }
+
+private:
+  enum class Drained { kQuiet, kChanged, kLost };
+
+  bool Start(const tav::NarrowString& first, const tav::NarrowString& second);
+  Drained Drain();
+
+  tav::osdep::ScopedFd descriptor_;
+  pid_t owner_ = 0;
+  int firstWatch_ = -1;
+  int secondWatch_ = -1;
+  std::string first_;
+  std::string second_;
+  std::unordered_set<std::string> expected_;
+  std::unordered_set<std::string> wasExpected_;
+};
+
+}  // namespace ka::credbox

@@ -1,0 +1,132 @@
+#include "store/directory_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <clocale>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "store/store_files.h"
+#include "tav/osdep/find_files.h"
+#include "tav/osdep/path.h"
+#include "tests/support/temp_dir.h"
+
+namespace ka::credbox {
+namespace {
+
+using tav::NarrowString;
+using tav::WideString;
+
+std::string Text(const NarrowString& text) { return std::string(text.CStr(), text.Length()); }
+
+// What the wildcard listing gives for "<directory>*<suffix>".
+std::vector<std::string> ByPattern(const std::string& directory, const char* suffix) {
+  WideString pattern = tav::osdep::EscapeFindPattern(WideString(NarrowString(directory.c_str())));
+  std::vector<std::string> paths;
+  for (const WideString& entry :
+       tav::osdep::FindFiles(tav::osdep::CombinePaths(pattern, WideString(L"*") + WideString(suffix))))
+    paths.push_back(Text(NarrowString(entry)));
+  return paths;
+}
+
+std::vector<std::string> Paths(const std::vector<ListedFile>& listed) {
+  std::vector<std::string> paths;
+  for (const ListedFile& file : listed) paths.push_back(Text(file.path));
+  return paths;
+}
+
+// Sets the collation for the scope; `available` is false when the system
+// lacks the locale.
+class Collation {
+public:
+  explicit Collation(const char* name) : saved_(std::setlocale(LC_COLLATE, nullptr)) {
+    available_ = std::setlocale(LC_COLLATE, name) != nullptr;
+  }
+  ~Collation() { std::setlocale(LC_COLLATE, saved_.c_str()); }
+  bool available() const { return available_; }
+
+private:
+  std::string saved_;
+  bool available_;
+};
+
+// Until the clock of file times has passed every change made so far.
+void WaitUntilSettled() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (;;) {
+    timespec tick = StartOfIdentityTick();
+    if (tick.tv_sec > now.tv_sec || (tick.tv_sec == now.tv_sec && tick.tv_nsec > now.tv_nsec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+class DirectoryListingTest : public ::testing::Test {
+protected:
+  DirectoryListingTest() : directory_(dir_.Join("st*re[1]?\\x") + "/") {
+    mkdir(directory_.c_str(), 0700);
+    // Names whose order differs between byte order and dictionary order.
+    for (const char* name : {"b.client.pem", "B.client.pem", "a.client.pem", "_c.client.pem", "A-.client.pem",
+                             "\xC3\xA9t\xC3\xA9.client.pem", "x.client.pem.bak", "X.CLIENT.PEM", ".hidden.client.pem",
+                             ".client.pem", "b.key.pem"})
+      Touch(name);
+    mkdir((directory_ + "sub.client.pem").c_str(), 0700);
+  }
+  void Touch(const std::string& name) { test::WriteFile(directory_ + name, "x"); }
+  NarrowString Directory() const { return NarrowString(directory_.c_str()); }
+
+  test::TempDir dir_;
+  std::string directory_;
+};
+
+TEST_F(DirectoryListingTest, ListsAsTheWildcardListingInEveryCollation) {
+  for (const char* locale : {"C", "en_US.UTF-8"}) {
+    Collation collation(locale);
+    if (!collation.available()) continue;
+    SCOPED_TRACE(locale);
+    for (const char* suffix : {kClientSuffix, ".key.pem", kTrustedSuffix})
+      EXPECT_EQ(ByPattern(directory_, suffix), Paths(ListDirectory(Directory(), suffix))) << suffix;
+  }
+  std::vector<ListedFile> listed = ListDirectory(Directory(), kClientSuffix);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(Text(listed[0].path).substr(0, directory_.size()), directory_);
+  for (const ListedFile& file : listed) {
+    std::string path = Text(file.path);
+    std::string base = path.substr(0, path.size() - std::string(kClientSuffix).size());
+    EXPECT_EQ(base + ".key.pem", Text(file.keyPath));
+    EXPECT_EQ(base + ".password", Text(file.passwordPath));
+  }
+}
+
+TEST_F(DirectoryListingTest, ADirectoryThatCannotBeListedListsNothing) {
+  EXPECT_TRUE(ListDirectory(NarrowString((directory_ + "missing/").c_str()), kClientSuffix).empty());
+}
+
+// A kept listing is what a fresh one would be after names come and go and
+// after the collation changes.
+TEST_F(DirectoryListingTest, AKeptListingFollowsTheDirectory) {
+  DirectoryListing listing;
+  auto fresh = [&] { return ByPattern(directory_, kClientSuffix); };
+  auto kept = [&] {
+    WaitUntilSettled();
+    return Paths(listing.List(Directory(), kClientSuffix, StartOfIdentityTick()));
+  };
+  EXPECT_EQ(fresh(), kept());
+  EXPECT_EQ(fresh(), kept());  // reused
+  Touch("new.client.pem");
+  EXPECT_EQ(fresh(), kept());
+  ASSERT_EQ(0, unlink((directory_ + "a.client.pem").c_str()));
+  EXPECT_EQ(fresh(), kept());
+  ASSERT_EQ(0, rename((directory_ + "b.client.pem").c_str(), (directory_ + "c.client.pem").c_str()));
+  EXPECT_EQ(fresh(), kept());
+  Collation collation("en_US.UTF-8");
+  if (!collation.available()) GTEST_SKIP() << "no en_US.UTF-8 locale to change the collation to";
+  EXPECT_EQ(fresh(), kept());
+}
+
+}  // namespace
+}  // namespace ka::credbox
