@@ -16,11 +16,12 @@
 //     the certificate must match it to load at all, a key of another slot
 //     loads and then fails the final check.
 //
-// Result: 0; kStatusBadKey (-225787) after "Failed to open private key as
-// PEM or DER. <certificate path>\n" for a certificate or key that did not
-// load; kStatusKeyMismatch (-225788) when the final check fails (also after
-// such a message). `certificateFormat` and `keyFormat` are set to the
-// format that loaded and left unchanged otherwise.
+// Result: 0, or kStatusKeyMismatch (-225788) when the final check fails.
+// A certificate or key that did not load prints "Failed to open private key
+// as PEM or DER. <certificate path>\n" (once each); the check then always
+// fails, so the sequence's kStatusBadKey for it never remains the result.
+// `certificateFormat` and `keyFormat` are set to the format that loaded and
+// left unchanged otherwise.
 //
 // Errors: std::bad_alloc. Thread-safety: none needed; keeps no state.
 #pragma once
