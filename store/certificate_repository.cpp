@@ -298,7 +298,7 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
   Populate();
   if (!FitsBudget(size)) return kStatusOverBudget;
 
-  RefCountedPtr<ICertificateInfo> candidate(new tCertificateInfo());
+  RefCountedPtr<tCertificateInfo> candidate(new tCertificateInfo());
   int32_t status = candidate->LoadForImport(sourcePath, NarrowString(), NarrowString());
   // A certificate that parsed but is no CA has also failed the key check
   // that a client certificate gets (there is no key here); what is wrong is
@@ -316,6 +316,10 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
   GenerateUniqueId(id);
   FileRemovalGuard stored(GetTrustedDirectory() + IdText(id) + kTrustedSuffix);
   FileRemovalGuard partial(PartialPath(stored.Path()));
+  // The file written here changes under the watch; the population examines
+  // it afresh (its links are no file a population reads).
+  watch_.Expect(stored.Path());
+  watch_.Expect(PartialPath(stored.Path()));
   int32_t format = candidate->GetCertificateFormat();
   bool created = false;
   status = StorePartialFile(kStoredTrustedCertificate, format, sourcePath, stored.Path(), &created);
@@ -334,6 +338,7 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
 
   // The rebuild flushes the directory, with the new file's name in it;
   // without a rebuild that flush is made here.
+  OfferImported(*candidate, id, stored.Path(), NarrowString(), NarrowString());
   status = Populate();
   if (status == kStatusOk)
     status = RebuildTrustedLinks();
@@ -415,9 +420,11 @@ void tCertificateRepository::OfferImported(const tCertificateInfo& candidate, co
                                            const NarrowString& passwordPath) {
   if (!cache_.HasCurrentCredentials() || candidate.LastLoadPrinted()) return;
   CertificateCache::Files files;
-  if (!ReadFileIdentity(certificatePath, files.certificate) || !ReadFileIdentity(keyPath, files.key) ||
-      !ReadFileIdentity(passwordPath, files.password))
-    return;
+  if (!ReadFileIdentity(certificatePath, files.certificate)) return;
+  // A trusted certificate has no companions; their identities stay empty,
+  // as a population records them.
+  bool client = candidate.GetType() == kCertificateTypeClient;
+  if (client && (!ReadFileIdentity(keyPath, files.key) || !ReadFileIdentity(passwordPath, files.password))) return;
   if (RefCountedPtr<tCertificateInfo> stored = candidate.StoredCopy(id, certificatePath, keyPath, passwordPath))
     cache_.Add(certificatePath, files, CertificateCache::Loaded{RefCountedPtr<ICertificateInfo>(stored.Get()), stored.Get()});
 }

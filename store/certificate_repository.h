@@ -139,7 +139,7 @@ private:
                                       const tav::NarrowString& passwordPath, const CertificateCache::Files* files,
                                       int32_t& status) const;
 
-  // Lets the population after a client import take the checked candidate
+  // Lets the population after an import take the checked candidate
   // for its stored files (tCertificateInfo::StoredCopy) instead of loading
   // them again; the caller holds the store mutex.
   void OfferImported(const tCertificateInfo& candidate, const tav::Guid& id, const tav::NarrowString& certificatePath,

@@ -2,15 +2,32 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "store/store_files.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/safe_open.h"
 
 namespace ka::credbox {
 
 namespace {
+
+bool EndsWith(const char* name, const char* suffix) {
+  size_t length = std::strlen(name);
+  size_t suffixLength = std::strlen(suffix);
+  return length >= suffixLength && std::memcmp(name + length - suffixLength, suffix, suffixLength) == 0;
+}
+
+// Whether a population reads a file of this name. Hash links, their
+// ".pending" names and the hidden ".partial" files of imports are none, so
+// the link changes of every trusted import and removal need not make the
+// next population examine every stored file.
+bool NamesStoredFile(const char* name) {
+  return EndsWith(name, kTrustedSuffix) || EndsWith(name, kClientSuffix) || EndsWith(name, kKeySuffix) ||
+         EndsWith(name, kPasswordSuffix);
+}
 
 constexpr uint32_t kWatched = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                               IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -69,8 +86,11 @@ ChangeWatch::Drained ChangeWatch::Drain() {
       if ((event->mask & kLost) != 0) return Drained::kLost;
       const std::string* directory =
           event->wd == firstWatch_ ? &first_ : event->wd == secondWatch_ ? &second_ : nullptr;
-      if (directory == nullptr || event->len == 0 || wasExpected_.count(*directory + event->name) == 0)
+      if (directory == nullptr || event->len == 0) {
         quiet = false;
+      } else if (NamesStoredFile(event->name) && wasExpected_.count(*directory + event->name) == 0) {
+        quiet = false;
+      }
     }
   }
 }

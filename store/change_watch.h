@@ -7,7 +7,10 @@
 // process. Quiet drains the reports and answers true only when both
 // directories were watched all the time since the last call and nothing
 // was reported but events on names announced with Expect (the files this
-// process has just written itself, which the population examines anyway).
+// process has just written itself, which the population examines anyway)
+// and on names that no population reads (hash links, hidden ".partial" and
+// ".pending" names: anything not ending in ".ca.pem", ".client.pem",
+// ".key.pem" or ".password").
 // The population drains before it examines anything, so a change made after
 // an examination is always reported to the next one.
 //
