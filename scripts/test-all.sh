@@ -13,8 +13,9 @@
 #   fuzz    every fuzz target for a bounded time, with clang
 #   package the Debian packages for amd64 and armhf; the amd64 ones are
 #           installed, used (tools/package/smoke_test.sh) and removed again
-# With no argument every stage runs; otherwise the stages named. At the end
-# it prints each stage's wall time and every skipped test with its reason.
+# With no argument every stage runs; otherwise the stages named. A failed
+# stage fails the run, after the other stages have run. At the end it prints
+# each stage's wall time and every skipped test with its reason.
 #
 # Build output goes to <folder>/build.log; a failed build shows its first
 # error. ccache (when installed) caches compilations in $CCACHE_DIR, by
@@ -123,9 +124,9 @@ native_arguments=(-DKA_BUILD_BENCHMARKS=ON)
 arm_release_arguments=(-DCMAKE_TOOLCHAIN_FILE="$arm_toolchain" -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_INSTALL_PREFIX=/usr)
 
-for stage in "${stages[@]}"; do
-  echo "=== stage: $stage"
-  stage_start=$SECONDS
+# Runs one stage; a failing stage ends itself (exit), not the run.
+run_stage() {  # stage
+  local stage=$1
   case $stage in
     native)
       configure build/native "${native_arguments[@]}"
@@ -243,6 +244,28 @@ for stage in "${stages[@]}"; do
       exit 2
       ;;
   esac
-  stage_times+=("$(printf '%-9s %4d s' "$stage" $((SECONDS - stage_start)))")
+}
+
+# Every stage runs, also after one failed, so that one run shows every
+# failure; the run fails if any stage did.
+failed=()
+for stage in "${stages[@]}"; do
+  echo "=== stage: $stage"
+  stage_start=$SECONDS
+  # errexit holds inside the subshell only where its status is not tested.
+  set +e
+  (set -e; run_stage "$stage")
+  status=$?
+  set -e
+  result=passed
+  if [ "$status" -ne 0 ]; then
+    result=FAILED
+    failed+=("$stage")
+  fi
+  stage_times+=("$(printf '%-9s %4d s  %s' "$stage" $((SECONDS - stage_start)) "$result")")
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "=== stages failed: ${failed[*]}" >&2
+  exit 1
+fi
 echo "=== all stages passed: ${stages[*]}"
