@@ -79,6 +79,18 @@ function(ka_suites_of_file out file)
   set(${out} ${suites} PARENT_SCOPE)
 endfunction()
 
+# True for a file that defines C functions for the whole process (realloc,
+# __asan_default_options): it gets a program of its own, so that what it
+# replaces does not reach the other files' tests.
+function(ka_file_replaces_process_functions out file)
+  file(STRINGS ${file} hits REGEX "^extern \"C\"[^;]*[)][ \t]*{")
+  if(hits)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(ka_file_starts_threads out file)
   file(STRINGS ${file} hits REGEX "std::thread|std::jthread|std::async|pthread_create")
   if(hits)
@@ -126,7 +138,7 @@ function(ka_add_test_program)
         list(APPEND suite_timeouts "${suite}=${timeout}")
       endif()
     endforeach()
-    if(NOT TARGET ${arg_ALIAS_PREFIX}${stem})
+    if(NOT TARGET ${arg_ALIAS_PREFIX}${stem} AND NOT name STREQUAL "${arg_ALIAS_PREFIX}${stem}")
       add_custom_target(${arg_ALIAS_PREFIX}${stem})
       add_dependencies(${arg_ALIAS_PREFIX}${stem} ${name})
     endif()
@@ -163,7 +175,8 @@ function(ka_add_test_program)
 endfunction()
 
 # The tests of the given folders: one program per folder, named after it
-# (tav/osdep -> tav_osdep_tests). Tests link the static archives, so they can
+# (tav/osdep -> tav_osdep_tests), and one per file that replaces functions
+# for the whole process, named after the file. Tests link the static archives, so they can
 # reach the library's internals; tests of the shipped object live in
 # tests/abi.
 function(ka_add_unit_tests)
@@ -172,8 +185,22 @@ function(ka_add_unit_tests)
     if(NOT tests)
       continue()
     endif()
+    set(shared)
+    foreach(test ${tests})
+      ka_file_replaces_process_functions(own ${test})
+      if(own)
+        get_filename_component(stem ${test} NAME_WE)
+        ka_add_test_program(NAME ${stem} SOURCES ${test}
+          LIBRARIES kastore katav ka_test_support OpenSSL::SSL OpenSSL::Crypto)
+      else()
+        list(APPEND shared ${test})
+      endif()
+    endforeach()
+    if(NOT shared)
+      continue()
+    endif()
     string(REPLACE "/" "_" program ${dir})
-    ka_add_test_program(NAME ${program}_tests SOURCES ${tests}
+    ka_add_test_program(NAME ${program}_tests SOURCES ${shared}
       LIBRARIES kastore katav ka_test_support OpenSSL::SSL OpenSSL::Crypto)
   endforeach()
 endfunction()

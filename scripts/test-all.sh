@@ -4,10 +4,10 @@
 #   asan    the tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan    the tests labelled "threads" under ThreadSanitizer (only their
 #           programs are built)
-#   arm     the tests cross-built for ARMv7 and run under qemu-arm, then the
-#           benchmarks under qemu; and a Release build for ARMv7 with the
-#           tests (compiled, their suites listed under qemu), which the
-#           armhf packages come from
+#   arm     the tests cross-built for ARMv7 and run under qemu-arm; then the
+#           benchmarks under qemu, on one core, while the other cores make a
+#           Release build for ARMv7 with the tests (compiled, their suites
+#           listed under qemu), which the armhf packages come from
 #   valgrind  build/native's tests under valgrind memcheck (leaks and
 #           memory errors)
 #   fuzz    every fuzz target for a bounded time, with clang
@@ -85,16 +85,16 @@ configure() {  # folder, cmake arguments...
   fi
 }
 
-build() {  # folder, targets...
+build() {  # folder, targets...   (build_jobs: how many compilers at once)
   local dir=$1; shift
-  local targets=()
+  local targets=() start=$SECONDS
   [ $# -eq 0 ] || targets=(--target "$@")
-  if ! cmake --build "$dir" -j "$jobs" "${targets[@]}" >"$dir/build.log" 2>&1; then
+  if ! cmake --build "$dir" -j "${build_jobs:-$jobs}" "${targets[@]}" >"$dir/build.log" 2>&1; then
     first_error "$dir/build.log"
     echo "building $dir failed (log: $dir/build.log)" >&2
     exit 1
   fi
-  echo "--- built $dir"
+  echo "--- built $dir in $((SECONDS - start)) s"
 }
 
 run_ctest() {  # stage, folder, ctest arguments...
@@ -110,14 +110,18 @@ run_ctest() {  # stage, folder, ctest arguments...
 
 run_benchmarks() {  # folder, emulator...
   local dir=$1; shift
-  local found=0
+  local found=0 start=$SECONDS
   for b in "$dir"/bench/*_benchmark; do
     [ -x "$b" ] || continue
     found=1
     echo "--- $(basename "$b")"
     "$@" "$b" --benchmark_min_time=0.05 --benchmark_color=false
   done
-  [ "$found" -eq 1 ] || echo "--- no benchmark programs in $dir/bench"
+  if [ "$found" -eq 1 ]; then
+    echo "--- benchmarks of $dir ran in $((SECONDS - start)) s"
+  else
+    echo "--- no benchmark programs in $dir/bench"
+  fi
 }
 
 native_arguments=(-DKA_BUILD_BENCHMARKS=ON)
@@ -154,9 +158,18 @@ run_stage() {  # stage
       configure build/arm "${arm_arguments[@]}"
       build build/arm
       run_ctest arm build/arm
-      run_benchmarks build/arm "${arm_emulator[@]}"
-      configure build/arm-release "${arm_release_arguments[@]}"
-      build build/arm-release
+      # The benchmarks, single-threaded under qemu, take one core while the
+      # Release build takes the others (on one core, they take turns).
+      run_benchmarks build/arm "${arm_emulator[@]}" >build/arm/benchmarks.log 2>&1 &
+      benchmarks=$!
+      release_status=0
+      (configure build/arm-release "${arm_release_arguments[@]}"
+       build_jobs=$((jobs > 1 ? jobs - 1 : 1)) build build/arm-release) || release_status=$?
+      benchmark_status=0
+      wait "$benchmarks" || benchmark_status=$?
+      cat build/arm/benchmarks.log
+      [ "$benchmark_status" -eq 0 ] || { echo "the ARM benchmarks failed" >&2; exit 1; }
+      [ "$release_status" -eq 0 ] || exit 1
       ;;
     valgrind)
       # Memcheck runs build/native's test programs (KA_TEST_WRAPPER); the
@@ -178,7 +191,10 @@ run_stage() {  # stage
       configure build/native "${native_arguments[@]}"
       build build/native
       export KA_TEST_WRAPPER="${valgrind_command[*]}" KA_TEST_TIMEOUT_SCALE=15
-      if ! ctest --test-dir build/native -N -V -R '^path_test\.' | grep -q 'Test command: .*valgrind'; then
+      # (Listed into a variable first: grep -q ending the pipe early would
+      # fail ctest with SIGPIPE under pipefail.)
+      listing=$(ctest --test-dir build/native -N -V -R '^path_test\.')
+      if ! grep -q 'Test command: .*valgrind' <<<"$listing"; then
         echo "ctest does not run the tests under valgrind" >&2
         exit 1
       fi
