@@ -4,10 +4,11 @@
 #   asan    the tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan    the tests labelled "threads" under ThreadSanitizer (only their
 #           programs are built)
-#   arm     the tests cross-built for ARMv7 and run under qemu-arm; then the
-#           benchmarks under qemu, on one core, while the other cores make a
+#   arm     the tests cross-built for ARMv7 and run under qemu-arm; then a
 #           Release build for ARMv7 with the tests (compiled, their suites
-#           listed under qemu), which the armhf packages come from
+#           listed under qemu), which the armhf packages come from. The
+#           benchmarks, cross-built too, run under qemu on the side, from
+#           the end of the arm stage on; their output comes at the end.
 #   valgrind  build/native's tests under valgrind memcheck (leaks and
 #           memory errors)
 #   fuzz    every fuzz target for a bounded time, with clang
@@ -42,6 +43,7 @@ arm_toolchain=$root/cmake/arm-linux-gnueabihf.cmake
 read -r -a arm_emulator <<<"$(sed -n 's/^set(CMAKE_CROSSCOMPILING_EMULATOR \(.*\))$/\1/p' "$arm_toolchain")"
 
 mkdir -p build
+rm -f build/arm/benchmarks.log build/arm/benchmarks.status
 skip_list=build/skipped-tests.txt
 : >"$skip_list"
 stage_times=()
@@ -158,18 +160,16 @@ run_stage() {  # stage
       configure build/arm "${arm_arguments[@]}"
       build build/arm
       run_ctest arm build/arm
-      # The benchmarks, single-threaded under qemu, take one core while the
-      # Release build takes the others (on one core, they take turns).
-      run_benchmarks build/arm "${arm_emulator[@]}" >build/arm/benchmarks.log 2>&1 &
-      benchmarks=$!
-      release_status=0
-      (configure build/arm-release "${arm_release_arguments[@]}"
-       build_jobs=$((jobs > 1 ? jobs - 1 : 1)) build build/arm-release) || release_status=$?
-      benchmark_status=0
-      wait "$benchmarks" || benchmark_status=$?
-      cat build/arm/benchmarks.log
-      [ "$benchmark_status" -eq 0 ] || { echo "the ARM benchmarks failed" >&2; exit 1; }
-      [ "$release_status" -eq 0 ] || exit 1
+      # The benchmarks, single-threaded under qemu and minutes long, run on
+      # the side until the end of the run (arm_benchmarks_report).
+      rm -f build/arm/benchmarks.status
+      (set +e
+       start=$SECONDS
+       run_benchmarks build/arm "${arm_emulator[@]}" >build/arm/benchmarks.log 2>&1
+       echo "$? $((SECONDS - start))" >build/arm/benchmarks.status.new
+       mv build/arm/benchmarks.status.new build/arm/benchmarks.status) &
+      configure build/arm-release "${arm_release_arguments[@]}"
+      build build/arm-release
       ;;
     valgrind)
       # Memcheck runs build/native's test programs (KA_TEST_WRAPPER); the
@@ -262,6 +262,21 @@ run_stage() {  # stage
   esac
 }
 
+# Waits for the ARM benchmarks that the arm stage started, prints what they
+# printed and their time; fails if they failed.
+arm_benchmarks_report() {
+  [ -f build/arm/benchmarks.log ] || return 0
+  echo "=== ARM benchmarks under qemu (started by the arm stage)"
+  while [ ! -f build/arm/benchmarks.status ]; do sleep 1; done
+  local status seconds
+  read -r status seconds <build/arm/benchmarks.status
+  cat build/arm/benchmarks.log
+  rm -f build/arm/benchmarks.log
+  stage_times+=("$(printf '%-9s %4d s  %s' "arm bench" "$seconds" \
+    "$([ "$status" -eq 0 ] && echo "passed (beside the stages after arm)" || echo FAILED)")")
+  [ "$status" -eq 0 ]
+}
+
 # Every stage runs, also after one failed, so that one run shows every
 # failure; the run fails if any stage did.
 failed=()
@@ -280,6 +295,7 @@ for stage in "${stages[@]}"; do
   fi
   stage_times+=("$(printf '%-9s %4d s  %s' "$stage" $((SECONDS - stage_start)) "$result")")
 done
+arm_benchmarks_report || failed+=("arm-benchmarks")
 if [ ${#failed[@]} -gt 0 ]; then
   echo "=== stages failed: ${failed[*]}" >&2
   exit 1
