@@ -79,11 +79,9 @@ function(ka_suites_of_file out file)
   set(${out} ${suites} PARENT_SCOPE)
 endfunction()
 
-# True for a file that defines C functions for the whole process (realloc,
-# __asan_default_options): it gets a program of its own, so that what it
-# replaces does not reach the other files' tests.
-function(ka_file_replaces_process_functions out file)
-  file(STRINGS ${file} hits REGEX "^extern \"C\"[^;]*[)][ \t]*{")
+# True where a line of `file` matches `regex`.
+function(ka_file_has_line out file regex)
+  file(STRINGS ${file} hits REGEX "${regex}")
   if(hits)
     set(${out} TRUE PARENT_SCOPE)
   else()
@@ -91,14 +89,12 @@ function(ka_file_replaces_process_functions out file)
   endif()
 endfunction()
 
-function(ka_file_starts_threads out file)
-  file(STRINGS ${file} hits REGEX "std::thread|std::jthread|std::async|pthread_create")
-  if(hits)
-    set(${out} TRUE PARENT_SCOPE)
-  else()
-    set(${out} FALSE PARENT_SCOPE)
-  endif()
-endfunction()
+# A file that defines C functions for the whole process (realloc,
+# __asan_default_options) gets a program of its own, so that what it
+# replaces does not reach the other files' tests.
+set(KA_REPLACES_PROCESS_FUNCTIONS "^extern \"C\"[^;]*[)][ \t]*{")
+# The suites of a file that starts threads are labelled "threads".
+set(KA_STARTS_THREADS "std::thread|std::jthread|std::async|pthread_create")
 
 # ka_add_test_program(NAME program SOURCES file... [LIBRARIES lib...]
 #                     [INCLUDES dir...] [ALIAS_PREFIX prefix])
@@ -115,7 +111,7 @@ function(ka_add_test_program)
   set(has_threads FALSE)
   foreach(source ${arg_SOURCES})
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
-    ka_file_starts_threads(threads ${source})
+    ka_file_has_line(threads ${source} "${KA_STARTS_THREADS}")
     get_property(labels GLOBAL PROPERTY KA_TEST_LABELS_${relative})
     if(threads)
       list(APPEND labels threads)
@@ -187,7 +183,7 @@ function(ka_add_unit_tests)
     endif()
     set(shared)
     foreach(test ${tests})
-      ka_file_replaces_process_functions(own ${test})
+      ka_file_has_line(own ${test} "${KA_REPLACES_PROCESS_FUNCTIONS}")
       if(own)
         get_filename_component(stem ${test} NAME_WE)
         ka_add_test_program(NAME ${stem} SOURCES ${test}
