@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite, each stage in its own build folder:
-#   native  the tests and the benchmarks (which print their ratios)
+# Builds and runs the whole test suite, stage by stage:
+#   native  the tests and the benchmarks (which print their ratios), build/native
 #   asan    the tests under AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan    the thread and lock tests under ThreadSanitizer
-#   arm     the tests cross-built for ARMv7 and run under qemu-arm
-#   valgrind  the tests under valgrind memcheck (leaks and memory errors)
+#   tsan    the tests labelled "threads" under ThreadSanitizer (only their
+#           programs are built)
+#   arm     the tests cross-built for ARMv7 and run under qemu-arm; then a
+#           Release build for ARMv7 with the tests (compiled, their suites
+#           listed under qemu), which the armhf packages come from. The
+#           benchmarks, cross-built too, run under qemu on the side, from
+#           the end of the arm stage on; their output comes at the end.
+#   valgrind  build/native's tests under valgrind memcheck (leaks and
+#           memory errors)
 #   fuzz    every fuzz target for a bounded time, with clang
 #   package the Debian packages for amd64 and armhf; the amd64 ones are
 #           installed, used (tools/package/smoke_test.sh) and removed again
-# With no argument every stage runs; otherwise the stages named.
+# With no argument every stage runs; otherwise the stages named. A failed
+# stage fails the run, after the other stages have run. At the end it prints
+# each stage's wall time and every skipped test with its reason.
+#
+# Build output goes to <folder>/build.log; a failed build shows its first
+# error. ccache (when installed) caches compilations in $CCACHE_DIR, by
+# default build/ccache. KA_FUZZ_SECONDS sets the fuzzing time (120 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,50 +28,154 @@ jobs=$(nproc)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(native asan tsan arm valgrind fuzz package)
 fuzz_seconds=${KA_FUZZ_SECONDS:-120}
-# Tests that exercise threads and locks; ThreadSanitizer runs these.
-thread_tests='thread|mutex|atomic|spin|concurrent|host_info|guid_generator|entry'
+
+generator=()
+if command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=${CCACHE_DIR:-$root/build/ccache}
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+arm_toolchain=$root/cmake/arm-linux-gnueabihf.cmake
+# The emulator that the toolchain file gives ctest, for the benchmarks.
+read -r -a arm_emulator <<<"$(sed -n 's/^set(CMAKE_CROSSCOMPILING_EMULATOR \(.*\))$/\1/p' "$arm_toolchain")"
+
+mkdir -p build
+rm -f build/arm/benchmarks.log build/arm/benchmarks.status
+skip_list=build/skipped-tests.txt
+: >"$skip_list"
+stage_times=()
+
+report() {
+  local status=$?
+  if [ ${#stage_times[@]} -gt 0 ]; then
+    echo "=== wall time per stage"
+    printf '%s\n' "${stage_times[@]}"
+  fi
+  echo "=== skipped tests ($(wc -l <"$skip_list"))"
+  cat "$skip_list"
+  return $status
+}
+trap report EXIT
+
+# Prints the first failure of a build log once: ninja's first FAILED block,
+# or the lines from the first error on.
+first_error() {  # log
+  if grep -q '^FAILED: ' "$1"; then
+    awk '/^FAILED: / { n++ } n == 1 && !/^ninja: build stopped/' "$1" | head -n 80
+  else
+    grep -n -m 1 -A 40 -E 'error|Error' "$1" || tail -n 40 "$1"
+  fi
+}
 
 configure() {  # folder, cmake arguments...
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" >/dev/null || cmake --build "$dir" -j 1
+  mkdir -p "$dir"
+  # A folder made with another generator cannot be configured again.
+  if [ -f "$dir/CMakeCache.txt" ] && [ ${#generator[@]} -gt 0 ] &&
+     ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+    mkdir -p "$dir"
+  fi
+  if ! cmake -S "$root" -B "$dir" "${generator[@]}" "${launcher[@]}" \
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"
+    echo "configuring $dir failed (log: $dir/configure.log)" >&2
+    exit 1
+  fi
 }
 
-run_ctest() {  # folder, ctest arguments...
+build() {  # folder, targets...   (build_jobs: how many compilers at once)
   local dir=$1; shift
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@"
+  local targets=() start=$SECONDS
+  [ $# -eq 0 ] || targets=(--target "$@")
+  if ! cmake --build "$dir" -j "${build_jobs:-$jobs}" "${targets[@]}" >"$dir/build.log" 2>&1; then
+    first_error "$dir/build.log"
+    echo "building $dir failed (log: $dir/build.log)" >&2
+    exit 1
+  fi
+  echo "--- built $dir in $((SECONDS - start)) s"
 }
 
-for stage in "${stages[@]}"; do
-  echo "=== stage: $stage"
+run_ctest() {  # stage, folder, ctest arguments...
+  local stage=$1 dir=$2; shift 2
+  local results=$root/$dir/test-results/$stage
+  rm -rf "$results"
+  mkdir -p "$results"
+  local status=0
+  KA_TEST_RESULTS_DIR=$results ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" || status=$?
+  python3 "$root/scripts/skipped_tests.py" "$stage" "$results" >>"$skip_list"
+  return $status
+}
+
+run_benchmarks() {  # folder, emulator...
+  local dir=$1; shift
+  local found=0 start=$SECONDS
+  for b in "$dir"/bench/*_benchmark; do
+    [ -x "$b" ] || continue
+    found=1
+    echo "--- $(basename "$b")"
+    "$@" "$b" --benchmark_min_time=0.05 --benchmark_color=false
+  done
+  if [ "$found" -eq 1 ]; then
+    echo "--- benchmarks of $dir ran in $((SECONDS - start)) s"
+  else
+    echo "--- no benchmark programs in $dir/bench"
+  fi
+}
+
+native_arguments=(-DKA_BUILD_BENCHMARKS=ON)
+arm_release_arguments=(-DCMAKE_TOOLCHAIN_FILE="$arm_toolchain" -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_INSTALL_PREFIX=/usr)
+
+# Runs one stage; a failing stage ends itself (exit), not the run.
+run_stage() {  # stage
+  local stage=$1
   case $stage in
     native)
-      configure build/native -DKA_BUILD_BENCHMARKS=ON
-      run_ctest build/native
-      for b in build/native/bench/*_benchmark; do
-        [ -x "$b" ] || continue
-        echo "--- $(basename "$b")"
-        "$b" --benchmark_min_time=0.05
-      done
+      configure build/native "${native_arguments[@]}"
+      build build/native
+      run_ctest native build/native
+      run_benchmarks build/native
       ;;
     asan)
       configure build/asan -DKA_SANITIZE=address,undefined
+      build build/asan
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_ctest build/asan
+        run_ctest asan build/asan
       ;;
     tsan)
-      configure build/tsan -DKA_SANITIZE=thread
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -R "$thread_tests"
+      configure build/tsan -DKA_SANITIZE=thread -DKA_TEST_THREADS_ONLY=ON
+      build build/tsan ka_thread_tests
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build/tsan -L '^threads$'
       ;;
     arm)
-      configure build/arm -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake"
-      run_ctest build/arm
+      arm_arguments=(-DCMAKE_TOOLCHAIN_FILE="$arm_toolchain")
+      # The benchmarks where Google Benchmark for armhf is installed.
+      if [ -d /usr/lib/arm-linux-gnueabihf/cmake/benchmark ]; then
+        arm_arguments+=(-DKA_BUILD_BENCHMARKS=ON)
+      fi
+      configure build/arm "${arm_arguments[@]}"
+      build build/arm
+      run_ctest arm build/arm
+      # The benchmarks, single-threaded under qemu and minutes long, run on
+      # the side until the end of the run (arm_benchmarks_report).
+      rm -f build/arm/benchmarks.status
+      (set +e
+       start=$SECONDS
+       run_benchmarks build/arm "${arm_emulator[@]}" >build/arm/benchmarks.log 2>&1
+       echo "$? $((SECONDS - start))" >build/arm/benchmarks.status.new
+       mv build/arm/benchmarks.status.new build/arm/benchmarks.status) &
+      configure build/arm-release "${arm_release_arguments[@]}"
+      build build/arm-release
       ;;
     valgrind)
-      # Memcheck runs every test program, as ctest's emulator for the
-      # folder's programs; children that a test forks stay under it.
-      # Left out, because they fork many processes or trace them, and the
-      # native, sanitizer and qemu stages run them:
+      # Memcheck runs build/native's test programs (KA_TEST_WRAPPER); the
+      # children that a test forks stay under it.
+      # Left out (label no_valgrind), because they fork many processes or
+      # trace them, and the native, sanitizer and qemu stages run them:
       #   store_concurrent_test  6 processes x 20 imports, over 5 minutes
       #       under memcheck (load_concurrent_test, bounded in time, stays)
       #   fault_killed_process_test  kills hundreds of traced children, and
@@ -69,22 +185,28 @@ for stage in "${stages[@]}"; do
       # (wmemcmp) for invalid reads. DLLAllocedTest.FailedAllocationThrowsBadAlloc
       # asks malloc for SIZE_MAX bytes on purpose, which memcheck reports as
       # a fishy argument.
-      valgrind_command=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
+      valgrind_command=(valgrind --tool=memcheck -q --error-exitcode=99 --leak-check=full
         --show-leak-kinds=definite,possible --errors-for-leak-kinds=definite,possible
         --suppressions="$root/tests/valgrind.supp" --gen-suppressions=all --num-callers=30)
-      configure build/valgrind "-DCMAKE_CROSSCOMPILING_EMULATOR=$(IFS=';'; echo "${valgrind_command[*]}")"
-      if ! ctest --test-dir build/valgrind -N -V -R '^path_test$' | grep -q 'Test command: .*valgrind'; then
+      configure build/native "${native_arguments[@]}"
+      build build/native
+      export KA_TEST_WRAPPER="${valgrind_command[*]}" KA_TEST_TIMEOUT_SCALE=15
+      # (Listed into a variable first: grep -q ending the pipe early would
+      # fail ctest with SIGPIPE under pipefail.)
+      listing=$(ctest --test-dir build/native -N -V -R '^path_test\.')
+      if ! grep -q 'Test command: .*valgrind' <<<"$listing"; then
         echo "ctest does not run the tests under valgrind" >&2
         exit 1
       fi
-      GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2 GTEST_FILTER=-DLLAllocedTest.FailedAllocationThrowsBadAlloc \
-        run_ctest build/valgrind \
-        -E '^(store_concurrent_test|fault_killed_process_test)$'
+      GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2 KA_TEST_EXCLUDE=DLLAllocedTest.FailedAllocationThrowsBadAlloc \
+        run_ctest valgrind build/native -LE '^no_valgrind$'
+      unset KA_TEST_WRAPPER KA_TEST_TIMEOUT_SCALE
       ;;
     fuzz)
       configure build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DKA_BUILD_TESTS=OFF -DKA_BUILD_FUZZERS=ON -DKA_SANITIZE=address,undefined \
         -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+      build build/fuzz
       # All fuzzers at once, one process each; an input that runs for a
       # minute counts as a hang.
       fuzz_pids=()
@@ -118,14 +240,15 @@ for stage in "${stages[@]}"; do
       [ "$fuzz_failed" -eq 0 ] || exit 1
       ;;
     package)
-      for arch_dir in build/package build/package-arm; do
+      # amd64 from a Release build of its own (the native build has another
+      # build type and prefix); armhf from the arm stage's Release build.
+      configure build/package -DCMAKE_BUILD_TYPE=Release -DKA_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+      build build/package
+      configure build/arm-release "${arm_release_arguments[@]}"
+      build build/arm-release
+      for arch_dir in build/package build/arm-release; do
         rm -f "$arch_dir"/*.deb
-        toolchain=()
-        if [ "$arch_dir" = build/package-arm ]; then
-          toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake")
-        fi
-        configure "$arch_dir" -DCMAKE_BUILD_TYPE=Release -DKA_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr "${toolchain[@]}"
-        (cd "$arch_dir" && cpack -G DEB >/dev/null)
+        (cd "$arch_dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$arch_dir/cpack.log"; exit 1; }
         for deb in "$arch_dir"/*.deb; do
           echo "--- $(basename "$deb"): $(dpkg-deb -f "$deb" Architecture) depends on $(dpkg-deb -f "$deb" Depends)"
         done
@@ -137,5 +260,44 @@ for stage in "${stages[@]}"; do
       exit 2
       ;;
   esac
+}
+
+# Waits for the ARM benchmarks that the arm stage started, prints what they
+# printed and their time; fails if they failed.
+arm_benchmarks_report() {
+  [ -f build/arm/benchmarks.log ] || return 0
+  echo "=== ARM benchmarks under qemu (started by the arm stage)"
+  while [ ! -f build/arm/benchmarks.status ]; do sleep 1; done
+  local status seconds
+  read -r status seconds <build/arm/benchmarks.status
+  cat build/arm/benchmarks.log
+  rm -f build/arm/benchmarks.log
+  stage_times+=("$(printf '%-9s %4d s  %s' "arm bench" "$seconds" \
+    "$([ "$status" -eq 0 ] && echo "passed (beside the stages after arm)" || echo FAILED)")")
+  [ "$status" -eq 0 ]
+}
+
+# Every stage runs, also after one failed, so that one run shows every
+# failure; the run fails if any stage did.
+failed=()
+for stage in "${stages[@]}"; do
+  echo "=== stage: $stage"
+  stage_start=$SECONDS
+  # errexit holds inside the subshell only where its status is not tested.
+  set +e
+  (set -e; run_stage "$stage")
+  status=$?
+  set -e
+  result=passed
+  if [ "$status" -ne 0 ]; then
+    result=FAILED
+    failed+=("$stage")
+  fi
+  stage_times+=("$(printf '%-9s %4d s  %s' "$stage" $((SECONDS - stage_start)) "$result")")
 done
+arm_benchmarks_report || failed+=("arm-benchmarks")
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "=== stages failed: ${failed[*]}" >&2
+  exit 1
+fi
 echo "=== all stages passed: ${stages[*]}"

@@ -33,6 +33,7 @@
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
 #include "tests/support/mount_namespace.h"
+#include "tests/support/privileged_skip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
@@ -172,7 +173,7 @@ protected:
       return ::testing::Test::HasFailure() ? 1 : 0;
     });
     int code = test::ExitCode(status);
-    if (code == kSkipCode) GTEST_SKIP() << "mounting is not allowed here (see the child's message above)";
+    if (code == kSkipCode) KA_SKIP_WITHOUT_PRIVILEGE("mounting is not allowed here (see the child's message above)");
     EXPECT_EQ(0, code) << "the child failed (its messages are above); wait status " << status;
   }
 };

@@ -11,6 +11,7 @@
 #include "tav/osdep/os_exception.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_checks.h"
+#include "tests/support/privileged_skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace ka::tav::osdep {
@@ -179,7 +180,7 @@ TEST(MoveFileTest, CopiesAndRemovesAcrossFileSystems) {
   test::TempDir dir;
   OtherFileSystem other;
   if (other.Path().empty() || DeviceOf(other.Path()) == DeviceOf(dir.Path()))
-    GTEST_SKIP() << "no second file system at /dev/shm";
+    KA_SKIP_WITHOUT_PRIVILEGE("no second file system at /dev/shm");
   test::WriteFile(dir.Join("a"), Contents());
   const std::string target = other.Path() + "/a";
   test::WriteFile(target, "replaced");
@@ -192,7 +193,7 @@ TEST(MoveFileTest, ACopyWhoseSourceCannotGoIsRemovedAgain) {
   test::TempDir dir;
   OtherFileSystem other;
   if (other.Path().empty() || DeviceOf(other.Path()) == DeviceOf(dir.Path()))
-    GTEST_SKIP() << "no second file system at /dev/shm";
+    KA_SKIP_WITHOUT_PRIVILEGE("no second file system at /dev/shm");
   ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(other.Path().c_str(), 01777), 0);
   test::WriteFile(dir.Join("a"), "stays");

@@ -14,6 +14,7 @@
 
 #include "store/openssl_handles.h"
 #include "tav/osdep/scoped_handles.h"
+#include "tests/support/key_file_cache.h"
 
 namespace ka::test {
 
@@ -60,12 +61,24 @@ EVP_PKEY* Generate(int kind, int bits) {
   return key;
 }
 
+// A key of this build's key files (the same in every test process), made
+// when there is none yet.
+EVP_PKEY* LoadOrGenerate(int kind, int bits, int slot) {
+  const std::string name = std::string(kind == EVP_PKEY_RSA ? "rsa" : "ec") + "-" + std::to_string(bits) + "-" +
+                           std::to_string(slot);
+  if (EVP_PKEY* stored = LoadKeyFile(name)) return stored;
+  ERR_clear_error();
+  EVP_PKEY* key = Generate(kind, bits);
+  StoreKeyFile(name, key);
+  return key;
+}
+
 std::shared_ptr<EVP_PKEY> CachedKey(int kind, int bits, int slot) {
   static std::mutex lock;
   static std::map<std::tuple<int, int, int>, std::shared_ptr<EVP_PKEY>> cache;
   std::lock_guard<std::mutex> hold(lock);
   auto& key = cache[std::make_tuple(kind, bits, slot)];
-  if (!key) key.reset(Generate(kind, bits), EVP_PKEY_free);
+  if (!key) key.reset(LoadOrGenerate(kind, bits, slot), EVP_PKEY_free);
   return key;
 }
 
