@@ -53,6 +53,7 @@ report() {
   if [ ${#stage_times[@]} -gt 0 ]; then
     echo "=== wall time per stage"
     printf '%s\n' "${stage_times[@]}"
+    printf '%-9s %4d s\n' "whole run" "$SECONDS"
   fi
   echo "=== skipped tests ($(wc -l <"$skip_list"))"
   cat "$skip_list"
