@@ -139,6 +139,12 @@ run_stage() {  # stage
       configure build/native "${native_arguments[@]}"
       build build/native
       run_ctest native build/native
+      # The EAP-TLS exchanges with hostapd, eapol_test and wpa_supplicant:
+      # one line a case, also when they pass.
+      if [ -f build/native/tests/eap/eap_tls_results.txt ]; then
+        echo "--- EAP-TLS cases"
+        cat build/native/tests/eap/eap_tls_results.txt
+      fi
       run_benchmarks build/native
       ;;
     asan)
