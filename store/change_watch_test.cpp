@@ -19,6 +19,25 @@ struct WatchCase {
 
 void WriteNamed(const std::string& directory, const char* name) { test::WriteFile(directory + name, "x"); }
 
+// The two directories of a store, watched.
+class WatchedDirectories {
+public:
+  WatchedDirectories() : first_(root_.Path() + "/trusted/"), second_(root_.Path() + "/client/") {
+    EXPECT_EQ(mkdir(first_.c_str(), 0700), 0);
+    EXPECT_EQ(mkdir(second_.c_str(), 0700), 0);
+  }
+  const std::string& First() const { return first_; }
+  const std::string& Second() const { return second_; }
+  bool Quiet() { return watch_.Quiet(tav::NarrowString(first_.c_str()), tav::NarrowString(second_.c_str())); }
+  ChangeWatch& Watch() { return watch_; }
+
+private:
+  test::TempDir root_;
+  std::string first_;
+  std::string second_;
+  ChangeWatch watch_;
+};
+
 const WatchCase kCases[] = {
     {"nothing", [](const std::string&) {}, true},
     {"hash link created",
@@ -50,37 +69,24 @@ const WatchCase kCases[] = {
 
 TEST(ChangeWatchTest, OnlyChangesToFilesAPopulationReadsBreakTheQuiet) {
   for (const WatchCase& c : kCases) {
-    test::TempDir root;
-    std::string first = root.Path() + "/trusted/";
-    std::string second = root.Path() + "/client/";
-    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
-    ChangeWatch watch;
-    tav::NarrowString a(first.c_str());
-    tav::NarrowString b(second.c_str());
-    EXPECT_FALSE(watch.Quiet(a, b)) << "a new watch has seen nothing yet";
-    EXPECT_TRUE(watch.Quiet(a, b)) << c.label;
-    c.change(second);
-    EXPECT_EQ(watch.Quiet(a, b), c.quiet) << c.label;
+    WatchedDirectories store;
+    EXPECT_FALSE(store.Quiet()) << "a new watch has seen nothing yet";
+    EXPECT_TRUE(store.Quiet()) << c.label;
+    c.change(store.Second());
+    EXPECT_EQ(store.Quiet(), c.quiet) << c.label;
   }
 }
 
 TEST(ChangeWatchTest, AnExpectedFileKeepsTheQuietForOneCall) {
-  test::TempDir root;
-  std::string first = root.Path() + "/trusted/";
-  std::string second = root.Path() + "/client/";
-  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
-  ChangeWatch watch;
-  tav::NarrowString a(first.c_str());
-  tav::NarrowString b(second.c_str());
-  watch.Quiet(a, b);
-  watch.Expect(tav::NarrowString((first + "{X}.ca.pem").c_str()));
-  WriteNamed(first, "{X}.ca.pem");
-  EXPECT_TRUE(watch.Quiet(a, b));
-  EXPECT_TRUE(watch.WasExpected(tav::NarrowString((first + "{X}.ca.pem").c_str())));
-  WriteNamed(first, "{X}.ca.pem");
-  EXPECT_FALSE(watch.Quiet(a, b)) << "the expectation holds for one call only";
+  WatchedDirectories store;
+  store.Quiet();
+  tav::NarrowString written((store.First() + "{X}.ca.pem").c_str());
+  store.Watch().Expect(written);
+  WriteNamed(store.First(), "{X}.ca.pem");
+  EXPECT_TRUE(store.Quiet());
+  EXPECT_TRUE(store.Watch().WasExpected(written));
+  WriteNamed(store.First(), "{X}.ca.pem");
+  EXPECT_FALSE(store.Quiet()) << "the expectation holds for one call only";
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ def value_of(name, raw):
 def main():
     fields = read_keyfile(sys.argv[1])
     bad = 0
-    for spec in sys.argv[2:]:
-        name, _, expected = spec.partition("=")
+    for expectation in sys.argv[2:]:
+        name, _, expected = expectation.partition("=")
         if expected.startswith("@"):
             with open(expected[1:], "rb") as source:
                 want = source.read()
