@@ -823,7 +823,7 @@ TEST(IniSave, AFullFileSystemFailsTheSaveAndKeepsThePreviousContent) {
     SCOPED_TRACE(way.name);
     const int status = test::RunInChild([&] {
       if (::unshare(CLONE_NEWNS) != 0) return kNoNamespace;
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoNamespace;
+      if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return kNoNamespace;
       if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) return kNoNamespace;
       const std::string path = mountPoint + "/existing.ini";
       test::WriteFile(path, kOriginal);

@@ -26,8 +26,19 @@ struct Opener {
   std::function<int(const test::TempDir&)> open;
 };
 
-int StreamDescriptor(FILE* stream) { return stream ? ::fileno(stream) : -1; }
-int DirectoryDescriptor(DIR* directory) { return directory ? ::dirfd(directory) : -1; }
+// The child that opens them exits with them open; kept here, they are not
+// reported as lost.
+FILE* volatile openedStream = nullptr;
+DIR* volatile openedDirectory = nullptr;
+
+int StreamDescriptor(FILE* stream) {
+  openedStream = stream;
+  return stream ? ::fileno(stream) : -1;
+}
+int DirectoryDescriptor(DIR* directory) {
+  openedDirectory = directory;
+  return directory ? ::dirfd(directory) : -1;
+}
 
 const Opener kOpeners[] = {
     {"OpenDescriptor", [](const test::TempDir& dir) { return OpenDescriptor(dir.Join("file").c_str(), O_RDONLY); }},

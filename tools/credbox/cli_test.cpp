@@ -949,7 +949,7 @@ TEST_F(CliTest, AFullOrReadOnlyStoreIsNamed) {
   const Pki& pki = Certificates();
   ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
   int status = test::RunInChild([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("credbox-test", store_.c_str(), "tmpfs", 0, "size=256k") != 0)
       return 77;
     int failures = 0;
@@ -967,7 +967,7 @@ TEST_F(CliTest, AFullOrReadOnlyStoreIsNamed) {
     }
     expect(Credbox({"add-ca", pki.soonCa}), "No space left on device");
     unlink((store_ + "/filler").c_str());
-    if (mount(nullptr, store_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 78;
+    if (mount("none", store_.c_str(), "none", MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 78;
     expect(Credbox({"add-ca", pki.soonCa}), "Read-only file system");
     return failures;
   });

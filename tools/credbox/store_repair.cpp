@@ -101,13 +101,19 @@ private:
     for (const DirectoryEntry& entry : entries) {
       if (S_ISLNK(entry.status.st_mode)) present[entry.name] = LinkTarget(trusted_ + entry.name);
     }
-    for (const auto& [name, target] : present) {
+    // Plain references, not structured bindings: lambdas capture those only
+    // from C++20 on.
+    for (const auto& link : present) {
+      const std::string& name = link.first;
+      const std::string& target = link.second;
       auto wanted = expected.find(name);
       if (wanted != expected.end() && wanted->second == target) continue;
       if (!Change("remove link " + name + " -> " + target, [&] { return ::unlink((trusted_ + name).c_str()); }))
         return false;
     }
-    for (const auto& [name, target] : expected) {
+    for (const auto& link : expected) {
+      const std::string& name = link.first;
+      const std::string& target = link.second;
       auto found = present.find(name);
       if (found != present.end() && found->second == target) continue;
       if (!Change("create link " + name + " -> " + target,
