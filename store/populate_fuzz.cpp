@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,9 +163,22 @@ void Create(const Entry& entry) {
   }
 }
 
+// "%08x.%u": the names of hash links. A rebuild leaves symbolic links of any
+// other name alone.
+bool IsHashLinkName(const std::string& name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < 8; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'a' || name[i] > 'f')) return false;
+  for (size_t i = 9; i < name.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// The targets of the hash links of `directory`.
 std::vector<std::string> LinkTargets(const std::string& directory) {
   std::vector<std::string> targets;
   for (const std::string& name : Names(directory)) {
+    if (!IsHashLinkName(name)) continue;
     std::string path = directory + name;
     char buffer[4096];
     ssize_t length = readlink(path.c_str(), buffer, sizeof buffer);
@@ -180,8 +194,8 @@ bool Contains(const std::vector<std::string>& items, const std::string& item) {
 }
 
 // What the loaded list promises: each certificate completely loaded and
-// found by its identifier; after a successful link rebuild exactly one link
-// per CA, pointing at its file.
+// found by its identifier; after a successful link rebuild exactly one hash
+// link per CA, pointing at its file.
 void CheckRepository(tCertificateRepository& repository) {
   repository.Lock();
   int32_t linkStatus = repository.RebuildTrustedLinks();
