@@ -326,7 +326,10 @@ void BM_Populate(benchmark::State& state, size_t budget) {
 
 void BM_PopulateExamined(benchmark::State& state, size_t budget) {
   Fill(budget);
-  std::string unrelated = ProcessStore::Instance().Client() + "unrelated.txt";
+  // Named like a password file, so that the directory watch reports its
+  // change and the population examines every file; hidden, so that no
+  // population lists it.
+  std::string unrelated = ProcessStore::Instance().Client() + ".unrelated.password";
   test::WriteFile(unrelated, "x");
   Repository repository = OpenRepository();
   for (auto _ : state) {
