@@ -31,17 +31,21 @@ ScopedX509 ReadCertificateFile(const std::string& path) {
   return certificate;
 }
 
+std::string HexPairs(const unsigned char* bytes, unsigned int length) {
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : ":%02X", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
 std::string Sha256Fingerprint(X509* certificate) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return std::string();
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    char pair[4];
-    std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : ":%02X", digest[i]);
-    text += pair;
-  }
-  return text;
+  return HexPairs(digest, length);
 }
 
 std::optional<std::string> FileFingerprint(const std::string& path) {

@@ -22,6 +22,9 @@ ScopedX509 ReadCertificateFile(const std::string& path);
 // SHA-256 of the certificate's DER encoding, as colon-separated upper-case
 // hexadecimal pairs (95 characters), like openssl x509 -fingerprint.
 std::string Sha256Fingerprint(X509* certificate);
+
+// Bytes as upper-case hex pairs joined by ':', the form of the fingerprints.
+std::string HexPairs(const unsigned char* bytes, unsigned int length);
 // The fingerprint of a certificate file; empty when it cannot be read.
 std::optional<std::string> FileFingerprint(const std::string& path);
 // The first 16 digits of a fingerprint, without colons, for tables.

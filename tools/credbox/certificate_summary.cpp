@@ -77,16 +77,6 @@ size_t PlainDerCertificate(const unsigned char* data, size_t size) {
   return left == 0 ? outer.header + outer.length : 0;
 }
 
-std::string HexPairs(const unsigned char* bytes, unsigned int length) {
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    char pair[4];
-    std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : ":%02X", bytes[i]);
-    text += pair;
-  }
-  return text;
-}
-
 // Fetched once: EVP_sha256() is looked up among the providers at every use.
 // Kept for the life of the process.
 const EVP_MD* Sha256() {
