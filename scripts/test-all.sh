@@ -4,9 +4,8 @@
 #   asan    the tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan    the tests labelled "threads" under ThreadSanitizer (only their
 #           programs are built)
-#   arm     the tests cross-built for ARMv7 and run under qemu-arm; then a
-#           Release build for ARMv7 with the tests (compiled, their suites
-#           listed under qemu), which the armhf packages come from. The
+#   arm     the tests cross-built for ARMv7 in a Release build, the one the
+#           armhf packages come from, and run under qemu-arm. The
 #           benchmarks, cross-built too, run under qemu on the side, from
 #           the end of the arm stage on; their output comes at the end.
 #   valgrind  build/native's tests under valgrind memcheck (leaks and
@@ -127,9 +126,24 @@ run_benchmarks() {  # folder, emulator...
   fi
 }
 
-native_arguments=(-DKA_BUILD_BENCHMARKS=ON)
-arm_release_arguments=(-DCMAKE_TOOLCHAIN_FILE="$arm_toolchain" -DCMAKE_BUILD_TYPE=Release
+# The debug information of these builds serves stack traces only (sanitizer
+# and valgrind reports, a crash under gdb): line tables (-g1) give those, and
+# compile in about two thirds of the time of full -g. The optimisation level
+# stays that of RelWithDebInfo.
+line_tables=-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+native_arguments=(-DKA_BUILD_BENCHMARKS=ON "$line_tables")
+# ASan and UBSan at -O1, the level their own documentation advises: every
+# check stays (the instrumentation goes in before the optimiser), fewer
+# accesses are optimised away, and the build takes half the time of -O2.
+asan_arguments=(-DKA_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+# ARMv7: one Release build, as shipped. The tests run on it under qemu and
+# the armhf packages are made from it.
+arm_arguments=(-DCMAKE_TOOLCHAIN_FILE="$arm_toolchain" -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_INSTALL_PREFIX=/usr)
+# The benchmarks where Google Benchmark for armhf is installed.
+if [ -d /usr/lib/arm-linux-gnueabihf/cmake/benchmark ]; then
+  arm_arguments+=(-DKA_BUILD_BENCHMARKS=ON)
+fi
 
 # Runs one stage; a failing stage ends itself (exit), not the run.
 run_stage() {  # stage
@@ -148,22 +162,17 @@ run_stage() {  # stage
       run_benchmarks build/native
       ;;
     asan)
-      configure build/asan -DKA_SANITIZE=address,undefined
+      configure build/asan "${asan_arguments[@]}"
       build build/asan
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_ctest asan build/asan
       ;;
     tsan)
-      configure build/tsan -DKA_SANITIZE=thread -DKA_TEST_THREADS_ONLY=ON
+      configure build/tsan -DKA_SANITIZE=thread -DKA_TEST_THREADS_ONLY=ON "$line_tables"
       build build/tsan ka_thread_tests
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build/tsan -L '^threads$'
       ;;
     arm)
-      arm_arguments=(-DCMAKE_TOOLCHAIN_FILE="$arm_toolchain")
-      # The benchmarks where Google Benchmark for armhf is installed.
-      if [ -d /usr/lib/arm-linux-gnueabihf/cmake/benchmark ]; then
-        arm_arguments+=(-DKA_BUILD_BENCHMARKS=ON)
-      fi
       configure build/arm "${arm_arguments[@]}"
       build build/arm
       run_ctest arm build/arm
@@ -175,8 +184,6 @@ run_stage() {  # stage
        run_benchmarks build/arm "${arm_emulator[@]}" >build/arm/benchmarks.log 2>&1
        echo "$? $((SECONDS - start))" >build/arm/benchmarks.status.new
        mv build/arm/benchmarks.status.new build/arm/benchmarks.status) &
-      configure build/arm-release "${arm_release_arguments[@]}"
-      build build/arm-release
       ;;
     valgrind)
       # Memcheck runs build/native's test programs (KA_TEST_WRAPPER); the
@@ -211,7 +218,7 @@ run_stage() {  # stage
       ;;
     fuzz)
       configure build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DKA_BUILD_TESTS=OFF -DKA_BUILD_FUZZERS=ON -DKA_SANITIZE=address,undefined \
+        -DKA_BUILD_TESTS=OFF -DKA_BUILD_FUZZERS=ON -DKA_SANITIZE=address,undefined "$line_tables" \
         -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
       build build/fuzz
       # All fuzzers at once, one process each; an input that runs for a
@@ -251,9 +258,9 @@ run_stage() {  # stage
       # build type and prefix); armhf from the arm stage's Release build.
       configure build/package -DCMAKE_BUILD_TYPE=Release -DKA_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
       build build/package
-      configure build/arm-release "${arm_release_arguments[@]}"
-      build build/arm-release
-      for arch_dir in build/package build/arm-release; do
+      configure build/arm "${arm_arguments[@]}"
+      build build/arm
+      for arch_dir in build/package build/arm; do
         rm -f "$arch_dir"/*.deb
         (cd "$arch_dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$arch_dir/cpack.log"; exit 1; }
         for deb in "$arch_dir"/*.deb; do
