@@ -96,6 +96,25 @@ set(KA_REPLACES_PROCESS_FUNCTIONS "^extern \"C\"[^;]*[)][ \t]*{")
 # The suites of a file that starts threads are labelled "threads".
 set(KA_STARTS_THREADS "std::thread|std::jthread|std::async|pthread_create")
 
+option(KA_TEST_PRECOMPILED_HEADER "Compile GoogleTest's header once for all test programs" ON)
+
+# GoogleTest's header is a large part of every test file's compile time: the
+# first test program precompiles it, and the others reuse that (the flags of
+# all test programs are the same). -Winvalid-pch, which CMake adds, turns a
+# header that does not fit into an error here.
+function(ka_use_test_precompiled_header target)
+  if(NOT KA_TEST_PRECOMPILED_HEADER)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY KA_TEST_PRECOMPILED_HEADER_OWNER)
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+    set_property(GLOBAL PROPERTY KA_TEST_PRECOMPILED_HEADER_OWNER ${target})
+  endif()
+endfunction()
+
 # ka_add_test_program(NAME program SOURCES file... [LIBRARIES lib...]
 #                     [INCLUDES dir...] [ALIAS_PREFIX prefix])
 # Makes one test program of the given *_test.cpp files. Each file's stem
@@ -145,6 +164,7 @@ function(ka_add_test_program)
 
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${arg_INCLUDES})
+  ka_use_test_precompiled_header(${name})
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} ka_test_main GTest::gtest)
   add_dependencies(ka_tests ${name})
   if(has_threads)

@@ -35,6 +35,10 @@ fi
 launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_DIR=${CCACHE_DIR:-$root/build/ccache}
+  # The test programs share a precompiled header: ccache caches their
+  # compilations only with these (the header is always newer than the
+  # compilations that use it).
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 arm_toolchain=$root/cmake/arm-linux-gnueabihf.cmake
