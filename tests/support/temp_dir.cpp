@@ -18,9 +18,12 @@ TempDir::TempDir() {
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   path_ = pattern;
+  owner_ = getpid();
 }
 
-TempDir::~TempDir() { RemoveTree(path_); }
+TempDir::~TempDir() {
+  if (getpid() == owner_) RemoveTree(path_);
+}
 
 std::string TempDir::Join(const std::string& relative) const { return path_ + "/" + relative; }
 

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace ka::test {
 
 // A directory made with mkdtemp below $TMPDIR (or /tmp), removed with all
-// its contents when the object goes away.
+// its contents when the object goes away in the process that made it (a
+// forked child that exits through the static destructors leaves it to its
+// parent).
 class TempDir {
 public:
   TempDir();
@@ -24,6 +27,7 @@ public:
 
 private:
   std::string path_;
+  pid_t owner_;
 };
 
 // Sets an environment variable for its lifetime and restores the old value

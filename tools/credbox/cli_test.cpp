@@ -397,8 +397,8 @@ struct Pki {
 };
 
 const Pki& Certificates() {
-  static const Pki* pki = new Pki();  // lives until exit, with its directory
-  return *pki;
+  static const Pki pki;  // made once per process, its directory removed at exit
+  return pki;
 }
 
 // ---------------------------------------------------------------------------
