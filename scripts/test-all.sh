@@ -4,15 +4,16 @@
 #   asan    the tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan    the tests labelled "threads" under ThreadSanitizer (only their
 #           programs are built)
-#   arm     the tests cross-built for ARMv7 in a Release build, the one the
-#           armhf packages come from, and run under qemu-arm. The
-#           benchmarks, cross-built too, run under qemu on the side, from
-#           the end of the arm stage on; their output comes at the end.
+#   arm     the tests cross-built for ARMv7 at the optimisation level that
+#           ships (-O3), with the invariant checks, and run under qemu-arm.
+#           The benchmarks, cross-built too, run under qemu on the side,
+#           from the end of the arm stage on; their output comes at the end.
 #   valgrind  build/native's tests under valgrind memcheck (leaks and
 #           memory errors)
 #   fuzz    every fuzz target for a bounded time, with clang
-#   package the Debian packages for amd64 and armhf; the amd64 ones are
-#           installed, used (tools/package/smoke_test.sh) and removed again
+#   package the Debian packages for amd64 and armhf, from Release builds of
+#           the library and the tool; the amd64 ones are installed, used
+#           (tools/package/smoke_test.sh) and removed again
 # With no argument every stage runs; otherwise the stages named. A failed
 # stage fails the run, after the other stages have run. At the end it prints
 # each stage's wall time and every skipped test with its reason.
@@ -140,10 +141,12 @@ native_arguments=(-DKA_BUILD_BENCHMARKS=ON "$line_tables")
 # check stays (the instrumentation goes in before the optimiser), fewer
 # accesses are optimised away, and the build takes half the time of -O2.
 asan_arguments=(-DKA_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
-# ARMv7: one Release build, as shipped. The tests run on it under qemu and
-# the armhf packages are made from it.
-arm_arguments=(-DCMAKE_TOOLCHAIN_FILE="$arm_toolchain" -DCMAKE_BUILD_TYPE=Release
-  -DCMAKE_INSTALL_PREFIX=/usr)
+# ARMv7: the tests are built at the Release build's -O3, so that they meet
+# what the optimiser does to the shipped code (and its warnings), and keep
+# the invariant checks, which Release leaves out.
+arm_arguments=(-DCMAKE_TOOLCHAIN_FILE="$arm_toolchain" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -g1 -DNDEBUG")
+# The packages: Release builds of the library and the tool.
+package_arguments=(-DCMAKE_BUILD_TYPE=Release -DKA_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr)
 # The benchmarks where Google Benchmark for armhf is installed.
 if [ -d /usr/lib/arm-linux-gnueabihf/cmake/benchmark ]; then
   arm_arguments+=(-DKA_BUILD_BENCHMARKS=ON)
@@ -258,13 +261,13 @@ run_stage() {  # stage
       [ "$fuzz_failed" -eq 0 ] || exit 1
       ;;
     package)
-      # amd64 from a Release build of its own (the native build has another
-      # build type and prefix); armhf from the arm stage's Release build.
-      configure build/package -DCMAKE_BUILD_TYPE=Release -DKA_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+      # Release builds of their own: the test builds have another build type
+      # and prefix.
+      configure build/package "${package_arguments[@]}"
       build build/package
-      configure build/arm "${arm_arguments[@]}"
-      build build/arm
-      for arch_dir in build/package build/arm; do
+      configure build/arm-package -DCMAKE_TOOLCHAIN_FILE="$arm_toolchain" "${package_arguments[@]}"
+      build build/arm-package
+      for arch_dir in build/package build/arm-package; do
         rm -f "$arch_dir"/*.deb
         (cd "$arch_dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$arch_dir/cpack.log"; exit 1; }
         for deb in "$arch_dir"/*.deb; do
