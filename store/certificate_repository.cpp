@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <openssl/ssl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "store/certificate_info.h"
 #include "store/directory_listing.h"
@@ -250,15 +252,25 @@ CertificateCache::Loaded tCertificateRepository::LoadStored(const NarrowString& 
   return certificate;
 }
 
+// Every leftover that was there when a directory was last read went then;
+// while the watch has seen every change since, a new one can only be among
+// the names it reported. A look that left something behind is no mark.
 void tCertificateRepository::RemoveLeftovers() {
   KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
-  RemovePartialLeftovers(GetTrustedDirectory());
-  RemovePartialLeftovers(GetClientDirectory());
+  const NarrowString* directories[] = {&GetTrustedDirectory(), &GetClientDirectory()};
+  std::vector<std::string> changed;
+  for (size_t i = 0; i < 2; ++i) {
+    ChangeWatch::Mark& mark = leftoverMarks_[i];
+    bool complete = watch_.ChangedSince(*directories[i], mark, changed)
+                        ? RemovePartialLeftovers(*directories[i], changed)
+                        : RemovePartialLeftovers(*directories[i]);
+    if (!complete) mark = ChangeWatch::Mark();
+  }
 }
 
 int32_t tCertificateRepository::RebuildTrustedLinks() {
   KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
-  return credbox::RebuildTrustedLinks(GetTrustedDirectory(), CertificatesBegin(), CertificatesEnd());
+  return trustedLinks_.Rebuild(GetTrustedDirectory(), CertificatesBegin(), CertificatesEnd());
 }
 
 void tCertificateRepository::GenerateUniqueId(Guid& out) {
@@ -441,6 +453,12 @@ int32_t tCertificateRepository::RemoveCertificate(const Guid& id) {
   NarrowString keyPath = certificate->GetKeyPath();
   NarrowString passwordPath = certificate->GetPasswordPath();
   CertificateType type = certificate->GetType();
+
+  // The names removed here change under the watch; the population looks
+  // at them afresh.
+  watch_.Expect(certificatePath);
+  if (!keyPath.IsEmpty()) watch_.Expect(keyPath);
+  if (!passwordPath.IsEmpty()) watch_.Expect(passwordPath);
 
   // The listed file first, so that a process killed in between leaves
   // companions that no population looks for, never a ".client.pem" without

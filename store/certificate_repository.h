@@ -60,6 +60,7 @@
 #include "store/change_watch.h"
 #include "store/directory_listing.h"
 #include "store/kacredbox.h"
+#include "store/trusted_links.h"
 #include "tav/export.h"
 #include "tav/osdep/named_mutex.h"
 #include "tav/thread_annotations.h"
@@ -162,6 +163,12 @@ private:
   // the cache without being examined (store/change_watch.h).
   ChangeWatch watch_;
   bool lastPopulationCompleted_ = false;
+  // Where the last look for leftovers in the trusted and the client
+  // directory left the watch's logs; a later look needs to read only the
+  // names reported since.
+  ChangeWatch::Mark leftoverMarks_[2];
+  // The trusted directory's links as the last rebuild left them.
+  TrustedLinkKeeper trustedLinks_{watch_};
 };
 
 }  // namespace ka::credbox
