@@ -164,7 +164,10 @@ int32_t tCertificateRepository::Populate() {
   lastPopulationCompleted_ = false;
   const ChangeWatch* vouching = quiet ? &watch_ : nullptr;
   // Replaces the cache once the whole population has run; after an
-  // exception the cache of the last complete one stays.
+  // exception the cache of the last complete one stays. While the watch
+  // vouches, the entries of unchanged files stay where they are and only
+  // what was loaded afresh goes through `next`.
+  bool inPlace = quiet && cache_.HasCurrentCredentials();
   CertificateCache next;
 
   // A certificate joins the list only once it has loaded, so that an
@@ -178,7 +181,7 @@ int32_t tCertificateRepository::Populate() {
     bool examined = true;
     // Taken over into the next cache as it is.
     CertificateCache::Loaded certificate;
-    if (quiet && !watch_.WasExpected(name)) certificate = next.TakeFrom(cache_, name, files);
+    if (quiet && !watch_.WasExpected(name)) certificate = TakeCached(next, inPlace, name, files);
     bool taken = static_cast<bool>(certificate.object);
     if (taken) {
       status = kStatusOk;
@@ -206,7 +209,7 @@ int32_t tCertificateRepository::Populate() {
     bool vouched = quiet && !watch_.WasExpected(name) && !watch_.WasExpected(keyPath) &&
                    !watch_.WasExpected(passwordPath);
     CertificateCache::Loaded certificate;
-    if (vouched) certificate = next.TakeFrom(cache_, name, files);
+    if (vouched) certificate = TakeCached(next, inPlace, name, files);
     bool taken = static_cast<bool>(certificate.object);
     uint32_t certificateSize = static_cast<uint32_t>(files.certificate.size);
     uint32_t keySize = static_cast<uint32_t>(files.key.size);
@@ -230,9 +233,21 @@ int32_t tCertificateRepository::Populate() {
       Remember(next, name, files, certificate);
   }
 
-  cache_.Swap(next);
+  if (inPlace) {
+    cache_.Sweep();
+    cache_.Merge(next);
+  } else {
+    cache_.Swap(next);
+  }
   lastPopulationCompleted_ = true;
   return status;
+}
+
+// A certificate the watch vouches for, kept in the cache (`inPlace`) or
+// moved into the next one.
+CertificateCache::Loaded tCertificateRepository::TakeCached(CertificateCache& next, bool inPlace,
+                                                            const NarrowString& path, CertificateCache::Files& files) {
+  return inPlace ? cache_.Keep(path, files) : next.TakeFrom(cache_, path, files);
 }
 
 CertificateCache::Loaded tCertificateRepository::LoadStored(const NarrowString& certificatePath,

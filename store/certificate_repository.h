@@ -140,6 +140,9 @@ private:
                                       const tav::NarrowString& passwordPath, const CertificateCache::Files* files,
                                       int32_t& status) const;
 
+  CertificateCache::Loaded TakeCached(CertificateCache& next, bool inPlace, const tav::NarrowString& path,
+                                      CertificateCache::Files& files) KA_REQUIRES(mutex_);
+
   // Lets the population after an import take the checked candidate
   // for its stored files (tCertificateInfo::StoredCopy) instead of loading
   // them again; the caller holds the store mutex.

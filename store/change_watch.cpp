@@ -40,14 +40,24 @@ constexpr uint32_t kLost = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE
 // reads the whole directory.
 constexpr size_t kLogCapacity = 256;
 
+// Expected names up to this many are looked up by comparing each.
+constexpr size_t kComparedInPlace = 8;
+
 std::string Text(const tav::NarrowString& text) { return std::string(text.CStr(), text.Length()); }
 
 }  // namespace
 
 void ChangeWatch::Expect(const tav::NarrowString& path) { expected_.insert(Text(path)); }
 
+// Called for every listed file: a few expected names are compared in
+// place, without making a string of the path.
 bool ChangeWatch::WasExpected(const tav::NarrowString& path) const {
-  return !wasExpected_.empty() && wasExpected_.count(Text(path)) != 0;
+  if (wasExpected_.empty()) return false;
+  if (wasExpected_.size() > kComparedInPlace) return wasExpected_.count(Text(path)) != 0;
+  for (const std::string& expected : wasExpected_)
+    if (expected.size() == path.Length() && std::memcmp(expected.data(), path.CStr(), expected.size()) == 0)
+      return true;
+  return false;
 }
 
 bool ChangeWatch::Watching() const { return descriptor_ && owner_ == getpid() && epoch_ != 0; }
