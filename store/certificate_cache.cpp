@@ -51,6 +51,12 @@ CertificateCache::Loaded CertificateCache::Keep(const tav::NarrowString& path, F
   return entry.certificate;
 }
 
+bool CertificateCache::NoneLoadedAgain() const {
+  for (const auto& [path, entry] : entries_)
+    if (entry.certificate.info->LoadCount() != entry.loads) return false;
+  return true;
+}
+
 void CertificateCache::Sweep() {
   for (auto it = entries_.begin(); it != entries_.end();)
     it = it->second.kept == sweep_ ? std::next(it) : entries_.erase(it);

@@ -84,6 +84,9 @@ public:
   // afresh: the entry of `path` is kept by the next Sweep and its
   // certificate given, as TakeFrom would move it.
   Loaded Keep(const tav::NarrowString& path, Files& files);
+  // True when no remembered object has been loaded again since it was
+  // added.
+  bool NoneLoadedAgain() const;
   // Drops every entry that no Keep has kept since the last Sweep.
   void Sweep();
   // Takes over every entry of `from`, replacing those of the same path.

@@ -79,11 +79,14 @@ private:
 };
 
 // Keeps a loaded certificate for the next population, unless its load
-// printed something that a reload must print again. An object taken over
-// from the cache was silent when it went in and has not been loaded since.
-void Remember(CertificateCache& cache, const NarrowString& path, const CertificateCache::Files& files,
+// printed something that a reload must print again (false then). An object
+// taken over from the cache was silent when it went in and has not been
+// loaded since.
+bool Remember(CertificateCache& cache, const NarrowString& path, const CertificateCache::Files& files,
               const CertificateCache::Loaded& certificate) {
-  if (!certificate.info->LastLoadPrinted()) cache.Add(path, files, certificate);
+  if (certificate.info->LastLoadPrinted()) return false;
+  cache.Add(path, files, certificate);
+  return true;
 }
 
 // False, with errno, when the name could not be removed.
@@ -151,17 +154,22 @@ int32_t tCertificateRepository::Populate() {
   KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
   const NarrowString& trustedDirectory = GetTrustedDirectory();
   const NarrowString& clientDirectory = GetClientDirectory();
-  UsedBytesCount used(usedBytes_);
-  for (RefCountedPtr<ICertificateInfo>& certificate : certificates_) certificate = nullptr;
-  certificates_.clear();
-
   // Before any file is examined (store/file_identity.h, store/change_watch.h).
   const timespec start = StartOfIdentityTick();
-  if (!cache_.HasCurrentCredentials()) cache_.Clear();
+  bool cacheKept = cache_.HasCurrentCredentials();
+  if (!cacheKept) cache_.Clear();
   // Files the watch vouches for are taken as the last complete population
   // saw them; a population that did not complete vouches for nothing.
   bool quiet = watch_.Quiet(trustedDirectory, clientDirectory) && lastPopulationCompleted_;
+  if (quiet && cacheKept && RepeatsLastPopulation(start)) return kStatusOk;
   lastPopulationCompleted_ = false;
+  lastPopulationCached_ = false;
+  UsedBytesCount used(usedBytes_);
+  for (RefCountedPtr<ICertificateInfo>& certificate : certificates_) certificate = nullptr;
+  certificates_.clear();
+  // Whether every listed certificate ends up in the cache, loaded without
+  // a failure.
+  bool everyOneCached = true;
   const ChangeWatch* vouching = quiet ? &watch_ : nullptr;
   // Replaces the cache once the whole population has run; after an
   // exception the cache of the last complete one stays. While the watch
@@ -193,9 +201,15 @@ int32_t tCertificateRepository::Populate() {
     // failed, as it always did.
     used.Add(examined ? static_cast<uint32_t>(files.certificate.size)
                       : static_cast<uint32_t>(GetFileSize(Wide(entry))));
-    if (status != kStatusOk) continue;
+    if (status != kStatusOk) {
+      everyOneCached = false;
+      continue;
+    }
     certificates_.push_back(certificate.object);
-    if (!taken && examined && ChangedBefore(files.certificate, start)) Remember(next, name, files, certificate);
+    if (!taken && examined && ChangedBefore(files.certificate, start))
+      everyOneCached &= Remember(next, name, files, certificate);
+    else if (!taken)
+      everyOneCached = false;
   }
 
   DirectoryExaminer client(clientDirectory);
@@ -224,13 +238,16 @@ int32_t tCertificateRepository::Populate() {
     }
     if (status != kStatusOk) {
       std::printf("Fatal status %d populating %ls\n", status, Wide(entry).CStr());
+      everyOneCached = false;
       continue;
     }
     used.Add(certificateSize + keySize + passwordSize);
     certificates_.push_back(certificate.object);
     if (!taken && examined && ChangedBefore(files.certificate, start) && ChangedBefore(files.key, start) &&
         ChangedBefore(files.password, start))
-      Remember(next, name, files, certificate);
+      everyOneCached &= Remember(next, name, files, certificate);
+    else if (!taken)
+      everyOneCached = false;
   }
 
   if (inPlace) {
@@ -240,7 +257,23 @@ int32_t tCertificateRepository::Populate() {
     cache_.Swap(next);
   }
   lastPopulationCompleted_ = true;
+  lastPopulationCached_ = everyOneCached;
+  lastListings_[0] = trustedListing_.Version();
+  lastListings_[1] = clientListing_.Version();
   return status;
+}
+
+// A population that the watch vouches for, with nothing expected, over the
+// same listings as the last complete one, which took or cached every
+// certificate without a failure, takes every one of them over again: the
+// same objects in the same order, the same bytes, status 0. The listings
+// are still asked for, since they also answer for the process's user and
+// locale.
+bool tCertificateRepository::RepeatsLastPopulation(const timespec& start) {
+  if (!lastPopulationCached_ || !watch_.Expected().empty() || !cache_.NoneLoadedAgain()) return false;
+  trustedListing_.List(GetTrustedDirectory(), kTrustedSuffix, start, &watch_);
+  clientListing_.List(GetClientDirectory(), kClientSuffix, start, &watch_);
+  return trustedListing_.Version() == lastListings_[0] && clientListing_.Version() == lastListings_[1];
 }
 
 // A certificate the watch vouches for, kept in the cache (`inPlace`) or

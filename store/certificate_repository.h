@@ -140,6 +140,10 @@ private:
                                       const tav::NarrowString& passwordPath, const CertificateCache::Files* files,
                                       int32_t& status) const;
 
+  // Whether this population, which the watch vouches for, would give what
+  // the last one gave; the caller holds the store mutex.
+  bool RepeatsLastPopulation(const timespec& start) KA_REQUIRES(mutex_);
+
   CertificateCache::Loaded TakeCached(CertificateCache& next, bool inPlace, const tav::NarrowString& path,
                                       CertificateCache::Files& files) KA_REQUIRES(mutex_);
 
@@ -166,6 +170,10 @@ private:
   // the cache without being examined (store/change_watch.h).
   ChangeWatch watch_;
   bool lastPopulationCompleted_ = false;
+  // Whether the last complete population took or cached every certificate
+  // it listed, none failing, and the versions of its listings.
+  bool lastPopulationCached_ = false;
+  uint64_t lastListings_[2] = {0, 0};
   // Where the last look for leftovers in the trusted and the client
   // directory left the watch's logs; a later look needs to read only the
   // names reported since.
