@@ -181,10 +181,9 @@ bool PlaceLink(const NarrowString& directory, const std::string& name, const std
 // targets) gets one extra name beside the links for its time.
 class LinkChanger {
 public:
-  LinkChanger(const NarrowString& directory, const DirectoryState& state)
-      : directory_(directory), occupied_(state.occupied), links_(state.links) {
-    for (const auto& [name, target] : links_) ++names_[target];
-  }
+  // Takes over the links of `state`; Links() gives them back.
+  LinkChanger(const NarrowString& directory, DirectoryState& state)
+      : directory_(directory), occupied_(state.occupied), links_(std::move(state.links)) {}
 
   // False when a link could not be made; the others are made all the same.
   bool Apply(const WantedMap& wanted) {
@@ -194,6 +193,9 @@ public:
       auto existing = links_.find(name);
       if (existing == links_.end() || existing->second != target) pending.emplace_back(name, target);
     }
+    // Counted only when something is to change.
+    if (!pending.empty())
+      for (const auto& [name, target] : links_) ++names_[target];
     while (!pending.empty()) {
       bool progressed = false;
       for (auto it = pending.begin(); it != pending.end();) {
