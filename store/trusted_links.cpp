@@ -58,11 +58,24 @@ bool IsPendingLinkName(const char* name, size_t length) {
   return IsHashLinkName(name + 1, length - 1 - suffix);
 }
 
-NarrowString LinkName(uint32_t hash, uint32_t counter) {
-  char buffer[kLinkNameCapacity] = {};
-  std::snprintf(buffer, sizeof buffer, "%08x.%u", hash, counter);
-  return NarrowString(buffer);
+// "%08x.%u", written out by hand: a rebuild names every CA's link, and a
+// formatted print costs more than the rest of that work.
+std::string LinkNameText(uint32_t hash, uint32_t counter) {
+  static const char kDigits[] = "0123456789abcdef";
+  char buffer[kLinkNameCapacity];
+  for (size_t i = 0; i < kHashDigits; ++i) buffer[i] = kDigits[(hash >> (4 * (kHashDigits - 1 - i))) & 0xf];
+  buffer[kHashDigits] = '.';
+  char decimal[kLinkNameCapacity];
+  size_t length = 0;
+  do {
+    decimal[length++] = static_cast<char>('0' + counter % 10);
+    counter /= 10;
+  } while (counter != 0);
+  for (size_t i = 0; i < length; ++i) buffer[kHashDigits + 1 + i] = decimal[length - 1 - i];
+  return std::string(buffer, kHashDigits + 1 + length);
 }
+
+NarrowString LinkName(uint32_t hash, uint32_t counter) { return NarrowString(LinkNameText(hash, counter).c_str()); }
 
 bool IsSymbolicLinkAt(const NarrowString& path) {
   struct stat st {};
@@ -142,11 +155,11 @@ bool WantedLinks(const tav::RefCountedPtr<ICertificateInfo>* first,
     if (!*it || (*it)->GetType() != kCertificateTypeTrusted) continue;
     uint32_t hash = (*it)->GetSubjectNameHash();
     uint32_t counter = 0;
-    std::string name = Std(LinkName(hash, counter));
+    std::string name = LinkNameText(hash, counter);
     bool taken = false;
     while (!taken && (state.occupied.count(name) != 0 || wanted.count(name) != 0)) {
       taken = ++counter == 0;  // every counter of the hash is taken
-      name = Std(LinkName(hash, counter));
+      name = LinkNameText(hash, counter);
     }
     if (taken) {
       complete = false;

@@ -192,6 +192,12 @@ TEST_F(TrustedLinksTest, LinkAheadTakesTheFirstFreeNameOfTheHash) {
       {"a link and a file", {HashLink(hash, 0)}, {HashLink(hash, 1)}, {}, 2},
       {"a link to a missing file", {}, {}, {HashLink(hash, 0)}, 0},
       {"a dangling link above a link", {HashLink(hash, 0)}, {}, {HashLink(hash, 1)}, 1},
+      {"ten links and a file",
+       {HashLink(hash, 0), HashLink(hash, 1), HashLink(hash, 2), HashLink(hash, 3), HashLink(hash, 4),
+        HashLink(hash, 5), HashLink(hash, 6), HashLink(hash, 7), HashLink(hash, 8), HashLink(hash, 9)},
+       {HashLink(hash, 10)},
+       {},
+       11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -361,6 +367,16 @@ TEST_F(TrustedLinkKeeperTest, ChangesBetweenRebuildsAreRepaired) {
     EXPECT_EQ(Rebuild(), kStatusOk);
     for (const auto& [name, target] : c.expected) EXPECT_EQ(Inode(directory_ + name), inodes[name]) << name;
   }
+}
+
+// Names with counters of more than one digit, where other entries hold the
+// first ten names of the hash.
+TEST_F(TrustedLinksTest, CountersOfSeveralDigits) {
+  uint32_t hash = twinFirst_.SubjectHash();
+  for (unsigned counter = 0; counter < 10; ++counter) test::WriteFile(directory_ + HashLink(hash, counter), "x");
+  EXPECT_EQ(Rebuild(), kStatusOk);
+  EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 10)), first_);
+  EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 11)), second_);
 }
 
 // Removing and adding CAs of one hash renumbers them as the plain rebuild
