@@ -34,6 +34,15 @@ public:
   bool Quiet() { return watch_.Quiet(tav::NarrowString(first_.c_str()), tav::NarrowString(second_.c_str())); }
   ChangeWatch& Watch() { return watch_; }
 
+  // Starts the watch and gives a mark of the first directory's log.
+  ChangeWatch::Mark StartAndMarkFirst() {
+    Quiet();
+    ChangeWatch::Mark mark;
+    std::vector<std::string> names;
+    watch_.ChangedSince(tav::NarrowString(first_.c_str()), mark, names);
+    return mark;
+  }
+
 private:
   test::TempDir root_;
   std::string first_;
@@ -179,10 +188,8 @@ TEST(ChangeWatchTest, MarksOfOneDirectoryAreIndependent) {
 TEST(ChangeWatchTest, LogVouchesForNothingAfterTheWatchBroke) {
   WatchedDirectories store;
   tav::NarrowString first(store.First().c_str());
-  store.Quiet();
-  ChangeWatch::Mark mark;
+  ChangeWatch::Mark mark = store.StartAndMarkFirst();
   std::vector<std::string> names;
-  store.Watch().ChangedSince(first, mark, names);
   ChangeWatch::Mark unwatched;
   EXPECT_FALSE(store.Watch().ChangedSince(tav::NarrowString("/elsewhere/"), unwatched, names));
   EXPECT_EQ(unwatched.epoch, 0u) << "a path that is not watched gives no mark";
@@ -201,10 +208,8 @@ TEST(ChangeWatchTest, LogVouchesForNothingAfterTheWatchBroke) {
 TEST(ChangeWatchTest, ForkedChildVouchesForNothing) {
   WatchedDirectories store;
   tav::NarrowString first(store.First().c_str());
-  store.Quiet();
-  ChangeWatch::Mark mark;
+  ChangeWatch::Mark mark = store.StartAndMarkFirst();
   std::vector<std::string> names;
-  store.Watch().ChangedSince(first, mark, names);
   ASSERT_EQ(symlink("/a", (store.First() + "0badcafe.0").c_str()), 0);
   ASSERT_TRUE(store.Watch().ChangedSince(first, mark, names));
 
