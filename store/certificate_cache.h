@@ -79,6 +79,18 @@ public:
   // an empty Loaded when `from` remembers none, or when its object has been
   // loaded again since it was added.
   Loaded TakeFrom(CertificateCache& from, const tav::NarrowString& path, Files& files);
+
+  // The same in place, for a population that replaces only what it loaded
+  // afresh: the entry of `path` is kept by the next Sweep and its
+  // certificate given, as TakeFrom would move it.
+  Loaded Keep(const tav::NarrowString& path, Files& files);
+  // True when no remembered object has been loaded again since it was
+  // added.
+  bool NoneLoadedAgain() const;
+  // Drops every entry that no Keep has kept since the last Sweep.
+  void Sweep();
+  // Takes over every entry of `from`, replacing those of the same path.
+  void Merge(CertificateCache& from);
   void Clear() { entries_.clear(); }
   void Swap(CertificateCache& other) noexcept;
 
@@ -87,11 +99,18 @@ private:
     Files files;
     Loaded certificate;
     uint32_t loads;  // its LoadCount when it was added
+    uint64_t kept = 0;  // the sweep it was last kept for
   };
+
+  // The byte key of `path`, in a buffer that keeps its room between calls.
+  const std::string& KeyOf(const tav::NarrowString& path) const;
 
   // Byte keys: NarrowString's own comparison ignores case, and two stored
   // names that differ only in case are two certificates.
   std::unordered_map<std::string, Entry> entries_;
+  // Counts the sweeps; entries kept since the last one carry its number.
+  uint64_t sweep_ = 1;
+  mutable std::string key_;
   uid_t user_;
   gid_t group_;
 };

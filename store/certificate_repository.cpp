@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <openssl/ssl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "store/certificate_info.h"
 #include "store/directory_listing.h"
@@ -77,11 +79,14 @@ private:
 };
 
 // Keeps a loaded certificate for the next population, unless its load
-// printed something that a reload must print again. An object taken over
-// from the cache was silent when it went in and has not been loaded since.
-void Remember(CertificateCache& cache, const NarrowString& path, const CertificateCache::Files& files,
+// printed something that a reload must print again (false then). An object
+// taken over from the cache was silent when it went in and has not been
+// loaded since.
+bool Remember(CertificateCache& cache, const NarrowString& path, const CertificateCache::Files& files,
               const CertificateCache::Loaded& certificate) {
-  if (!certificate.info->LastLoadPrinted()) cache.Add(path, files, certificate);
+  if (certificate.info->LastLoadPrinted()) return false;
+  cache.Add(path, files, certificate);
+  return true;
 }
 
 // False, with errno, when the name could not be removed.
@@ -149,20 +154,28 @@ int32_t tCertificateRepository::Populate() {
   KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
   const NarrowString& trustedDirectory = GetTrustedDirectory();
   const NarrowString& clientDirectory = GetClientDirectory();
-  UsedBytesCount used(usedBytes_);
-  for (RefCountedPtr<ICertificateInfo>& certificate : certificates_) certificate = nullptr;
-  certificates_.clear();
-
   // Before any file is examined (store/file_identity.h, store/change_watch.h).
   const timespec start = StartOfIdentityTick();
-  if (!cache_.HasCurrentCredentials()) cache_.Clear();
+  bool cacheKept = cache_.HasCurrentCredentials();
+  if (!cacheKept) cache_.Clear();
   // Files the watch vouches for are taken as the last complete population
   // saw them; a population that did not complete vouches for nothing.
   bool quiet = watch_.Quiet(trustedDirectory, clientDirectory) && lastPopulationCompleted_;
+  if (quiet && cacheKept && RepeatsLastPopulation(start)) return kStatusOk;
   lastPopulationCompleted_ = false;
+  lastPopulationCached_ = false;
+  UsedBytesCount used(usedBytes_);
+  for (RefCountedPtr<ICertificateInfo>& certificate : certificates_) certificate = nullptr;
+  certificates_.clear();
+  // Whether every listed certificate ends up in the cache, loaded without
+  // a failure.
+  bool everyOneCached = true;
   const ChangeWatch* vouching = quiet ? &watch_ : nullptr;
   // Replaces the cache once the whole population has run; after an
-  // exception the cache of the last complete one stays.
+  // exception the cache of the last complete one stays. While the watch
+  // vouches, the entries of unchanged files stay where they are and only
+  // what was loaded afresh goes through `next`.
+  bool inPlace = quiet && cache_.HasCurrentCredentials();
   CertificateCache next;
 
   // A certificate joins the list only once it has loaded, so that an
@@ -176,7 +189,7 @@ int32_t tCertificateRepository::Populate() {
     bool examined = true;
     // Taken over into the next cache as it is.
     CertificateCache::Loaded certificate;
-    if (quiet && !watch_.WasExpected(name)) certificate = next.TakeFrom(cache_, name, files);
+    if (quiet && !watch_.WasExpected(name)) certificate = TakeCached(next, inPlace, name, files);
     bool taken = static_cast<bool>(certificate.object);
     if (taken) {
       status = kStatusOk;
@@ -188,9 +201,15 @@ int32_t tCertificateRepository::Populate() {
     // failed, as it always did.
     used.Add(examined ? static_cast<uint32_t>(files.certificate.size)
                       : static_cast<uint32_t>(GetFileSize(Wide(entry))));
-    if (status != kStatusOk) continue;
+    if (status != kStatusOk) {
+      everyOneCached = false;
+      continue;
+    }
     certificates_.push_back(certificate.object);
-    if (!taken && examined && ChangedBefore(files.certificate, start)) Remember(next, name, files, certificate);
+    if (!taken && examined && ChangedBefore(files.certificate, start))
+      everyOneCached &= Remember(next, name, files, certificate);
+    else if (!taken)
+      everyOneCached = false;
   }
 
   DirectoryExaminer client(clientDirectory);
@@ -204,7 +223,7 @@ int32_t tCertificateRepository::Populate() {
     bool vouched = quiet && !watch_.WasExpected(name) && !watch_.WasExpected(keyPath) &&
                    !watch_.WasExpected(passwordPath);
     CertificateCache::Loaded certificate;
-    if (vouched) certificate = next.TakeFrom(cache_, name, files);
+    if (vouched) certificate = TakeCached(next, inPlace, name, files);
     bool taken = static_cast<bool>(certificate.object);
     uint32_t certificateSize = static_cast<uint32_t>(files.certificate.size);
     uint32_t keySize = static_cast<uint32_t>(files.key.size);
@@ -219,18 +238,49 @@ int32_t tCertificateRepository::Populate() {
     }
     if (status != kStatusOk) {
       std::printf("Fatal status %d populating %ls\n", status, Wide(entry).CStr());
+      everyOneCached = false;
       continue;
     }
     used.Add(certificateSize + keySize + passwordSize);
     certificates_.push_back(certificate.object);
     if (!taken && examined && ChangedBefore(files.certificate, start) && ChangedBefore(files.key, start) &&
         ChangedBefore(files.password, start))
-      Remember(next, name, files, certificate);
+      everyOneCached &= Remember(next, name, files, certificate);
+    else if (!taken)
+      everyOneCached = false;
   }
 
-  cache_.Swap(next);
+  if (inPlace) {
+    cache_.Sweep();
+    cache_.Merge(next);
+  } else {
+    cache_.Swap(next);
+  }
   lastPopulationCompleted_ = true;
+  lastPopulationCached_ = everyOneCached;
+  lastListings_[0] = trustedListing_.Version();
+  lastListings_[1] = clientListing_.Version();
   return status;
+}
+
+// A population that the watch vouches for, with nothing expected, over the
+// same listings as the last complete one, which took or cached every
+// certificate without a failure, takes every one of them over again: the
+// same objects in the same order, the same bytes, status 0. The listings
+// are still asked for, since they also answer for the process's user and
+// locale.
+bool tCertificateRepository::RepeatsLastPopulation(const timespec& start) {
+  if (!lastPopulationCached_ || !watch_.Expected().empty() || !cache_.NoneLoadedAgain()) return false;
+  trustedListing_.List(GetTrustedDirectory(), kTrustedSuffix, start, &watch_);
+  clientListing_.List(GetClientDirectory(), kClientSuffix, start, &watch_);
+  return trustedListing_.Version() == lastListings_[0] && clientListing_.Version() == lastListings_[1];
+}
+
+// A certificate the watch vouches for, kept in the cache (`inPlace`) or
+// moved into the next one.
+CertificateCache::Loaded tCertificateRepository::TakeCached(CertificateCache& next, bool inPlace,
+                                                            const NarrowString& path, CertificateCache::Files& files) {
+  return inPlace ? cache_.Keep(path, files) : next.TakeFrom(cache_, path, files);
 }
 
 CertificateCache::Loaded tCertificateRepository::LoadStored(const NarrowString& certificatePath,
@@ -250,15 +300,25 @@ CertificateCache::Loaded tCertificateRepository::LoadStored(const NarrowString& 
   return certificate;
 }
 
+// Every leftover that was there when a directory was last read went then;
+// while the watch has seen every change since, a new one can only be among
+// the names it reported. A look that left something behind is no mark.
 void tCertificateRepository::RemoveLeftovers() {
   KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
-  RemovePartialLeftovers(GetTrustedDirectory());
-  RemovePartialLeftovers(GetClientDirectory());
+  const NarrowString* directories[] = {&GetTrustedDirectory(), &GetClientDirectory()};
+  std::vector<std::string> changed;
+  for (size_t i = 0; i < 2; ++i) {
+    ChangeWatch::Mark& mark = leftoverMarks_[i];
+    bool complete = watch_.ChangedSince(*directories[i], mark, changed)
+                        ? RemovePartialLeftovers(*directories[i], changed)
+                        : RemovePartialLeftovers(*directories[i]);
+    if (!complete) mark = ChangeWatch::Mark();
+  }
 }
 
 int32_t tCertificateRepository::RebuildTrustedLinks() {
   KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
-  return credbox::RebuildTrustedLinks(GetTrustedDirectory(), CertificatesBegin(), CertificatesEnd());
+  return trustedLinks_.Rebuild(GetTrustedDirectory(), CertificatesBegin(), CertificatesEnd());
 }
 
 void tCertificateRepository::GenerateUniqueId(Guid& out) {
@@ -441,6 +501,12 @@ int32_t tCertificateRepository::RemoveCertificate(const Guid& id) {
   NarrowString keyPath = certificate->GetKeyPath();
   NarrowString passwordPath = certificate->GetPasswordPath();
   CertificateType type = certificate->GetType();
+
+  // The names removed here change under the watch; the population looks
+  // at them afresh.
+  watch_.Expect(certificatePath);
+  if (!keyPath.IsEmpty()) watch_.Expect(keyPath);
+  if (!passwordPath.IsEmpty()) watch_.Expect(passwordPath);
 
   // The listed file first, so that a process killed in between leaves
   // companions that no population looks for, never a ".client.pem" without

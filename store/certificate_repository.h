@@ -60,6 +60,7 @@
 #include "store/change_watch.h"
 #include "store/directory_listing.h"
 #include "store/kacredbox.h"
+#include "store/trusted_links.h"
 #include "tav/export.h"
 #include "tav/osdep/named_mutex.h"
 #include "tav/thread_annotations.h"
@@ -139,6 +140,13 @@ private:
                                       const tav::NarrowString& passwordPath, const CertificateCache::Files* files,
                                       int32_t& status) const;
 
+  // Whether this population, which the watch vouches for, would give what
+  // the last one gave; the caller holds the store mutex.
+  bool RepeatsLastPopulation(const timespec& start) KA_REQUIRES(mutex_);
+
+  CertificateCache::Loaded TakeCached(CertificateCache& next, bool inPlace, const tav::NarrowString& path,
+                                      CertificateCache::Files& files) KA_REQUIRES(mutex_);
+
   // Lets the population after an import take the checked candidate
   // for its stored files (tCertificateInfo::StoredCopy) instead of loading
   // them again; the caller holds the store mutex.
@@ -162,6 +170,16 @@ private:
   // the cache without being examined (store/change_watch.h).
   ChangeWatch watch_;
   bool lastPopulationCompleted_ = false;
+  // Whether the last complete population took or cached every certificate
+  // it listed, none failing, and the versions of its listings.
+  bool lastPopulationCached_ = false;
+  uint64_t lastListings_[2] = {0, 0};
+  // Where the last look for leftovers in the trusted and the client
+  // directory left the watch's logs; a later look needs to read only the
+  // names reported since.
+  ChangeWatch::Mark leftoverMarks_[2];
+  // The trusted directory's links as the last rebuild left them.
+  TrustedLinkKeeper trustedLinks_{watch_};
 };
 
 }  // namespace ka::credbox

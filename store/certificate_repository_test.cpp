@@ -845,6 +845,62 @@ TEST_F(RepositoryTest, LeftoversOfKilledImportsGoAtTheNextChange) {
   }
 }
 
+// Imports and removals in a row look only at what the directory watch
+// reports; what another process changes in between is still seen: its
+// leftovers go, the links it removed or replaced come back, and a removal's
+// reload drops the removed certificate.
+TEST_F(RepositoryTest, ChangesOfAnotherProcessBetweenImportsAreSeen) {
+  const std::string leftover = ".{11111111-2222-1333-8444-55555555550A}.ca.pem.partial";
+  const std::string clientLeftover = ".{11111111-2222-1333-8444-55555555550A}.client.pem.partial";
+  const test::ClientFiles& client = Set().clientEcFiles;
+  uint32_t hash = Set().twinCaFirst.SubjectHash();
+  std::string zero = Store().Trusted() + HashLink(hash, 0);
+  std::string one = Store().Trusted() + HashLink(hash, 1);
+  std::string root = Store().Trusted() + HashLink(Set().rootCa.SubjectHash(), 0);
+  Repository repository = OpenRepository();
+  // Enough changes for the watch and the marks to be in place.
+  Guid a = ImportCa(*repository, Set().twinCaFirstPem);
+  Guid c = ImportClient(*repository, client);
+  Guid b = ImportCa(*repository, Set().twinCaSecondPem);
+  Guid first = IdText(a) < IdText(b) ? a : b;
+  Guid second = first == a ? b : a;
+  ASSERT_EQ(LinkTarget(zero), TrustedPath(first));
+  ASSERT_EQ(LinkTarget(one), TrustedPath(second));
+
+  int status = test::RunInChild([&] {
+    test::WriteFile(Store().Trusted() + leftover, "half");
+    test::WriteFile(Store().Client() + clientLeftover, "half");
+    bool changed = unlink(one.c_str()) == 0 && unlink(zero.c_str()) == 0 &&
+                   symlink(TrustedPath(second).c_str(), zero.c_str()) == 0;
+    return changed ? 0 : 1;
+  });
+  ASSERT_EQ(test::ExitCode(status), 0);
+  Guid r = ImportCa(*repository, Set().rootCaPem);
+  EXPECT_FALSE(PathExists(Store().Trusted() + leftover));
+  EXPECT_FALSE(PathExists(Store().Client() + clientLeftover));
+  EXPECT_EQ(LinkTarget(zero), TrustedPath(first));
+  EXPECT_EQ(LinkTarget(one), TrustedPath(second));
+  EXPECT_EQ(LinkTarget(root), TrustedPath(r));
+
+  // Removed by another process: the next removal of a CA links it again.
+  status = test::RunInChild([&] { return unlink(root.c_str()) == 0 ? 0 : 1; });
+  ASSERT_EQ(test::ExitCode(status), 0);
+  EXPECT_EQ(repository->RemoveCertificate(c), kStatusOk);
+  EXPECT_FALSE(repository->FindCertificate(c));
+  EXPECT_EQ(repository->RemoveCertificate(first), kStatusOk);
+  EXPECT_EQ(LinkTarget(root), TrustedPath(r));
+  EXPECT_EQ(LinkTarget(zero), TrustedPath(second));
+  EXPECT_FALSE(PathExists(one));
+  std::vector<std::string> listed;
+  for (const auto& certificate : Certificates(*repository)) listed.push_back(S(certificate->GetCertificatePath()));
+  EXPECT_EQ(listed, (std::vector<std::string>{TrustedPath(std::min(second, r, [](const Guid& x, const Guid& y) {
+                                                return IdText(x) < IdText(y);
+                                              })),
+                                              TrustedPath(std::max(second, r, [](const Guid& x, const Guid& y) {
+                                                return IdText(x) < IdText(y);
+                                              }))}));
+}
+
 // ---------------------------------------------------------------------------
 // Standard descriptors
 

@@ -1,5 +1,6 @@
 #include "store/change_watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -35,23 +36,43 @@ constexpr uint32_t kWatched = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE
 // Reports after which the watch no longer stands for what happened.
 constexpr uint32_t kLost = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
+// Reports of other names kept per directory; a caller whose mark is older
+// reads the whole directory.
+constexpr size_t kLogCapacity = 256;
+
+// Expected names up to this many are looked up by comparing each.
+constexpr size_t kComparedInPlace = 8;
+
 std::string Text(const tav::NarrowString& text) { return std::string(text.CStr(), text.Length()); }
 
 }  // namespace
 
 void ChangeWatch::Expect(const tav::NarrowString& path) { expected_.insert(Text(path)); }
 
+// Called for every listed file: a few expected names are compared in
+// place, without making a string of the path.
 bool ChangeWatch::WasExpected(const tav::NarrowString& path) const {
-  return !wasExpected_.empty() && wasExpected_.count(Text(path)) != 0;
+  if (wasExpected_.empty()) return false;
+  if (wasExpected_.size() > kComparedInPlace) return wasExpected_.count(Text(path)) != 0;
+  for (const std::string& expected : wasExpected_)
+    if (expected.size() == path.Length() && std::memcmp(expected.data(), path.CStr(), expected.size()) == 0)
+      return true;
+  return false;
 }
+
+bool ChangeWatch::Watching() const { return descriptor_ && owner_ == getpid() && epoch_ != 0; }
 
 bool ChangeWatch::Quiet(const tav::NarrowString& first, const tav::NarrowString& second) {
   wasExpected_.clear();
   wasExpected_.swap(expected_);
-  bool watching = descriptor_ && owner_ == getpid() && first_ == Text(first) && second_ == Text(second);
+  bool watching = Watching() && !lost_ && first_ == Text(first) && second_ == Text(second);
   if (watching) {
-    Drained drained = Drain();
-    if (drained != Drained::kLost) return drained == Drained::kQuiet;
+    Drain(wasExpected_);
+    if (!lost_) {
+      bool quiet = !changed_;
+      changed_ = false;
+      return quiet;
+    }
   }
   // Lost track, or never had it: a new watch, set up before this population
   // examines everything.
@@ -59,10 +80,41 @@ bool ChangeWatch::Quiet(const tav::NarrowString& first, const tav::NarrowString&
   return false;
 }
 
+bool ChangeWatch::ChangedSince(const tav::NarrowString& directory, Mark& mark, std::vector<std::string>& names) {
+  names.clear();
+  std::string path = Text(directory);
+  int index = path == first_ ? 0 : path == second_ ? 1 : -1;
+  if (index >= 0 && Watching() && !lost_) Drain(expected_);
+  if (index < 0 || !Watching() || lost_) {
+    mark = Mark();
+    return false;
+  }
+  const NameLog& log = logs_[index];
+  uint64_t end = log.first + log.names.size();
+  bool complete = mark.epoch == epoch_ && mark.serial >= log.first && mark.serial <= end;
+  for (uint64_t serial = mark.serial; complete && serial < end; ++serial) {
+    const std::string& name = log.names[static_cast<size_t>(serial - log.first)];
+    complete = !name.empty();
+    names.push_back(name);
+  }
+  mark = Mark{epoch_, end};
+  if (!complete) {
+    names.clear();
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return true;
+}
+
 bool ChangeWatch::Start(const tav::NarrowString& first, const tav::NarrowString& second) {
   // A descriptor inherited from a parent is left open for it; closing ours
   // only drops this process's reference.
   descriptor_.Reset(tav::osdep::MoveAboveStandardDescriptors(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)));
+  ++epoch_;
+  changed_ = false;
+  lost_ = false;
+  for (NameLog& log : logs_) log = NameLog();
   if (!descriptor_) return false;
   owner_ = getpid();
   first_ = Text(first);
@@ -72,24 +124,40 @@ bool ChangeWatch::Start(const tav::NarrowString& first, const tav::NarrowString&
   return firstWatch_ >= 0 && secondWatch_ >= 0;
 }
 
-// Reads every pending report.
-ChangeWatch::Drained ChangeWatch::Drain() {
+void ChangeWatch::Log(int directory, const char* name) {
+  NameLog& log = logs_[directory];
+  if (log.names.size() == kLogCapacity) {
+    log.names.pop_front();
+    ++log.first;
+  }
+  log.names.emplace_back(name);
+}
+
+void ChangeWatch::Drain(const std::unordered_set<std::string>& expected) {
   alignas(inotify_event) char buffer[8192];
-  bool quiet = true;
   for (;;) {
     ssize_t count = tav::osdep::RetryOnEintr([&] { return ::read(descriptor_.Get(), buffer, sizeof buffer); });
-    if (count < 0 && errno == EAGAIN) return quiet ? Drained::kQuiet : Drained::kChanged;
-    if (count <= 0) return Drained::kLost;
+    if (count < 0 && errno == EAGAIN) return;
+    if (count <= 0) {
+      lost_ = true;
+      return;
+    }
     for (ssize_t offset = 0; offset < count;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if ((event->mask & kLost) != 0) return Drained::kLost;
-      const std::string* directory =
-          event->wd == firstWatch_ ? &first_ : event->wd == secondWatch_ ? &second_ : nullptr;
+      if ((event->mask & kLost) != 0) {
+        lost_ = true;
+        return;
+      }
+      int index = event->wd == firstWatch_ ? 0 : event->wd == secondWatch_ ? 1 : -1;
+      const std::string* directory = index == 0 ? &first_ : index == 1 ? &second_ : nullptr;
       if (directory == nullptr || event->len == 0) {
-        quiet = false;
-      } else if (NamesStoredFile(event->name) && wasExpected_.count(*directory + event->name) == 0) {
-        quiet = false;
+        changed_ = true;
+        if (directory != nullptr) Log(index, "");
+      } else if (!NamesStoredFile(event->name)) {
+        Log(index, event->name);
+      } else if (expected.count(*directory + event->name) == 0) {
+        changed_ = true;
       }
     }
   }

@@ -112,6 +112,7 @@ const std::vector<ListedFile>& DirectoryListing::List(const NarrowString& direct
 
   listed_ = false;
   valid_ = false;
+  ++version_;
   files_ = ListDirectory(directory, suffix);
   directory_ = directory;
   suffix_ = suffix;
@@ -143,8 +144,10 @@ bool DirectoryListing::Mend(const ChangeWatch& watch) {
       ListedFile file{NarrowString(path.c_str()), WideString(), {}, {}};
       if (suffix_ == kClientSuffix) GetCompanionPaths(file.path, file.keyPath, file.passwordPath);
       files_.insert(at, std::move(file));
+      ++version_;
     } else if (!exists && listed) {
       files_.erase(at);
+      ++version_;
     }
   }
   return true;

@@ -25,6 +25,7 @@
 // thread at a time (the repository uses it under the store mutex).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <sys/types.h>
@@ -59,6 +60,10 @@ public:
   const std::vector<ListedFile>& List(const tav::NarrowString& directory, const char* suffix,
                                       const timespec& start, const ChangeWatch* watch = nullptr);
 
+  // Counts the changes of the kept listing: equal after two calls when the
+  // second gave the same listing as the first.
+  uint64_t Version() const { return version_; }
+
 private:
   // Brings the kept listing up to date for the expected names; false when
   // one of them cannot be judged so.
@@ -75,6 +80,7 @@ private:
   gid_t group_ = 0;
   FileIdentity identity_;
   std::vector<ListedFile> files_;
+  uint64_t version_ = 0;
 };
 
 }  // namespace ka::credbox

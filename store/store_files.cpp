@@ -1,5 +1,6 @@
 #include "store/store_files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -304,14 +305,31 @@ int32_t StoreListedFile(int32_t kind, int32_t format, const NarrowString& source
   return status;
 }
 
-void RemovePartialLeftovers(const NarrowString& directory) {
+bool RemovePartialLeftovers(const NarrowString& directory) {
   tav::osdep::ScopedDir dir(tav::osdep::OpenDirectoryStream(directory.CStr()));
-  if (!dir) return;
+  if (!dir) return false;
   std::vector<std::string> leftovers;
-  while (const dirent* entry = ::readdir(dir.Get()))
+  for (;;) {
+    // readdir reports its failure only through errno.
+    errno = 0;
+    const dirent* entry = ::readdir(dir.Get());
+    if (entry == nullptr) break;
     if (IsPartialName(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  bool complete = errno == 0;
   for (const std::string& name : leftovers)
-    RetryOnEintr([&] { return ::unlinkat(::dirfd(dir.Get()), name.c_str(), 0); });
+    if (RetryOnEintr([&] { return ::unlinkat(::dirfd(dir.Get()), name.c_str(), 0); }) != 0) complete = false;
+  return complete;
+}
+
+bool RemovePartialLeftovers(const NarrowString& directory, const std::vector<std::string>& names) {
+  bool complete = true;
+  for (const std::string& name : names) {
+    if (!IsPartialName(name.c_str())) continue;
+    NarrowString path = directory + NarrowString(name.c_str());
+    if (RetryOnEintr([&] { return ::unlink(path.CStr()); }) != 0 && errno != ENOENT) complete = false;
+  }
+  return complete;
 }
 
 int32_t CheckSingleCertificate(const NarrowString& source) {

@@ -27,6 +27,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tav/string_base.h"
 
@@ -114,8 +116,13 @@ int32_t StoreListedFile(int32_t kind, int32_t format, const tav::NarrowString& s
 // can only be the leftovers of a killed import. Anything else stays:
 // companions without their certificate included, since a person may be
 // copying a certificate's files in by hand. A directory that cannot be read,
-// and files that cannot be removed, are left as they are.
-void RemovePartialLeftovers(const tav::NarrowString& directory);
+// and files that cannot be removed, are left as they are; the result is
+// false then (true when no leftover stays).
+bool RemovePartialLeftovers(const tav::NarrowString& directory);
+
+// The same for the entries `names` of `directory` alone: for a caller that
+// knows that no other leftover can be there.
+bool RemovePartialLeftovers(const tav::NarrowString& directory, const std::vector<std::string>& names);
 
 // A trusted certificate source holds exactly one certificate: a PEM file
 // with further certificate blocks would be stored whole, yet only its first

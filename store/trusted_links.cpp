@@ -1,5 +1,6 @@
 #include "store/trusted_links.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,11 +58,24 @@ bool IsPendingLinkName(const char* name, size_t length) {
   return IsHashLinkName(name + 1, length - 1 - suffix);
 }
 
-NarrowString LinkName(uint32_t hash, uint32_t counter) {
-  char buffer[kLinkNameCapacity] = {};
-  std::snprintf(buffer, sizeof buffer, "%08x.%u", hash, counter);
-  return NarrowString(buffer);
+// "%08x.%u", written out by hand: a rebuild names every CA's link, and a
+// formatted print costs more than the rest of that work.
+std::string LinkNameText(uint32_t hash, uint32_t counter) {
+  static const char kDigits[] = "0123456789abcdef";
+  char buffer[kLinkNameCapacity];
+  for (size_t i = 0; i < kHashDigits; ++i) buffer[i] = kDigits[(hash >> (4 * (kHashDigits - 1 - i))) & 0xf];
+  buffer[kHashDigits] = '.';
+  char decimal[kLinkNameCapacity];
+  size_t length = 0;
+  do {
+    decimal[length++] = static_cast<char>('0' + counter % 10);
+    counter /= 10;
+  } while (counter != 0);
+  for (size_t i = 0; i < length; ++i) buffer[kHashDigits + 1 + i] = decimal[length - 1 - i];
+  return std::string(buffer, kHashDigits + 1 + length);
 }
+
+NarrowString LinkName(uint32_t hash, uint32_t counter) { return NarrowString(LinkNameText(hash, counter).c_str()); }
 
 bool IsSymbolicLinkAt(const NarrowString& path) {
   struct stat st {};
@@ -80,15 +94,7 @@ std::string ReadLinkTarget(const NarrowString& path) {
   }
 }
 
-// What the directory holds that matters to the links: the hash links with
-// their targets, the leftovers of an interrupted rebuild, and the other
-// entries with hash-link names, which no link may take. Keyed by the exact
-// bytes (NarrowString orders without letter case).
-struct DirectoryState {
-  std::map<std::string, std::string> links;  // name -> target
-  std::vector<std::string> pending;
-  std::set<std::string> occupied;
-};
+using DirectoryState = TrustedLinkState;
 
 using WantedMap = std::map<std::string, std::string>;  // name -> target
 
@@ -99,24 +105,31 @@ bool IsDotOrDotDot(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-// Sorts one entry. Only names of the hash-link form can hold a link that
-// the rebuild owns; a stored certificate that is itself a symbolic link
-// stays untouched.
-void Classify(const NarrowString& directory, const dirent& entry, DirectoryState& state) {
-  size_t length = std::strlen(entry.d_name);
-  bool hashName = IsHashLinkName(entry.d_name, length);
-  bool pendingName = !hashName && IsPendingLinkName(entry.d_name, length);
-  if (!hashName && !pendingName) return;
-  std::string name(entry.d_name, length);
-  NarrowString path = directory + entry.d_name;
-  bool link = entry.d_type == DT_LNK || (entry.d_type == DT_UNKNOWN && IsSymbolicLinkAt(path));
+// Sorts one entry, `link` telling whether it is a symbolic link. Only
+// names of the hash-link form can hold a link that the rebuild owns; a
+// stored certificate that is itself a symbolic link stays untouched.
+void Classify(const NarrowString& path, const std::string& name, bool link, DirectoryState& state) {
   if (!link) {
-    if (hashName) state.occupied.insert(name);
-  } else if (hashName) {
+    state.occupied.insert(name);
+  } else if (IsHashLinkName(name.c_str(), name.size())) {
     state.links[name] = ReadLinkTarget(path);
   } else {
     state.pending.push_back(name);
   }
+}
+
+bool BelongsToRebuild(const char* name, size_t length) {
+  return IsHashLinkName(name, length) || IsPendingLinkName(name, length);
+}
+
+// A non-link under a pending name is no entry of the rebuild.
+void Classify(const NarrowString& directory, const dirent& entry, DirectoryState& state) {
+  size_t length = std::strlen(entry.d_name);
+  if (!BelongsToRebuild(entry.d_name, length)) return;
+  std::string name(entry.d_name, length);
+  NarrowString path = directory + entry.d_name;
+  bool link = entry.d_type == DT_LNK || (entry.d_type == DT_UNKNOWN && IsSymbolicLinkAt(path));
+  if (link || IsHashLinkName(entry.d_name, length)) Classify(path, name, link, state);
 }
 
 // False when the directory cannot be read to its end.
@@ -142,11 +155,11 @@ bool WantedLinks(const tav::RefCountedPtr<ICertificateInfo>* first,
     if (!*it || (*it)->GetType() != kCertificateTypeTrusted) continue;
     uint32_t hash = (*it)->GetSubjectNameHash();
     uint32_t counter = 0;
-    std::string name = Std(LinkName(hash, counter));
+    std::string name = LinkNameText(hash, counter);
     bool taken = false;
     while (!taken && (state.occupied.count(name) != 0 || wanted.count(name) != 0)) {
       taken = ++counter == 0;  // every counter of the hash is taken
-      name = Std(LinkName(hash, counter));
+      name = LinkNameText(hash, counter);
     }
     if (taken) {
       complete = false;
@@ -181,10 +194,9 @@ bool PlaceLink(const NarrowString& directory, const std::string& name, const std
 // targets) gets one extra name beside the links for its time.
 class LinkChanger {
 public:
-  LinkChanger(const NarrowString& directory, const DirectoryState& state)
-      : directory_(directory), occupied_(state.occupied), links_(state.links) {
-    for (const auto& [name, target] : links_) ++names_[target];
-  }
+  // Takes over the links of `state`; Links() gives them back.
+  LinkChanger(const NarrowString& directory, DirectoryState& state)
+      : directory_(directory), occupied_(state.occupied), links_(std::move(state.links)) {}
 
   // False when a link could not be made; the others are made all the same.
   bool Apply(const WantedMap& wanted) {
@@ -194,6 +206,9 @@ public:
       auto existing = links_.find(name);
       if (existing == links_.end() || existing->second != target) pending.emplace_back(name, target);
     }
+    // Counted only when something is to change.
+    if (!pending.empty())
+      for (const auto& [name, target] : links_) ++names_[target];
     while (!pending.empty()) {
       bool progressed = false;
       for (auto it = pending.begin(); it != pending.end();) {
@@ -215,12 +230,23 @@ public:
   }
 
   // Removes every link that is not wanted; false when one cannot go.
-  bool RemoveAllBut(const WantedMap& wanted) const {
+  bool RemoveAllBut(const WantedMap& wanted) {
     bool complete = true;
-    for (const auto& [name, target] : links_)
-      if (wanted.count(name) == 0 && !Unlink(directory_ + name.c_str())) complete = false;
+    for (auto it = links_.begin(); it != links_.end();) {
+      if (wanted.count(it->first) == 0) {
+        if (Unlink(directory_ + it->first.c_str())) {
+          it = links_.erase(it);
+          continue;
+        }
+        complete = false;
+      }
+      ++it;
+    }
     return complete;
   }
+
+  // The links as the directory holds them now.
+  std::map<std::string, std::string>& Links() { return links_; }
 
 private:
   // Whether replacing `name` leaves its present target, when a certificate
@@ -302,19 +328,25 @@ bool IsWritableDirectory(const NarrowString& directory) {
 
 }  // namespace
 
-int32_t RebuildTrustedLinks(const NarrowString& directoryPath,
-                            const tav::RefCountedPtr<ICertificateInfo>* first,
-                            const tav::RefCountedPtr<ICertificateInfo>* last) {
-  NarrowString directory = WithSlash(directoryPath);
-  DirectoryState state;
-  {
-    tav::osdep::ScopedDir dir(tav::osdep::OpenDirectoryStream(directoryPath.CStr()));
-    if (!dir) {
-      std::printf("Failed to open directory %s\n", directoryPath.CStr());
-      return kStatusGeneralFailure;
-    }
-    if (!ReadState(dir.Get(), directory, state)) return kStatusGeneralFailure;
+namespace {
+
+// Reads the directory's state; prints when it cannot be opened.
+int32_t ReadDirectoryState(const NarrowString& directoryPath, const NarrowString& directory, DirectoryState& state) {
+  tav::osdep::ScopedDir dir(tav::osdep::OpenDirectoryStream(directoryPath.CStr()));
+  if (!dir) {
+    std::printf("Failed to open directory %s\n", directoryPath.CStr());
+    return kStatusGeneralFailure;
   }
+  return ReadState(dir.Get(), directory, state) ? kStatusOk : kStatusGeneralFailure;
+}
+
+// The rebuild over the directory's `state`, which it leaves as the
+// directory is afterwards; `exact` tells whether it then holds every link
+// as wanted and no pending one.
+int32_t RebuildFrom(const NarrowString& directoryPath, const NarrowString& directory,
+                    const tav::RefCountedPtr<ICertificateInfo>* first,
+                    const tav::RefCountedPtr<ICertificateInfo>* last, DirectoryState& state, bool& exact) {
+  exact = false;
   // A directory that refuses changes fails the rebuild also when every link
   // is already right, as a rebuild that makes each link anew always did.
   if (!IsWritableDirectory(directoryPath)) return kStatusGeneralFailure;
@@ -326,7 +358,10 @@ int32_t RebuildTrustedLinks(const NarrowString& directoryPath,
   LinkChanger changer(directory, state);
   if (!changer.Apply(wanted)) result = kStatusGeneralFailure;
   if (!changer.RemoveAllBut(wanted)) result = kStatusGeneralFailure;
-  for (const std::string& name : state.pending) Unlink(directory + name.c_str());
+  bool pendingGone = true;
+  for (const std::string& name : state.pending) pendingGone &= Unlink(directory + name.c_str());
+  state.links.swap(changer.Links());
+  state.pending.clear();
 
   try {
     tav::osdep::SyncDirectory(directoryPath);
@@ -334,7 +369,84 @@ int32_t RebuildTrustedLinks(const NarrowString& directoryPath,
     std::printf("Failed to flush directory %s: %s\n", directoryPath.CStr(), error.what());
     result = kStatusGeneralFailure;
   }
+  exact = result == kStatusOk && pendingGone;
   return result;
+}
+
+bool ReadDirectoryIdentity(const NarrowString& directoryPath, dev_t& device, ino_t& inode) {
+  struct stat st {};
+  if (RetryOnEintr([&] { return ::stat(directoryPath.CStr(), &st); }) != 0) return false;
+  device = st.st_dev;
+  inode = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
+int32_t RebuildTrustedLinks(const NarrowString& directoryPath,
+                            const tav::RefCountedPtr<ICertificateInfo>* first,
+                            const tav::RefCountedPtr<ICertificateInfo>* last) {
+  NarrowString directory = WithSlash(directoryPath);
+  DirectoryState state;
+  if (int32_t status = ReadDirectoryState(directoryPath, directory, state); status != kStatusOk) return status;
+  bool exact = false;
+  return RebuildFrom(directoryPath, directory, first, last, state, exact);
+}
+
+int32_t TrustedLinkKeeper::Rebuild(const NarrowString& directoryPath,
+                                   const tav::RefCountedPtr<ICertificateInfo>* first,
+                                   const tav::RefCountedPtr<ICertificateInfo>* last) {
+  NarrowString directory = WithSlash(directoryPath);
+  // Marked before anything is read: a change made after this point is
+  // reported to the next rebuild.
+  std::vector<std::string> changed;
+  bool vouched = watch_.ChangedSince(directory, mark_, changed);
+  bool known = known_ && vouched && Refresh(directory, changed);
+  known_ = false;
+  DirectoryState state;
+  if (known) {
+    state.links.swap(state_.links);
+    state.occupied.swap(state_.occupied);
+    state.pending.swap(state_.pending);
+  } else {
+    state_ = DirectoryState();
+    bool identified = ReadDirectoryIdentity(directoryPath, device_, inode_);
+    if (int32_t status = ReadDirectoryState(directoryPath, directory, state); status != kStatusOk) return status;
+    known = identified && mark_.epoch != 0;
+  }
+  bool exact = false;
+  int32_t result = RebuildFrom(directoryPath, directory, first, last, state, exact);
+  if (known && exact) {
+    state_ = std::move(state);
+    directory_ = Std(directory);
+    user_ = geteuid();
+    group_ = getegid();
+    known_ = true;
+  }
+  return result;
+}
+
+bool TrustedLinkKeeper::Refresh(const NarrowString& directory, const std::vector<std::string>& changed) {
+  dev_t device = 0;
+  ino_t inode = 0;
+  if (Std(directory) != directory_ || user_ != geteuid() || group_ != getegid() ||
+      !ReadDirectoryIdentity(directory, device, inode) || device != device_ || inode != inode_)
+    return false;
+  for (const std::string& name : changed) {
+    if (!BelongsToRebuild(name.c_str(), name.size())) continue;
+    state_.links.erase(name);
+    state_.occupied.erase(name);
+    state_.pending.erase(std::remove(state_.pending.begin(), state_.pending.end(), name), state_.pending.end());
+    NarrowString path = directory + name.c_str();
+    struct stat st {};
+    if (RetryOnEintr([&] { return ::lstat(path.CStr(), &st); }) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    bool link = S_ISLNK(st.st_mode);
+    if (link || IsHashLinkName(name.c_str(), name.size())) Classify(path, name, link, state_);
+  }
+  return true;
 }
 
 int32_t LinkAhead(const NarrowString& directoryPath, uint32_t hash, const NarrowString& target, NarrowString& link) {

@@ -24,7 +24,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
 
+#include "store/change_watch.h"
 #include "store/kacredbox.h"
 #include "tav/string_base.h"
 
@@ -55,5 +61,47 @@ int32_t RebuildTrustedLinks(const tav::NarrowString& directory,
 //   no link can be made   nothing printed   -375100
 int32_t LinkAhead(const tav::NarrowString& directory, uint32_t hash, const tav::NarrowString& target,
                   tav::NarrowString& link);
+
+// What the directory holds that matters to the links: the hash links with
+// their targets, the leftovers of an interrupted rebuild, and the other
+// entries with hash-link names, which no link may take. Keyed by the exact
+// bytes (NarrowString orders without letter case).
+struct TrustedLinkState {
+  std::map<std::string, std::string> links;  // name -> target
+  std::vector<std::string> pending;
+  std::set<std::string> occupied;
+};
+
+// RebuildTrustedLinks for one process's repository, which remembers what
+// its last rebuild left. While the watch (store/change_watch.h) vouches that
+// it has seen every change of the directory since then, a rebuild reads
+// only the names reported changed (the link an import made ahead, those
+// that the last removal or rebuild changed, whoever changed them) instead
+// of the whole directory and every link in it; otherwise, and after a
+// rebuild that did not end with every link right, it reads everything. The
+// links it then changes, the order of the changes, the flush and the
+// statuses are those of RebuildTrustedLinks.
+class TrustedLinkKeeper {
+public:
+  explicit TrustedLinkKeeper(ChangeWatch& watch) : watch_(watch) {}
+
+  int32_t Rebuild(const tav::NarrowString& directory, const tav::RefCountedPtr<ICertificateInfo>* first,
+                  const tav::RefCountedPtr<ICertificateInfo>* last);
+
+private:
+  // Brings the remembered state up to date for the `changed` names; false
+  // when it cannot be.
+  bool Refresh(const tav::NarrowString& directory, const std::vector<std::string>& changed);
+
+  ChangeWatch& watch_;
+  ChangeWatch::Mark mark_;
+  bool known_ = false;
+  std::string directory_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  uid_t user_ = 0;
+  gid_t group_ = 0;
+  TrustedLinkState state_;
+};
 
 }  // namespace ka::credbox

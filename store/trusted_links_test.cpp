@@ -1,5 +1,6 @@
 #include "store/trusted_links.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -191,6 +192,12 @@ TEST_F(TrustedLinksTest, LinkAheadTakesTheFirstFreeNameOfTheHash) {
       {"a link and a file", {HashLink(hash, 0)}, {HashLink(hash, 1)}, {}, 2},
       {"a link to a missing file", {}, {}, {HashLink(hash, 0)}, 0},
       {"a dangling link above a link", {HashLink(hash, 0)}, {}, {HashLink(hash, 1)}, 1},
+      {"ten links and a file",
+       {HashLink(hash, 0), HashLink(hash, 1), HashLink(hash, 2), HashLink(hash, 3), HashLink(hash, 4),
+        HashLink(hash, 5), HashLink(hash, 6), HashLink(hash, 7), HashLink(hash, 8), HashLink(hash, 9)},
+       {HashLink(hash, 10)},
+       {},
+       11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,6 +264,152 @@ TEST_F(TrustedLinksTest, LinksThatCannotBeCreated) {
   EXPECT_EQ(ListNames(directory_),
             (std::vector<std::string>{"stale", "{00000000-0000-1000-8000-000000000001}.ca.pem",
                                       "{00000000-0000-1000-8000-000000000002}.ca.pem"}));
+}
+
+
+// ---------------------------------------------------------------------------
+// Rebuilds that remember their links
+
+// What a directory holds beside the stored files: each link with its
+// target, every other entry as "(not a link)".
+std::map<std::string, std::string> Entries(const std::string& directory) {
+  std::map<std::string, std::string> entries;
+  for (const std::string& name : ListNames(directory)) {
+    if (name[0] == '{') continue;
+    struct stat st {};
+    bool link = lstat((directory + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    entries[name] = link ? LinkTarget(directory + name) : "(not a link)";
+  }
+  return entries;
+}
+
+// The fixture's directory watched as the repository watches it, beside a
+// second directory.
+class TrustedLinkKeeperTest : public TrustedLinksTest {
+protected:
+  void SetUp() override {
+    TrustedLinksTest::SetUp();
+    other_ = dir_.Join("client/");
+    ASSERT_EQ(mkdir(other_.c_str(), 0755), 0);
+  }
+
+  void StartWatch() { watch_.Quiet(N(directory_), N(other_)); }
+  int32_t KeeperRebuild() { return keeper_.Rebuild(N(directory_), list_.data(), list_.data() + list_.size()); }
+
+  void ClearLinks() {
+    for (const std::string& name : ListNames(directory_))
+      if (name[0] != '{') {
+        ASSERT_EQ(unlink((directory_ + name).c_str()), 0);
+      }
+  }
+
+  std::string other_;
+  ChangeWatch watch_;
+  TrustedLinkKeeper keeper_{watch_};
+};
+
+// Whatever happens to the links between two rebuilds, by this process or
+// another, the second leaves what a rebuild that reads everything leaves.
+TEST_F(TrustedLinkKeeperTest, ChangesBetweenRebuildsAreRepaired) {
+  uint32_t hash = twinFirst_.SubjectHash();
+  std::string zero = directory_ + HashLink(hash, 0);
+  std::string one = directory_ + HashLink(hash, 1);
+  std::string outside = dir_.Join("outside.pem");
+  twinFirst_.Write(outside);
+  const std::map<std::string, std::string> right = {{HashLink(hash, 0), first_}, {HashLink(hash, 1), second_}};
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::map<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, right},
+      {"a link removed", [&] { ASSERT_EQ(unlink(one.c_str()), 0); }, right},
+      {"a link pointed elsewhere",
+       [&] {
+         ASSERT_EQ(unlink(zero.c_str()), 0);
+         ASSERT_EQ(symlink(outside.c_str(), zero.c_str()), 0);
+       },
+       right},
+      {"both links swapped",
+       [&] {
+         ASSERT_EQ(rename(zero.c_str(), (directory_ + "swap").c_str()), 0);
+         ASSERT_EQ(rename(one.c_str(), zero.c_str()), 0);
+         ASSERT_EQ(rename((directory_ + "swap").c_str(), one.c_str()), 0);
+       },
+       right},
+      {"a file in a link's place",
+       [&] {
+         ASSERT_EQ(unlink(zero.c_str()), 0);
+         test::WriteFile(zero, "x");
+       },
+       {{HashLink(hash, 0), "(not a link)"}, {HashLink(hash, 1), first_}, {HashLink(hash, 2), second_}}},
+      {"a stray hash link", [&] { ASSERT_EQ(symlink(outside.c_str(), (directory_ + "0badcafe.0").c_str()), 0); },
+       right},
+      {"a pending leftover",
+       [&] { ASSERT_EQ(symlink(outside.c_str(), (directory_ + "." + HashLink(hash, 4) + ".pending").c_str()), 0); },
+       right},
+      {"every link removed", [&] { ClearLinks(); }, right},
+  };
+  StartWatch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearLinks();
+    ASSERT_EQ(KeeperRebuild(), kStatusOk);
+    ASSERT_EQ(KeeperRebuild(), kStatusOk);
+    ASSERT_EQ(Entries(directory_), right);
+    c.change();
+    EXPECT_EQ(KeeperRebuild(), kStatusOk);
+    EXPECT_EQ(Entries(directory_), c.expected);
+    // Nothing is left that a full rebuild would still change.
+    std::map<std::string, ino_t> inodes;
+    for (const auto& [name, target] : c.expected) inodes[name] = Inode(directory_ + name);
+    EXPECT_EQ(Rebuild(), kStatusOk);
+    for (const auto& [name, target] : c.expected) EXPECT_EQ(Inode(directory_ + name), inodes[name]) << name;
+  }
+}
+
+// Names with counters of more than one digit, where other entries hold the
+// first ten names of the hash.
+TEST_F(TrustedLinksTest, CountersOfSeveralDigits) {
+  uint32_t hash = twinFirst_.SubjectHash();
+  for (unsigned counter = 0; counter < 10; ++counter) test::WriteFile(directory_ + HashLink(hash, counter), "x");
+  EXPECT_EQ(Rebuild(), kStatusOk);
+  EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 10)), first_);
+  EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 11)), second_);
+}
+
+// Removing and adding CAs of one hash renumbers them as the plain rebuild
+// does, also when the rebuilds before went the short way.
+TEST_F(TrustedLinkKeeperTest, RenumbersLikeThePlainRebuild) {
+  uint32_t hash = twinFirst_.SubjectHash();
+  StartWatch();
+  ASSERT_EQ(KeeperRebuild(), kStatusOk);
+  ASSERT_EQ(KeeperRebuild(), kStatusOk);
+  RefCountedPtr<ICertificateInfo> removed = list_[0];
+  list_.erase(list_.begin());
+  EXPECT_EQ(KeeperRebuild(), kStatusOk);
+  EXPECT_EQ(Entries(directory_), (std::map<std::string, std::string>{{HashLink(hash, 0), second_}}));
+  list_.insert(list_.begin(), removed);
+  EXPECT_EQ(KeeperRebuild(), kStatusOk);
+  EXPECT_EQ(Entries(directory_),
+            (std::map<std::string, std::string>{{HashLink(hash, 0), first_}, {HashLink(hash, 1), second_}}));
+}
+
+// Without a watch (none set up, or a directory the watch does not cover)
+// nothing vouches for the remembered links: every rebuild reads the
+// directory, and a link removed in between comes back.
+TEST_F(TrustedLinkKeeperTest, WithoutAWatchEveryRebuildReadsTheDirectory) {
+  uint32_t hash = twinFirst_.SubjectHash();
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watch of other directories" : "no watch");
+    if (watched) watch_.Quiet(N(other_), N(dir_.Join("")));
+    ASSERT_EQ(KeeperRebuild(), kStatusOk);
+    ASSERT_EQ(KeeperRebuild(), kStatusOk);
+    ASSERT_EQ(unlink((directory_ + HashLink(hash, 1)).c_str()), 0);
+    EXPECT_EQ(KeeperRebuild(), kStatusOk);
+    EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 1)), second_);
+  }
 }
 
 }  // namespace
