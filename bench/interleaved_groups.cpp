@@ -23,6 +23,12 @@ constexpr double kDefaultMinTimeSeconds = 0.5;
 // first operation of a member is often slower (cold caches, first use).
 constexpr int kSizingRounds = 2;
 
+// Only a member this many times faster than the slowest runs batches of
+// more than one operation. Operations in a row run warmer than operations
+// between other members' (caches, the page cache), so members of similar
+// cost each run one per round, alike.
+constexpr double kBatchedBelow = 4;
+
 // No batch grows beyond this many operations, whatever the times.
 constexpr int kLongestBatch = 100000;
 
@@ -201,6 +207,7 @@ void Group::SizeBatches() {
   for (size_t member = 0; member < fastest_.size(); ++member) {
     double each = fastest_[member];
     if (!(each > 0)) continue;
+    if (slowest < kBatchedBelow * each) continue;
     double wanted = std::min(slowest, std::max(longestBatchSeconds_, each)) / each;
     batches_[member] = static_cast<int>(std::clamp(std::llround(wanted), 1LL, static_cast<long long>(kLongestBatch)));
   }

@@ -11,11 +11,12 @@
 // is taken per repetition, between times measured in the same rounds, and
 // the median of those ratios is printed with their range.
 //
-// Batches: the group's first two rounds run one operation of each member;
-// after them each member's batch is sized, by its faster operation, to last
-// about one operation of the slowest member, but no longer than the minimum
-// time of a benchmark (--benchmark_min_time), so that no member dominates a
-// round. A group runs for its number of
+// Batches: every member runs one operation per round, except one that is
+// much faster than the slowest (four times or more, by the faster of its
+// operations in the first two rounds): its batch is sized to last about one
+// operation of the slowest member, but no longer than the minimum time of a
+// benchmark (--benchmark_min_time), so that it gets its share of the timed
+// work without one member dominating a round. A group runs for its number of
 // members times that minimum time, so each member gets the timed work that
 // a benchmark of its own would get in every repetition.
 //

@@ -55,8 +55,8 @@
 // directories are fixed per process), filled once and left to settle (its
 // files older than the present clock tick) before it is loaded, as on a
 // controller whose store was written earlier; the rows that read a store
-// share its filling, and each reloaded or importing row keeps its
-// repository from one repetition to the next. Test keys are taken from the
+// share its filling, and the reloading and importing rows of a store share
+// one repository, kept from one repetition to the next. Test keys are taken from the
 // build's key files, as the tests' are (tests/support/key_file_cache.h).
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -345,7 +345,7 @@ double CertificateCount(const tCertificateRepository& repository) {
   return static_cast<double>(repository.CertificatesEnd() - repository.CertificatesBegin());
 }
 
-// One store, filled once, and the repositories of the rows that keep one.
+// One store, filled once, and the repository of the rows that keep one.
 class StoreWorkload {
 public:
   StoreWorkload(size_t budget, size_t count) { Fill(budget, count); }
@@ -367,20 +367,31 @@ public:
   }
 
 private:
-  template <typename Body>
-  static Reply Timed(int count, const Body& body) {
+  static Reply Timings(const bench::Measured& measured, int count) {
     Reply reply;
-    bench::Measured measured;
-    bench::Stopwatch stopwatch;
-    for (int i = 0; i < count; ++i) {
-      stopwatch.Start();
-      body();
-      stopwatch.Stop(measured);
-    }
     reply.realSeconds = measured.realSeconds;
     reply.cpuSeconds = measured.cpuSeconds;
     reply.operations = count;
     return reply;
+  }
+
+  // `count` times body, timed, after untimed(), which may change the store.
+  template <typename Body, typename Untimed>
+  static Reply Timed(int count, const Body& body, const Untimed& untimed) {
+    bench::Measured measured;
+    bench::Stopwatch stopwatch;
+    for (int i = 0; i < count; ++i) {
+      untimed();
+      stopwatch.Start();
+      body();
+      stopwatch.Stop(measured);
+    }
+    return Timings(measured, count);
+  }
+
+  template <typename Body>
+  static Reply Timed(int count, const Body& body) {
+    return Timed(count, body, [] {});
   }
 
   static Reply Construct(int count) {
@@ -409,40 +420,37 @@ private:
     repository.Unlock();
   }
 
+  // The repository that the reloads and imports keep: a reload or an
+  // import (removed again) leaves it as it found it, apart from what the
+  // watch has to report, which the next reload takes in.
+  tCertificateRepository& Kept() {
+    if (!kept_) kept_ = OpenRepository();
+    return *kept_;
+  }
+
   Reply Populate(int count) {
-    if (!reloaded_) reloaded_ = OpenRepository();
-    // The other rows of its group change a file, which the watch reports:
-    // one untimed reload takes that in, so that every timed one finds the
-    // store unchanged.
-    Reload(*reloaded_);
-    Reply reply = Timed(count, [&] { Reload(*reloaded_); });
-    reply.certificates = CertificateCount(*reloaded_);
-    reply.bytes = reloaded_->GetUsedBytes();
+    tCertificateRepository& repository = Kept();
+    // Another row of its group changes a file, which the watch reports: one
+    // untimed reload takes that in, so that every timed one finds the store
+    // unchanged.
+    Reload(repository);
+    Reply reply = Timed(count, [&] { Reload(repository); });
+    reply.certificates = CertificateCount(repository);
+    reply.bytes = repository.GetUsedBytes();
     return reply;
   }
 
   Reply PopulateExamined(int count) {
-    if (!examined_) {
+    if (unrelated_.empty()) {
       // Named like a password file, so that the directory watch reports its
       // change and the population examines every file; hidden, so that no
       // population lists it.
       unrelated_ = ProcessStore::Instance().Client() + ".unrelated.password";
       test::WriteFile(unrelated_, "x");
-      examined_ = OpenRepository();
     }
-    Reply reply;
-    bench::Measured measured;
-    bench::Stopwatch stopwatch;
-    for (int i = 0; i < count; ++i) {
-      utimensat(AT_FDCWD, unrelated_.c_str(), nullptr, 0);
-      stopwatch.Start();
-      Reload(*examined_);
-      stopwatch.Stop(measured);
-    }
-    reply.realSeconds = measured.realSeconds;
-    reply.cpuSeconds = measured.cpuSeconds;
-    reply.operations = count;
-    return reply;
+    tCertificateRepository& repository = Kept();
+    return Timed(count, [&] { Reload(repository); },
+                 [&] { utimensat(AT_FDCWD, unrelated_.c_str(), nullptr, 0); });
   }
 
   Reply Fstatat(int count) {
@@ -452,59 +460,57 @@ private:
 
   // Each import is removed again, untimed.
   Reply Import(int count, bool ca) {
-    Repository& repository = ca ? caImports_ : clientImports_;
-    if (!repository) repository = OpenRepository();
+    tCertificateRepository& repository = Kept();
     const test::TestCertificateSet& set = GetSources().set;
     const test::ClientFiles& client = set.clientEcFiles;
-    Reply reply;
     bench::Measured measured;
     bench::Stopwatch stopwatch;
-    reply.certificates = CertificateCount(*repository);
-    for (int i = 0; i < count && reply.failed == 0; ++i) {
+    bool failed = false;
+    double certificates = CertificateCount(repository);
+    for (int i = 0; i < count && !failed; ++i) {
       tav::Guid id;
       stopwatch.Start();
-      int32_t status = ca ? repository->AddTrustedCertificate(N(set.rootCaPem), id)
-                          : repository->AddClientCertificate(N(client.certificate), N(client.key),
-                                                             N(client.password), id);
+      int32_t status = ca ? repository.AddTrustedCertificate(N(set.rootCaPem), id)
+                          : repository.AddClientCertificate(N(client.certificate), N(client.key),
+                                                            N(client.password), id);
       stopwatch.Stop(measured);
-      if (status != kStatusOk || repository->RemoveCertificate(id) != kStatusOk) reply.failed = 1;
+      failed = status != kStatusOk || repository.RemoveCertificate(id) != kStatusOk;
     }
-    reply.realSeconds = measured.realSeconds;
-    reply.cpuSeconds = measured.cpuSeconds;
-    reply.operations = count;
+    Reply reply = Timings(measured, count);
+    reply.certificates = certificates;
+    reply.failed = failed ? 1 : 0;
     return reply;
   }
 
-  Repository reloaded_;
-  Repository examined_;
-  Repository clientImports_;
-  Repository caImports_;
+  Repository kept_;
   std::string unrelated_;
   std::vector<std::pair<std::string, std::vector<std::string>>> names_;
 };
 
 // --- Worker processes, one per store size
 
-bool ReadAll(int descriptor, void* data, size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t got = tav::osdep::RetryOnEintr([&] { return read(descriptor, bytes, size); });
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<size_t>(got);
+// Moves `size` bytes with `transfer(done)` (a read or a write of what is left
+// after `done` bytes), however many calls that takes; false at an error or
+// the end of the pipe.
+template <typename Transfer>
+bool TransferAll(size_t size, const Transfer& transfer) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t moved = tav::osdep::RetryOnEintr([&] { return transfer(done); });
+    if (moved <= 0) return false;
+    done += static_cast<size_t>(moved);
   }
   return true;
 }
 
+bool ReadAll(int descriptor, void* data, size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  return TransferAll(size, [&](size_t done) { return read(descriptor, bytes + done, size - done); });
+}
+
 bool WriteAll(int descriptor, const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t put = tav::osdep::RetryOnEintr([&] { return write(descriptor, bytes, size); });
-    if (put <= 0) return false;
-    bytes += put;
-    size -= static_cast<size_t>(put);
-  }
-  return true;
+  return TransferAll(size, [&](size_t done) { return write(descriptor, bytes + done, size - done); });
 }
 
 // The parent's ends of every worker's pipes, which a new worker closes: a
@@ -572,7 +578,7 @@ public:
       measured.error = "the store worker ended";
       return measured;
     }
-    if (reply.failed != 0) measured.error = "failed";
+    if (reply.failed != 0) measured.error = "failed in the store worker";
     measured.realSeconds = reply.realSeconds;
     measured.cpuSeconds = reply.cpuSeconds;
     measured.operations = reply.operations;
