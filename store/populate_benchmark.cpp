@@ -458,7 +458,11 @@ private:
     return Timed(count, [&] { BareFstatat(names_); });
   }
 
-  // Each import is removed again, untimed.
+  // Each import is removed again, untimed, and comes to a settled store, as
+  // on a controller: an import within a clock tick of the last change to the
+  // store costs less (about 2 ms natively) than one into a store that has
+  // settled, so imports back to back, or taking turns with other rows at
+  // whatever pace, would measure a mix of both.
   Reply Import(int count, bool ca) {
     tCertificateRepository& repository = Kept();
     const test::TestCertificateSet& set = GetSources().set;
@@ -469,6 +473,7 @@ private:
     double certificates = CertificateCount(repository);
     for (int i = 0; i < count && !failed; ++i) {
       tav::Guid id;
+      WaitUntilSettled();
       stopwatch.Start();
       int32_t status = ca ? repository.AddTrustedCertificate(N(set.rootCaPem), id)
                           : repository.AddClientCertificate(N(client.certificate), N(client.key),
