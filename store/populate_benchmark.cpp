@@ -54,10 +54,11 @@
 // Each store size lives in a worker process of its own (the store's
 // directories are fixed per process), filled once and left to settle (its
 // files older than the present clock tick) before it is loaded, as on a
-// controller whose store was written earlier; the rows that read a store
-// share its filling, and the reloading and importing rows of a store share
-// one repository, kept from one repetition to the next. Test keys are taken from the
-// build's key files, as the tests' are (tests/support/key_file_cache.h).
+// controller whose store was written earlier; every timed import, too, comes
+// to a settled store. The rows that read a store share its filling, and the
+// reloading and importing rows of a store share one repository, kept from
+// one repetition to the next. Test keys are taken from the build's key files,
+// as the tests' are (tests/support/key_file_cache.h).
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
