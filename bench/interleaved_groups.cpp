@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 #include <unistd.h>
 #include <utility>
 
@@ -156,9 +157,17 @@ void Stopwatch::Stop(Measured& into) const {
   into.realSeconds += RealNow() - real_;
 }
 
-Group::Group(std::string name, std::vector<Member> members)
-    : name_(std::move(name)), members_(std::move(members)), batches_(members_.size(), 1),
-      fastest_(members_.size(), 0) {}
+Group::Group(std::string name, std::vector<Member> members, std::vector<size_t> turns)
+    : name_(std::move(name)), members_(std::move(members)), turns_(std::move(turns)), batches_(members_.size(), 1),
+      fastest_(members_.size(), 0) {
+  if (turns_.empty())
+    for (size_t member = 0; member < members_.size(); ++member) turns_.push_back(member);
+  std::vector<size_t> sorted = turns_;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t member = 0; member < sorted.size(); ++member)
+    if (sorted.size() != members_.size() || sorted[member] != member)
+      throw std::invalid_argument("the turns of group " + name_ + " are not one of each member");
+}
 
 benchmark::internal::Benchmark* Group::Register(double minTimeSeconds, int repetitions) {
   longestBatchSeconds_ = minTimeSeconds;
@@ -176,7 +185,7 @@ const std::vector<Measured>* Group::Sample(double index) const {
 
 bool Group::Round(std::vector<Measured>& sample, benchmark::State& state) {
   for (size_t step = 0; step < members_.size(); ++step) {
-    size_t member = reversed_ ? members_.size() - 1 - step : step;
+    size_t member = turns_[reversed_ ? members_.size() - 1 - step : step];
     Measured batch = members_[member].run(batches_[member]);
     if (!batch.error.empty()) {
       state.SkipWithError((members_[member].name + ": " + batch.error).c_str());

@@ -66,7 +66,11 @@ struct Member {
 
 class Group {
 public:
-  Group(std::string name, std::vector<Member> members);
+  // `turns`: the order in which the members (by index) take their turns in
+  // a round, reversed every other round; by default the order of `members`.
+  // A member compared with two others goes between them, so that it runs
+  // next to each of them in every round.
+  Group(std::string name, std::vector<Member> members, std::vector<size_t> turns = {});
 
   const std::string& Name() const { return name_; }
   const std::vector<Member>& Members() const { return members_; }
@@ -86,6 +90,7 @@ private:
 
   std::string name_;
   std::vector<Member> members_;
+  std::vector<size_t> turns_;
   std::vector<int> batches_;
   double longestBatchSeconds_ = 0;
   std::vector<double> fastest_;  // per operation, over the first rounds

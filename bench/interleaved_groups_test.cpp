@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,23 @@ TEST(InterleavedGroupTest, MembersTakeTurnsInReversedOrder) {
   RunGroup(group, 0.0001, "A/x", "B/x", 0);
   ASSERT_GE(order.size(), 6u);
   EXPECT_EQ(std::string(order.begin(), order.begin() + 6), "abbaab");
+
+  // The reference between its two subjects; rows stay in declaration order.
+  order.clear();
+  Group turns("Turns", {{"A/x", recorder('a')}, {"B/x", recorder('b')}, {"C/x", recorder('c')}}, {1, 0, 2});
+  Output output = RunGroup(turns, 0.0001, "A/x", "B/x", 0);
+  ASSERT_GE(order.size(), 9u);
+  EXPECT_EQ(std::string(order.begin(), order.begin() + 9), "baccabbac");
+  size_t a = output.table.find("\nA/x/");
+  size_t b = output.table.find("\nB/x/");
+  EXPECT_TRUE(a != std::string::npos && b != std::string::npos && a < b) << output.table;
+}
+
+TEST(InterleavedGroupTest, TurnsNameEachMemberOnce) {
+  auto none = [](int) { return Measured{}; };
+  for (const std::vector<size_t>& turns : std::vector<std::vector<size_t>>{{0, 0}, {0}, {0, 2}, {1, 0, 2}})
+    EXPECT_THROW(Group("Bad", {{"A/x", none}, {"B/x", none}}, turns), std::invalid_argument) << turns.size();
+  EXPECT_NO_THROW(Group("Good", {{"A/x", none}, {"B/x", none}}, {1, 0}));
 }
 
 TEST(InterleavedGroupTest, AFailedBatchShowsAsErrorAndGivesNoRatio) {

@@ -41,8 +41,9 @@
 // and ImportCa/10; List/full at most 1.1 times Construct/full.
 //
 // Each ratio compares rows measured interleaved (bench/interleaved_groups.h):
-// the rows of a group take turns batch by batch, so that other load on the
-// machine falls on subject and reference alike. The groups: Construct/full,
+// the rows of a group take turns batch by batch, each reference next to its
+// subjects, so that other load on the machine falls on subject and reference
+// alike. The groups: Construct/full,
 // BareOpenSslLoop/full and List/full; Populate/full, PopulateExamined/full
 // and BareFstatat/full; Import/10, Import/150 and Import/300; the same for
 // ImportCa; Import/half and BareOpenSslLoop/half. Each group runs seven
@@ -629,32 +630,34 @@ int main(int argc, char** argv) {
   GetSources();
   const size_t all = kStoreBudgetBytes;
   const size_t any = SIZE_MAX;
+  using Members = std::vector<ka::bench::Member>;
+  // Each reference takes its turn next to its subjects (bench/interleaved_groups.h).
+  const std::vector<size_t> secondBetween{1, 0, 2};
+  const std::vector<size_t> thirdBetween{0, 2, 1};
   std::vector<Group> groups;
   groups.reserve(5);
-  groups.emplace_back("FullStoreLoad", std::vector<ka::bench::Member>{
-                                           Row("Construct/full", all, any, Operation::kConstruct),
-                                           Row("BareOpenSslLoop/full", all, any, Operation::kBareLoop),
-                                           Row("List/full", all, any, Operation::kList),
-                                       });
-  groups.emplace_back("FullStoreReload", std::vector<ka::bench::Member>{
-                                             Row("Populate/full", all, any, Operation::kPopulate),
-                                             Row("PopulateExamined/full", all, any, Operation::kPopulateExamined),
-                                             Row("BareFstatat/full", all, any, Operation::kBareFstatat),
-                                         });
-  groups.emplace_back("ClientImport", std::vector<ka::bench::Member>{
-                                          Row("Import/10", all, 10, Operation::kClientImport),
-                                          Row("Import/150", all, 150, Operation::kClientImport),
-                                          Row("Import/300", all, 300, Operation::kClientImport),
-                                      });
-  groups.emplace_back("CaImport", std::vector<ka::bench::Member>{
-                                      Row("ImportCa/10", all, 10, Operation::kCaImport),
-                                      Row("ImportCa/150", all, 150, Operation::kCaImport),
-                                      Row("ImportCa/300", all, 300, Operation::kCaImport),
-                                  });
-  groups.emplace_back("HalfStore", std::vector<ka::bench::Member>{
-                                       Row("Import/half", all / 2, any, Operation::kClientImport),
-                                       Row("BareOpenSslLoop/half", all / 2, any, Operation::kBareLoop),
-                                   });
+  groups.emplace_back("FullStoreLoad",
+                      Members{Row("Construct/full", all, any, Operation::kConstruct),
+                              Row("BareOpenSslLoop/full", all, any, Operation::kBareLoop),
+                              Row("List/full", all, any, Operation::kList)},
+                      secondBetween);
+  groups.emplace_back("FullStoreReload",
+                      Members{Row("Populate/full", all, any, Operation::kPopulate),
+                              Row("PopulateExamined/full", all, any, Operation::kPopulateExamined),
+                              Row("BareFstatat/full", all, any, Operation::kBareFstatat)},
+                      thirdBetween);
+  groups.emplace_back("ClientImport",
+                      Members{Row("Import/10", all, 10, Operation::kClientImport),
+                              Row("Import/150", all, 150, Operation::kClientImport),
+                              Row("Import/300", all, 300, Operation::kClientImport)},
+                      secondBetween);
+  groups.emplace_back("CaImport",
+                      Members{Row("ImportCa/10", all, 10, Operation::kCaImport),
+                              Row("ImportCa/150", all, 150, Operation::kCaImport),
+                              Row("ImportCa/300", all, 300, Operation::kCaImport)},
+                      secondBetween);
+  groups.emplace_back("HalfStore", Members{Row("Import/half", all / 2, any, Operation::kClientImport),
+                                           Row("BareOpenSslLoop/half", all / 2, any, Operation::kBareLoop)});
   const double minTime = ka::bench::MinTimeFlag(argc, argv);
   std::vector<const Group*> reported;
   for (Group& group : groups) {
