@@ -275,19 +275,19 @@ void GroupReporter::ReportMember(const Group& group, size_t member, const std::v
     rows.push_back(std::move(row));
   }
   // Ratios only from a member whose every repetition was measured.
-  if (!real.empty() && real.size() == repetitions) times_[name] = Times{&group, real};
+  if (!real.empty() && real.size() == repetitions) times_[name] = Times{&group, real, cpu};
   auto measured = std::find_if(rows.begin(), rows.end(), [](const Run& row) { return !row.error_occurred; });
   if (real.size() > 1) AppendAggregates(*measured, real, cpu, counters, rows);
   ConsoleReporter::ReportRuns(rows);
 }
 
 void GroupReporter::PrintRatio(const char* what, const std::string& subject, const std::string& reference,
-                               double goal) const {
+                               double goal, Clock clock) const {
   auto x = times_.find(subject);
   auto y = times_.find(reference);
   if (x == times_.end() || y == times_.end()) return;
-  const std::vector<double>& a = x->second.perOperation;
-  const std::vector<double>& b = y->second.perOperation;
+  const std::vector<double>& a = clock == Clock::kReal ? x->second.real : x->second.cpu;
+  const std::vector<double>& b = clock == Clock::kReal ? y->second.real : y->second.cpu;
   double ratio = Median(a) / Median(b);
   std::string spread = "; separate runs";
   if (x->second.group == y->second.group && a.size() == b.size()) {

@@ -108,17 +108,22 @@ public:
   bool ReportContext(const Context& context) override;
   void ReportRuns(const std::vector<Run>& runs) override;
 
+  enum class Clock { kReal, kCpu };
+
   // Prints "<what> <ratio> (<subject> ms / <reference> ms; ...)" and, when
   // `goal` is positive, "goal met" or "GOAL MISSED" for ratio <= goal.
   // Members of one group: the median of the per-repetition ratios and their
   // range. Members of different groups: the ratio of the medians. Prints
-  // nothing when either has no times.
-  void PrintRatio(const char* what, const std::string& subject, const std::string& reference, double goal) const;
+  // nothing when either has no times. Times are real times, or process CPU
+  // times (which leave out waiting, for the disk for example).
+  void PrintRatio(const char* what, const std::string& subject, const std::string& reference, double goal,
+                  Clock clock = Clock::kReal) const;
 
 private:
   struct Times {
     const Group* group;
-    std::vector<double> perOperation;  // real seconds, one per repetition
+    std::vector<double> real;  // seconds per operation, one per repetition
+    std::vector<double> cpu;
   };
 
   void ReportMember(const Group& group, size_t member, const std::vector<Run>& runs);

@@ -30,7 +30,7 @@ struct FakeMember {
       }
       double each = perOperation[std::min(index, perOperation.size() - 1)];
       measured.realSeconds = each * count;
-      measured.cpuSeconds = each * count;
+      measured.cpuSeconds = each * count / 2 * (index % 2 + 1);
       measured.operations = count;
       measured.counters["items"] = 7;
       return measured;
@@ -47,7 +47,7 @@ struct Output {
 };
 
 Output RunGroup(Group& group, double minTime, const std::string& subject, const std::string& reference,
-                double goal) {
+                double goal, GroupReporter::Clock clock = GroupReporter::Clock::kReal) {
   benchmark::ClearRegisteredBenchmarks();
   group.Register(minTime, 3);
   GroupReporter reporter(benchmark::ConsoleReporter::OO_Tabular, {&group});
@@ -58,7 +58,7 @@ Output RunGroup(Group& group, double minTime, const std::string& subject, const 
     output.table = capture.Finish();
   }
   test::CaptureStdout capture;
-  reporter.PrintRatio("subject / reference", subject, reference, goal);
+  reporter.PrintRatio("subject / reference", subject, reference, goal, clock);
   output.ratio = capture.Finish();
   benchmark::ClearRegisteredBenchmarks();
   return output;
@@ -78,6 +78,16 @@ TEST(InterleavedGroupTest, RatioIsTheMedianOfTheRatiosOfEachRepetition) {
 
   Output missed = RunGroup(group, 0.0001, "Subject/x", "Reference/x", 2.5);
   EXPECT_NE(missed.ratio.find("GOAL MISSED"), std::string::npos) << missed.ratio;
+}
+
+TEST(InterleavedGroupTest, CpuRatioIsTakenFromCpuTimes) {
+  // CPU times are half the real ones in the first and third batch: per
+  // repetition 1 / 0.5, 12 / 4 and 4 / 1 ms.
+  FakeMember subject{{0.002, 0.012, 0.008}, {}};
+  FakeMember reference{{0.001, 0.004, 0.002}, {}};
+  Group group("Pair", {{"Subject/x", subject.Run()}, {"Reference/x", reference.Run()}});
+  Output output = RunGroup(group, 0.0001, "Subject/x", "Reference/x", 0, GroupReporter::Clock::kCpu);
+  EXPECT_NE(output.ratio.find(" 3.000 (4.00 ms / 1.00 ms; 3 runs 2.000-4.000)\n"), std::string::npos) << output.ratio;
 }
 
 TEST(InterleavedGroupTest, EachMemberIsARowOfItsOwn) {

@@ -48,7 +48,8 @@
 // and BareFstatat/full; Import/10, Import/150 and Import/300; the same for
 // ImportCa; Import/half and BareOpenSslLoop/half. Each group runs seven
 // repetitions; a ratio is the median of its seven per-repetition ratios,
-// printed after the table with their range. Only "unchanged full store
+// printed after the table with their range; the imports' also by CPU time,
+// which leaves out the waits for the disk. Only "unchanged full store
 // reloaded / bare OpenSSL loop" compares two groups (by the median times;
 // it has no goal).
 //
@@ -682,6 +683,11 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("client import, 300-store / 10-store", "Import/300", "Import/10", 1.2);
   reporter.PrintRatio("CA import, 150-store / 10-store", "ImportCa/150", "ImportCa/10", 0);
   reporter.PrintRatio("CA import, 300-store / 10-store", "ImportCa/300", "ImportCa/10", 1.2);
+  // Without the waits for the disk, which other load on the machine moves
+  // most.
+  const auto cpu = ka::bench::GroupReporter::Clock::kCpu;
+  reporter.PrintRatio("client import, 300-store / 10-store, CPU time", "Import/300", "Import/10", 0, cpu);
+  reporter.PrintRatio("CA import, 300-store / 10-store, CPU time", "ImportCa/300", "ImportCa/10", 0, cpu);
   reporter.PrintRatio("one import into a half-full store / bare loop", "Import/half", "BareOpenSslLoop/half", 0);
   benchmark::Shutdown();
   return 0;
