@@ -50,12 +50,6 @@ void Add(Measured& total, const Measured& batch) {
   for (const auto& [name, value] : batch.counters) total.counters[name] = value;
 }
 
-double RealSeconds(const std::vector<Measured>& sample) {
-  double seconds = 0;
-  for (const Measured& measured : sample) seconds += measured.realSeconds;
-  return seconds;
-}
-
 double PerOperation(double seconds, int64_t operations) {
   return operations > 0 ? seconds / static_cast<double>(operations) : 0;
 }
@@ -173,7 +167,7 @@ benchmark::internal::Benchmark* Group::Register(double minTimeSeconds, int repet
   longestBatchSeconds_ = minTimeSeconds;
   return benchmark::RegisterBenchmark(name_.c_str(), [this](benchmark::State& state) { Rounds(state); })
       ->UseManualTime()
-      ->MinTime(minTimeSeconds * static_cast<double>(members_.size()))
+      ->MinTime(minTimeSeconds)
       ->Repetitions(repetitions)
       ->ReportAggregatesOnly(false);
 }
@@ -203,9 +197,14 @@ bool Group::Round(std::vector<Measured>& sample, benchmark::State& state) {
 void Group::Rounds(benchmark::State& state) {
   std::vector<Measured> sample(members_.size());
   for (auto _ : state) {
-    double before = RealSeconds(sample);
+    std::vector<Measured> before = sample;
     if (!Round(sample, state)) break;
-    state.SetIterationTime(RealSeconds(sample) - before);
+    // The timed work of the member that got least in this round: the
+    // repetition lasts until every member has had the minimum time.
+    double least = sample.front().realSeconds - before.front().realSeconds;
+    for (size_t member = 1; member < sample.size(); ++member)
+      least = std::min(least, sample[member].realSeconds - before[member].realSeconds);
+    state.SetIterationTime(least);
   }
   state.counters[kSampleCounter] = static_cast<double>(samples_.size());
   samples_.push_back(std::move(sample));

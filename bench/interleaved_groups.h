@@ -16,9 +16,9 @@
 // operations in the first two rounds): its batch is sized to last about one
 // operation of the slowest member, but no longer than the minimum time of a
 // benchmark (--benchmark_min_time), so that it gets its share of the timed
-// work without one member dominating a round. A group runs for its number of
-// members times that minimum time, so each member gets the timed work that
-// a benchmark of its own would get in every repetition.
+// work without one member dominating a round. A repetition lasts until the
+// member with the least timed work has had the minimum time, so every member
+// gets at least the timed work that a benchmark of its own would get.
 //
 // Errors: a batch that reports an error ends the repetition with
 // SkipWithError; its rows show the error and no ratio is printed for it.
@@ -75,8 +75,9 @@ public:
   const std::string& Name() const { return name_; }
   const std::vector<Member>& Members() const { return members_; }
 
-  // Registers the group as a benchmark of `repetitions` repetitions, for
-  // members times `minTimeSeconds` each. The group must outlive the run.
+  // Registers the group as a benchmark of `repetitions` repetitions, each
+  // giving every member at least `minTimeSeconds` of timed work. The group
+  // must outlive the run.
   benchmark::internal::Benchmark* Register(double minTimeSeconds, int repetitions);
 
   // The batches of one call of the benchmark, by member, or null for an

@@ -132,6 +132,23 @@ TEST(InterleavedGroupTest, OnlyMuchFasterMembersRunBatches) {
   }
 }
 
+TEST(InterleavedGroupTest, EveryMemberGetsTheMinimumTime) {
+  // One a round each (twice as fast is not batched): the repetition goes on
+  // until the faster member, too, has had its 50 ms.
+  FakeMember slow{{0.010}, {}};
+  FakeMember faster{{0.005}, {}};
+  Group group("Pair", {{"Slow/x", slow.Run()}, {"Faster/x", faster.Run()}});
+  RunGroup(group, 0.05, "Slow/x", "Faster/x", 0);
+  size_t samples = 0;
+  while (group.Sample(static_cast<double>(samples)) != nullptr) ++samples;
+  ASSERT_GE(samples, 3u);
+  for (size_t last = samples - 3; last < samples; ++last) {
+    const Measured& measured = (*group.Sample(static_cast<double>(last)))[1];
+    EXPECT_GE(measured.realSeconds, 0.05 - 1e-9) << last;
+    EXPECT_EQ(measured.operations, (*group.Sample(static_cast<double>(last)))[0].operations);
+  }
+}
+
 TEST(InterleavedGroupTest, MembersTakeTurnsInReversedOrder) {
   std::vector<char> order;
   auto recorder = [&order](char name) {
