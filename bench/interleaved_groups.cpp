@@ -20,8 +20,9 @@ constexpr const char* kSampleCounter = "sample";
 // Google Benchmark's default --benchmark_min_time, in seconds.
 constexpr double kDefaultMinTimeSeconds = 0.5;
 
-// Rounds of single operations by whose fastest the batches are sized: the
-// first operation of a member is often slower (cold caches, first use).
+// Rounds after each of which the batches are sized again, by the fastest
+// operation of each member so far: a first operation is often slower (cold
+// caches, first use).
 constexpr int kSizingRounds = 2;
 
 // Only a member this many times faster than the slowest runs batches of
@@ -190,7 +191,7 @@ bool Group::Round(std::vector<Measured>& sample, benchmark::State& state) {
     if (rounds_ < kSizingRounds && (rounds_ == 0 || each < fastest_[member])) fastest_[member] = each;
   }
   reversed_ = !reversed_;
-  if (++rounds_ == kSizingRounds) SizeBatches();
+  if (++rounds_ <= kSizingRounds) SizeBatches();
   return true;
 }
 
@@ -198,13 +199,21 @@ void Group::Rounds(benchmark::State& state) {
   std::vector<Measured> sample(members_.size());
   for (auto _ : state) {
     std::vector<Measured> before = sample;
+    bool first = rounds_ == 0;
     if (!Round(sample, state)) break;
     // The timed work of the member that got least in this round: the
-    // repetition lasts until every member has had the minimum time.
+    // repetition lasts until every member has had the minimum time. In the
+    // group's first round, before any batch is sized, the most: a fast
+    // member's single operation would make Google Benchmark ask for far
+    // more rounds than its sized batches need.
     double least = sample.front().realSeconds - before.front().realSeconds;
-    for (size_t member = 1; member < sample.size(); ++member)
-      least = std::min(least, sample[member].realSeconds - before[member].realSeconds);
-    state.SetIterationTime(least);
+    double most = least;
+    for (size_t member = 1; member < sample.size(); ++member) {
+      double batch = sample[member].realSeconds - before[member].realSeconds;
+      least = std::min(least, batch);
+      most = std::max(most, batch);
+    }
+    state.SetIterationTime(first ? most : least);
   }
   state.counters[kSampleCounter] = static_cast<double>(samples_.size());
   samples_.push_back(std::move(sample));

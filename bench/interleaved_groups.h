@@ -12,13 +12,16 @@
 // the median of those ratios is printed with their range.
 //
 // Batches: every member runs one operation per round, except one that is
-// much faster than the slowest (four times or more, by the faster of its
-// operations in the first two rounds): its batch is sized to last about one
+// much faster than the slowest (four times or more, by the fastest of its
+// operations after the first and the second round): its batch is sized to
+// last about one
 // operation of the slowest member, but no longer than the minimum time of a
 // benchmark (--benchmark_min_time), so that it gets its share of the timed
 // work without one member dominating a round. A repetition lasts until the
 // member with the least timed work has had the minimum time, so every member
-// gets at least the timed work that a benchmark of its own would get.
+// gets at least the timed work that a benchmark of its own would get (in
+// the first repetitions a batched member may get less, until its batch
+// is sized by its second operation).
 //
 // Errors: a batch that reports an error ends the repetition with
 // SkipWithError; its rows show the error and no ratio is printed for it.
@@ -94,7 +97,7 @@ private:
   std::vector<size_t> turns_;
   std::vector<int> batches_;
   double longestBatchSeconds_ = 0;
-  std::vector<double> fastest_;  // per operation, over the first rounds
+  std::vector<double> fastest_;  // per operation, over the sizing rounds
   int rounds_ = 0;
   bool reversed_ = false;
   std::vector<std::vector<Measured>> samples_;

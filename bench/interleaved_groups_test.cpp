@@ -123,9 +123,8 @@ TEST(InterleavedGroupTest, OnlyMuchFasterMembersRunBatches) {
     FakeMember fast{{c.fastPerOperation}, {}};
     Group group("Three", {{"Slow/x", slow.Run()}, {"Middle/x", middle.Run()}, {"Fast/x", fast.Run()}});
     RunGroup(group, c.minTime, "Fast/x", "Slow/x", 0);
-    ASSERT_GT(fast.batches.size(), 2u);
+    ASSERT_GT(fast.batches.size(), 1u);
     EXPECT_EQ(fast.batches[0], 1);
-    EXPECT_EQ(fast.batches[1], 1);
     EXPECT_EQ(fast.batches.back(), c.batch) << c.fastPerOperation << " " << c.minTime;
     EXPECT_EQ(slow.batches.back(), 1);
     EXPECT_EQ(middle.batches.back(), c.minTime >= 1 ? 4 : 1);
