@@ -225,8 +225,10 @@ void Group::SizeBatches() {
     double each = fastest_[member];
     if (!(each > 0)) continue;
     if (slowest < kBatchedBelow * each) continue;
-    double wanted = std::min(slowest, std::max(longestBatchSeconds_, each)) / each;
-    batches_[member] = static_cast<int>(std::clamp(std::llround(wanted), 1LL, static_cast<long long>(kLongestBatch)));
+    // Rounded up, so that a batch capped by the minimum time reaches it; the
+    // allowance keeps an exact quotient from rounding up.
+    double wanted = std::ceil(std::min(slowest, std::max(longestBatchSeconds_, each)) / each - 1e-6);
+    batches_[member] = static_cast<int>(std::clamp(wanted, 1.0, static_cast<double>(kLongestBatch)));
   }
 }
 
