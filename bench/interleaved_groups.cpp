@@ -223,8 +223,8 @@ void Group::SizeBatches() {
   double slowest = *std::max_element(fastest_.begin(), fastest_.end());
   for (size_t member = 0; member < fastest_.size(); ++member) {
     double each = fastest_[member];
-    if (!(each > 0)) continue;
-    if (slowest < kBatchedBelow * each) continue;
+    batches_[member] = 1;
+    if (!(each > 0) || slowest < kBatchedBelow * each) continue;
     // Rounded up, so that a batch capped by the minimum time reaches it; the
     // allowance keeps an exact quotient from rounding up.
     double wanted = std::ceil(std::min(slowest, std::max(longestBatchSeconds_, each)) / each - 1e-6);

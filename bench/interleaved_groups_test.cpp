@@ -131,6 +131,18 @@ TEST(InterleavedGroupTest, OnlyMuchFasterMembersRunBatches) {
   }
 }
 
+TEST(InterleavedGroupTest, ASlowFirstOperationSizesNoBatchForLong) {
+  // The reference's first operation is cold (50 ms, then 4): the subject,
+  // batched after the first round, runs one a round again after the second.
+  FakeMember reference{{0.050, 0.004}, {}};
+  FakeMember subject{{0.003}, {}};
+  Group group("Pair", {{"Subject/x", subject.Run()}, {"Reference/x", reference.Run()}});
+  RunGroup(group, 0.01, "Subject/x", "Reference/x", 0);
+  ASSERT_GE(subject.batches.size(), 3u);
+  EXPECT_GT(subject.batches[1], 1);
+  EXPECT_EQ(subject.batches.back(), 1);
+}
+
 TEST(InterleavedGroupTest, EveryMemberGetsTheMinimumTime) {
   // One a round each (twice as fast is not batched): the repetition goes on
   // until the faster member, too, has had its 50 ms.
