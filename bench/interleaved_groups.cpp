@@ -202,18 +202,18 @@ void Group::Rounds(benchmark::State& state) {
     bool first = rounds_ == 0;
     if (!Round(sample, state)) break;
     // The timed work of the member that got least in this round: the
-    // repetition lasts until every member has had the minimum time. In the
-    // group's first round, before any batch is sized, the most: a fast
-    // member's single operation would make Google Benchmark ask for far
-    // more rounds than its sized batches need.
-    double least = sample.front().realSeconds - before.front().realSeconds;
-    double most = least;
-    for (size_t member = 1; member < sample.size(); ++member) {
-      double batch = sample[member].realSeconds - before[member].realSeconds;
-      least = std::min(least, batch);
-      most = std::max(most, batch);
+    // repetition lasts until every member has had the minimum time. The
+    // group's first round ran single operations; it counts what its members
+    // will get with the batches sized after it, or a fast member's single
+    // operation would make Google Benchmark ask for far more rounds than
+    // its batches need.
+    double least = -1;
+    for (size_t member = 0; member < sample.size(); ++member) {
+      double batch = first ? fastest_[member] * batches_[member]
+                           : sample[member].realSeconds - before[member].realSeconds;
+      least = least < 0 ? batch : std::min(least, batch);
     }
-    state.SetIterationTime(first ? most : least);
+    state.SetIterationTime(std::max(least, 0.0));
   }
   state.counters[kSampleCounter] = static_cast<double>(samples_.size());
   samples_.push_back(std::move(sample));
