@@ -102,6 +102,7 @@ benchmark::BenchmarkReporter::Run MemberRow(const benchmark::BenchmarkReporter::
   benchmark::BenchmarkReporter::Run row = run;
   row.run_name.function_name = name;
   row.run_name.min_time.clear();
+  row.run_name.min_warmup_time.clear();
   row.run_name.time_type.clear();
   row.counters.clear();
   return row;

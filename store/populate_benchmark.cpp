@@ -662,7 +662,13 @@ int main(int argc, char** argv) {
   const double minTime = ka::bench::MinTimeFlag(argc, argv);
   std::vector<const Group*> reported;
   for (Group& group : groups) {
-    group.Register(minTime, kRepetitions)->Unit(benchmark::kMillisecond);
+    benchmark::internal::Benchmark* registered = group.Register(minTime, kRepetitions)->Unit(benchmark::kMillisecond);
+    // One untimed round first where first operations run cold (a first
+    // import takes several times the next one under qemu) and batches are
+    // sized: otherwise that round decides how many rounds every repetition
+    // runs. The full-store loads need none: each is one operation a round,
+    // longer than the minimum time.
+    if (group.Name() != "FullStoreLoad") registered->MinWarmUpTime(1e-6);
     reported.push_back(&group);
   }
   benchmark::Initialize(&argc, argv);
