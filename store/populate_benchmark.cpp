@@ -37,25 +37,48 @@
 //
 // Goals: Construct/full at most 0.55 times BareOpenSslLoop/full;
 // PopulateExamined/full (and Populate/full) at most 1.3 times
-// BareFstatat/full; Import/300 and
-// ImportCa/300 at most 1.2 times Import/10 and ImportCa/10; List/full at
-// most 1.1 times Construct/full. Each runs seven
-// times; the ratios of the best times are printed after the table. The stores are filled and left to
-// settle (their files older than the present clock tick) before they are
-// loaded, as on a controller whose store was written earlier.
+// BareFstatat/full; Import/300 and ImportCa/300 at most 1.2 times Import/10
+// and ImportCa/10; List/full at most 1.1 times Construct/full.
+//
+// Each ratio compares rows measured interleaved (bench/interleaved_groups.h):
+// the rows of a group take turns batch by batch, each reference next to its
+// subjects, so that other load on the machine falls on subject and reference
+// alike. The groups: Construct/full,
+// BareOpenSslLoop/full and List/full; Populate/full, PopulateExamined/full
+// and BareFstatat/full; Import/10, Import/150 and Import/300; the same for
+// ImportCa; Import/half and BareOpenSslLoop/half. Each group runs seven
+// repetitions; a ratio is the median of its seven per-repetition ratios,
+// printed after the table with their range; the imports' also by CPU time,
+// which leaves out the waits for the disk. Only "unchanged full store
+// reloaded / bare OpenSSL loop" compares two groups (by the median times;
+// it has no goal).
+//
+// Each store size lives in a worker process of its own (the store's
+// directories are fixed per process), filled once and left to settle (its
+// files older than the present clock tick) before it is loaded, as on a
+// controller whose store was written earlier; every timed import, too, comes
+// to a settled store. The rows that read a store share its filling, and the
+// reloading and importing rows of a store share one repository, kept from
+// one repetition to the next. Test keys are taken from the build's key files,
+// as the tests' are (tests/support/key_file_cache.h).
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <glob.h>
 #include <map>
+#include <memory>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -63,11 +86,15 @@
 #include <utility>
 #include <vector>
 
+#include "bench/interleaved_groups.h"
 #include "store/certificate_repository.h"
 #include "store/file_identity.h"
 #include "store/store_status.h"
 #include "store/store_test_support.h"
 #include "tav/osdep/guid_generator.h"
+#include "tav/osdep/retry_on_eintr.h"
+#include "tav/osdep/scoped_handles.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tools/credbox/certificate_summary.h"
@@ -82,8 +109,7 @@ using namespace test_support;
 // every link name of that subject before it).
 constexpr int kDistinctCas = 64;
 
-// Runs of each benchmark; the best counts. Other load on the machine only
-// ever makes a run slower.
+// Repetitions of each group; the ratios are the medians of theirs.
 constexpr int kRepetitions = 7;
 
 struct Sources {
@@ -289,145 +315,366 @@ void BareFstatat(const std::vector<std::pair<std::string, std::vector<std::strin
   }
 }
 
-// --- Benchmarks
+// --- What a store worker times, in the process that holds the store
 
-void BM_Construct(benchmark::State& state, size_t budget) {
-  Fill(budget);
-  size_t certificates = 0;
-  for (auto _ : state) {
-    Repository repository = OpenRepository();
-    certificates = static_cast<size_t>(repository->CertificatesEnd() - repository->CertificatesBegin());
-  }
-  state.counters["certificates"] = static_cast<double>(certificates);
+enum class Operation : int32_t {
+  kConstruct,
+  kBareLoop,
+  kList,
+  kPopulate,
+  kPopulateExamined,
+  kBareFstatat,
+  kClientImport,
+  kCaImport,
+};
+
+struct Request {
+  Operation operation;
+  int32_t count;
+};
+
+// Fixed-size, so that it crosses a pipe in one piece. A counter below zero
+// is not shown.
+struct Reply {
+  double realSeconds = 0;
+  double cpuSeconds = 0;
+  double certificates = -1;
+  double bytes = -1;
+  int32_t operations = 0;
+  int32_t failed = 0;
+};
+
+double CertificateCount(const tCertificateRepository& repository) {
+  return static_cast<double>(repository.CertificatesEnd() - repository.CertificatesBegin());
 }
 
-void BM_List(benchmark::State& state, size_t budget) {
-  Fill(budget);
-  size_t summaries = 0;
-  for (auto _ : state) {
-    Repository repository = OpenRepository();
-    summaries = cli::SummarizeStore(*repository, 0, 30).size();
-  }
-  state.counters["certificates"] = static_cast<double>(summaries);
-}
-
-void BM_Populate(benchmark::State& state, size_t budget) {
-  Fill(budget);
-  Repository repository = OpenRepository();
-  for (auto _ : state) {
-    repository->Lock();
-    benchmark::DoNotOptimize(repository->Populate());
-    repository->Unlock();
-  }
-  state.counters["certificates"] =
-      static_cast<double>(repository->CertificatesEnd() - repository->CertificatesBegin());
-  state.counters["bytes"] = repository->GetUsedBytes();
-}
-
-void BM_PopulateExamined(benchmark::State& state, size_t budget) {
-  Fill(budget);
-  // Named like a password file, so that the directory watch reports its
-  // change and the population examines every file; hidden, so that no
-  // population lists it.
-  std::string unrelated = ProcessStore::Instance().Client() + ".unrelated.password";
-  test::WriteFile(unrelated, "x");
-  Repository repository = OpenRepository();
-  for (auto _ : state) {
-    state.PauseTiming();
-    utimensat(AT_FDCWD, unrelated.c_str(), nullptr, 0);
-    state.ResumeTiming();
-    repository->Lock();
-    benchmark::DoNotOptimize(repository->Populate());
-    repository->Unlock();
-  }
-}
-
-void BM_BareFstatat(benchmark::State& state, size_t budget) {
-  Fill(budget);
-  auto names = StoredNames();
-  for (auto _ : state) BareFstatat(names);
-}
-
-void BM_BareLoop(benchmark::State& state, size_t budget) {
-  Fill(budget);
-  for (auto _ : state) BareLoop();
-}
-
-// One import and its (untimed) removal per iteration, into a store of
-// `count` certificates, or as many as fit in `budget`.
-void BM_Import(benchmark::State& state, size_t budget, size_t count, bool ca) {
-  Fill(budget, count);
-  Repository repository = OpenRepository();
-  state.counters["certificates"] =
-      static_cast<double>(repository->CertificatesEnd() - repository->CertificatesBegin());
-  const test::TestCertificateSet& set = GetSources().set;
-  const test::ClientFiles& client = set.clientEcFiles;
-  for (auto _ : state) {
-    tav::Guid id;
-    int32_t status = ca ? repository->AddTrustedCertificate(N(set.rootCaPem), id)
-                        : repository->AddClientCertificate(N(client.certificate), N(client.key),
-                                                           N(client.password), id);
-    state.PauseTiming();
-    if (status != kStatusOk || repository->RemoveCertificate(id) != kStatusOk) state.SkipWithError("import failed");
-    state.ResumeTiming();
-  }
-}
-
-// Remembers the best time per iteration of each benchmark over its
-// repetitions (the least disturbed by other load on the machine), for the
-// ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+// One store, filled once, and the repository of the rows that keep one.
+class StoreWorkload {
 public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
-      double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      const std::string& name = run.run_name.function_name;
-      auto known = seconds_.find(name);
-      if (known == seconds_.end() || seconds < known->second) seconds_[name] = seconds;
+  StoreWorkload(size_t budget, size_t count) { Fill(budget, count); }
+
+  Reply Run(const Request& request) {
+    switch (request.operation) {
+      case Operation::kConstruct: return Construct(request.count);
+      case Operation::kBareLoop: return Timed(request.count, [] { BareLoop(); });
+      case Operation::kList: return List(request.count);
+      case Operation::kPopulate: return Populate(request.count);
+      case Operation::kPopulateExamined: return PopulateExamined(request.count);
+      case Operation::kBareFstatat: return Fstatat(request.count);
+      case Operation::kClientImport: return Import(request.count, false);
+      case Operation::kCaImport: return Import(request.count, true);
     }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* what, const std::string& a, const std::string& b, double goal) const {
-    auto x = seconds_.find(a);
-    auto y = seconds_.find(b);
-    if (x == seconds_.end() || y == seconds_.end()) return;
-    std::printf("%-48s %.3f (%.2f ms / %.2f ms)%s\n", what, x->second / y->second, x->second * 1e3,
-                y->second * 1e3, goal > 0 ? (x->second / y->second <= goal ? "  goal met" : "  GOAL MISSED") : "");
+    Reply unknown;
+    unknown.failed = 1;
+    return unknown;
   }
 
 private:
-  std::map<std::string, double> seconds_;
+  static Reply Timings(const bench::Measured& measured, int count) {
+    Reply reply;
+    reply.realSeconds = measured.realSeconds;
+    reply.cpuSeconds = measured.cpuSeconds;
+    reply.operations = count;
+    return reply;
+  }
+
+  // `count` times body, timed, after untimed(), which may change the store.
+  template <typename Body, typename Untimed>
+  static Reply Timed(int count, const Body& body, const Untimed& untimed) {
+    bench::Measured measured;
+    bench::Stopwatch stopwatch;
+    for (int i = 0; i < count; ++i) {
+      untimed();
+      stopwatch.Start();
+      body();
+      stopwatch.Stop(measured);
+    }
+    return Timings(measured, count);
+  }
+
+  template <typename Body>
+  static Reply Timed(int count, const Body& body) {
+    return Timed(count, body, [] {});
+  }
+
+  static Reply Construct(int count) {
+    double certificates = 0;
+    Reply reply = Timed(count, [&] {
+      Repository repository = OpenRepository();
+      certificates = CertificateCount(*repository);
+    });
+    reply.certificates = certificates;
+    return reply;
+  }
+
+  static Reply List(int count) {
+    size_t summaries = 0;
+    Reply reply = Timed(count, [&] {
+      Repository repository = OpenRepository();
+      summaries = cli::SummarizeStore(*repository, 0, 30).size();
+    });
+    reply.certificates = static_cast<double>(summaries);
+    return reply;
+  }
+
+  static void Reload(tCertificateRepository& repository) {
+    repository.Lock();
+    benchmark::DoNotOptimize(repository.Populate());
+    repository.Unlock();
+  }
+
+  // The repository that the reloads and imports keep: a reload or an
+  // import (removed again) leaves it as it found it, apart from what the
+  // watch has to report, which the next reload takes in.
+  tCertificateRepository& Kept() {
+    if (!kept_) kept_ = OpenRepository();
+    return *kept_;
+  }
+
+  Reply Populate(int count) {
+    tCertificateRepository& repository = Kept();
+    // Another row of its group changes a file, which the watch reports: one
+    // untimed reload takes that in, so that every timed one finds the store
+    // unchanged.
+    Reload(repository);
+    Reply reply = Timed(count, [&] { Reload(repository); });
+    reply.certificates = CertificateCount(repository);
+    reply.bytes = repository.GetUsedBytes();
+    return reply;
+  }
+
+  Reply PopulateExamined(int count) {
+    if (unrelated_.empty()) {
+      // Named like a password file, so that the directory watch reports its
+      // change and the population examines every file; hidden, so that no
+      // population lists it.
+      unrelated_ = ProcessStore::Instance().Client() + ".unrelated.password";
+      test::WriteFile(unrelated_, "x");
+    }
+    tCertificateRepository& repository = Kept();
+    return Timed(count, [&] { Reload(repository); },
+                 [&] { utimensat(AT_FDCWD, unrelated_.c_str(), nullptr, 0); });
+  }
+
+  Reply Fstatat(int count) {
+    if (names_.empty()) names_ = StoredNames();
+    return Timed(count, [&] { BareFstatat(names_); });
+  }
+
+  // Each import is removed again, untimed, and comes to a settled store, as
+  // on a controller: an import within a clock tick of the last change to the
+  // store costs less (about 2 ms natively) than one into a store that has
+  // settled, so imports back to back, or taking turns with other rows at
+  // whatever pace, would measure a mix of both.
+  Reply Import(int count, bool ca) {
+    tCertificateRepository& repository = Kept();
+    const test::TestCertificateSet& set = GetSources().set;
+    const test::ClientFiles& client = set.clientEcFiles;
+    bench::Measured measured;
+    bench::Stopwatch stopwatch;
+    bool failed = false;
+    double certificates = CertificateCount(repository);
+    for (int i = 0; i < count && !failed; ++i) {
+      tav::Guid id;
+      WaitUntilSettled();
+      stopwatch.Start();
+      int32_t status = ca ? repository.AddTrustedCertificate(N(set.rootCaPem), id)
+                          : repository.AddClientCertificate(N(client.certificate), N(client.key),
+                                                            N(client.password), id);
+      stopwatch.Stop(measured);
+      failed = status != kStatusOk || repository.RemoveCertificate(id) != kStatusOk;
+    }
+    Reply reply = Timings(measured, count);
+    reply.certificates = certificates;
+    reply.failed = failed ? 1 : 0;
+    return reply;
+  }
+
+  Repository kept_;
+  std::string unrelated_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> names_;
 };
+
+// --- Worker processes, one per store size
+
+// Moves `size` bytes with `transfer(done)` (a read or a write of what is left
+// after `done` bytes), however many calls that takes; false at an error or
+// the end of the pipe.
+template <typename Transfer>
+bool TransferAll(size_t size, const Transfer& transfer) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t moved = tav::osdep::RetryOnEintr([&] { return transfer(done); });
+    if (moved <= 0) return false;
+    done += static_cast<size_t>(moved);
+  }
+  return true;
+}
+
+bool ReadAll(int descriptor, void* data, size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  return TransferAll(size, [&](size_t done) { return read(descriptor, bytes + done, size - done); });
+}
+
+bool WriteAll(int descriptor, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  return TransferAll(size, [&](size_t done) { return write(descriptor, bytes + done, size - done); });
+}
+
+// The parent's ends of every worker's pipes, which a new worker closes: a
+// worker must see the end of its requests when the parent closes its end.
+std::vector<int>& ParentEnds() {
+  static std::vector<int> ends;
+  return ends;
+}
+
+// Serves requests until the parent closes its end, then removes its store.
+int ServeRequests(int requests, int replies, size_t budget, size_t count) {
+  {
+    StoreWorkload workload(budget, count);
+    Request request{};
+    while (ReadAll(requests, &request, sizeof request)) {
+      Reply reply;
+      try {
+        reply = workload.Run(request);
+      } catch (const std::exception&) {
+        reply.failed = 1;
+      }
+      if (!WriteAll(replies, &reply, sizeof reply)) break;
+    }
+  }
+  return test::RemoveTree(ProcessStore::Instance().Root()) ? 0 : 1;
+}
+
+// A child process that holds one store (its own ProcessStore) and times
+// operations on it when asked.
+class StoreWorker {
+public:
+  StoreWorker(size_t budget, size_t count) {
+    int requests[2];
+    int replies[2];
+    if (pipe2(requests, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    tav::osdep::ScopedFd requestRead(requests[0]);
+    requests_.Reset(requests[1]);
+    if (pipe2(replies, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    tav::osdep::ScopedFd replyWrite(replies[1]);
+    replies_.Reset(replies[0]);
+    ParentEnds().push_back(requests_.Get());
+    ParentEnds().push_back(replies_.Get());
+    child_ = std::make_unique<test::ChildProcess>([&] {
+      for (int end : ParentEnds()) close(end);
+      return ServeRequests(requestRead.Get(), replyWrite.Get(), budget, count);
+    });
+  }
+
+  ~StoreWorker() {
+    ParentEnds().erase(std::remove(ParentEnds().begin(), ParentEnds().end(), requests_.Get()), ParentEnds().end());
+    ParentEnds().erase(std::remove(ParentEnds().begin(), ParentEnds().end(), replies_.Get()), ParentEnds().end());
+    requests_.Reset();
+    replies_.Reset();
+    child_->Wait();
+  }
+
+  StoreWorker(const StoreWorker&) = delete;
+  StoreWorker& operator=(const StoreWorker&) = delete;
+
+  bench::Measured Run(Operation operation, int count) {
+    bench::Measured measured;
+    Request request{operation, count};
+    Reply reply;
+    if (!WriteAll(requests_.Get(), &request, sizeof request) || !ReadAll(replies_.Get(), &reply, sizeof reply)) {
+      measured.error = "the store worker ended";
+      return measured;
+    }
+    if (reply.failed != 0) measured.error = "failed in the store worker";
+    measured.realSeconds = reply.realSeconds;
+    measured.cpuSeconds = reply.cpuSeconds;
+    measured.operations = reply.operations;
+    if (reply.certificates >= 0) measured.counters["certificates"] = reply.certificates;
+    if (reply.bytes >= 0) measured.counters["bytes"] = reply.bytes;
+    return measured;
+  }
+
+private:
+  tav::osdep::ScopedFd requests_;
+  tav::osdep::ScopedFd replies_;
+  std::unique_ptr<test::ChildProcess> child_;
+};
+
+// The workers, started on first use, one per store shape.
+std::map<std::pair<size_t, size_t>, std::unique_ptr<StoreWorker>>& Workers() {
+  static std::map<std::pair<size_t, size_t>, std::unique_ptr<StoreWorker>> workers;
+  return workers;
+}
+
+bench::Member Row(const char* name, size_t budget, size_t count, Operation operation) {
+  return bench::Member{name, [budget, count, operation](int batch) {
+                         std::unique_ptr<StoreWorker>& worker = Workers()[{budget, count}];
+                         if (!worker) worker = std::make_unique<StoreWorker>(budget, count);
+                         return worker->Run(operation, batch);
+                       }};
+}
 
 }  // namespace
 }  // namespace ka::credbox
 
 int main(int argc, char** argv) {
   using namespace ka::credbox;
-  ka::credbox::test_support::ProcessStore::Instance();
+  using ka::bench::Group;
+#ifdef KA_BENCH_BINARY_DIR
+  // The test keys of this build, kept by its tests (or by an earlier run).
+  setenv("KA_TEST_BINARY_DIR", KA_BENCH_BINARY_DIR, 0);
+#endif
+  // A worker that ended makes its pipe fail rather than kill the run.
+  signal(SIGPIPE, SIG_IGN);
+  // Made before any worker starts, which all read the same source files.
   GetSources();
   const size_t all = kStoreBudgetBytes;
-  for (auto* registered : {
-           benchmark::RegisterBenchmark("Construct/full", BM_Construct, all),
-           benchmark::RegisterBenchmark("BareOpenSslLoop/full", BM_BareLoop, all),
-           benchmark::RegisterBenchmark("List/full", BM_List, all),
-           benchmark::RegisterBenchmark("Populate/full", BM_Populate, all),
-           benchmark::RegisterBenchmark("PopulateExamined/full", BM_PopulateExamined, all),
-           benchmark::RegisterBenchmark("BareFstatat/full", BM_BareFstatat, all),
-           benchmark::RegisterBenchmark("Import/10", BM_Import, all, size_t{10}, false),
-           benchmark::RegisterBenchmark("Import/150", BM_Import, all, size_t{150}, false),
-           benchmark::RegisterBenchmark("Import/300", BM_Import, all, size_t{300}, false),
-           benchmark::RegisterBenchmark("ImportCa/10", BM_Import, all, size_t{10}, true),
-           benchmark::RegisterBenchmark("ImportCa/150", BM_Import, all, size_t{150}, true),
-           benchmark::RegisterBenchmark("ImportCa/300", BM_Import, all, size_t{300}, true),
-           benchmark::RegisterBenchmark("Import/half", BM_Import, all / 2, SIZE_MAX, false),
-           benchmark::RegisterBenchmark("BareOpenSslLoop/half", BM_BareLoop, all / 2),
-       })
-    registered->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(false);
+  const size_t any = SIZE_MAX;
+  using Members = std::vector<ka::bench::Member>;
+  // Each reference takes its turn next to its subjects (bench/interleaved_groups.h).
+  const std::vector<size_t> secondBetween{1, 0, 2};
+  const std::vector<size_t> thirdBetween{0, 2, 1};
+  std::vector<Group> groups;
+  groups.reserve(5);
+  groups.emplace_back("FullStoreLoad",
+                      Members{Row("Construct/full", all, any, Operation::kConstruct),
+                              Row("BareOpenSslLoop/full", all, any, Operation::kBareLoop),
+                              Row("List/full", all, any, Operation::kList)},
+                      secondBetween);
+  groups.emplace_back("FullStoreReload",
+                      Members{Row("Populate/full", all, any, Operation::kPopulate),
+                              Row("PopulateExamined/full", all, any, Operation::kPopulateExamined),
+                              Row("BareFstatat/full", all, any, Operation::kBareFstatat)},
+                      thirdBetween);
+  groups.emplace_back("ClientImport",
+                      Members{Row("Import/10", all, 10, Operation::kClientImport),
+                              Row("Import/150", all, 150, Operation::kClientImport),
+                              Row("Import/300", all, 300, Operation::kClientImport)},
+                      secondBetween);
+  groups.emplace_back("CaImport",
+                      Members{Row("ImportCa/10", all, 10, Operation::kCaImport),
+                              Row("ImportCa/150", all, 150, Operation::kCaImport),
+                              Row("ImportCa/300", all, 300, Operation::kCaImport)},
+                      secondBetween);
+  groups.emplace_back("HalfStore", Members{Row("Import/half", all / 2, any, Operation::kClientImport),
+                                           Row("BareOpenSslLoop/half", all / 2, any, Operation::kBareLoop)});
+  const double minTime = ka::bench::MinTimeFlag(argc, argv);
+  std::vector<const Group*> reported;
+  for (Group& group : groups) {
+    benchmark::internal::Benchmark* registered = group.Register(minTime, kRepetitions)->Unit(benchmark::kMillisecond);
+    // One untimed round first where first operations run cold (a first
+    // import takes several times the next one under qemu) and batches are
+    // sized: otherwise that round decides how many rounds every repetition
+    // runs. The full-store loads need none: each is one operation a round,
+    // longer than the minimum time.
+    if (group.Name() != "FullStoreLoad") registered->MinWarmUpTime(1e-6);
+    reported.push_back(&group);
+  }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ka::bench::GroupReporter reporter(ka::bench::OutputOptionsFlag(argc, argv), reported);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  Workers().clear();
   std::printf("\n");
   reporter.PrintRatio("construction over a full store / bare OpenSSL loop", "Construct/full",
                       "BareOpenSslLoop/full", 0.55);
@@ -442,6 +689,11 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("client import, 300-store / 10-store", "Import/300", "Import/10", 1.2);
   reporter.PrintRatio("CA import, 150-store / 10-store", "ImportCa/150", "ImportCa/10", 0);
   reporter.PrintRatio("CA import, 300-store / 10-store", "ImportCa/300", "ImportCa/10", 1.2);
+  // Without the waits for the disk, which other load on the machine moves
+  // most.
+  const auto cpu = ka::bench::GroupReporter::Clock::kCpu;
+  reporter.PrintRatio("client import, 300-store / 10-store, CPU time", "Import/300", "Import/10", 0, cpu);
+  reporter.PrintRatio("CA import, 300-store / 10-store, CPU time", "ImportCa/300", "ImportCa/10", 0, cpu);
   reporter.PrintRatio("one import into a half-full store / bare loop", "Import/half", "BareOpenSslLoop/half", 0);
   benchmark::Shutdown();
   return 0;
