@@ -10,7 +10,10 @@
 #           from the end of the arm stage on; their output comes at the end.
 #   valgrind  build/native's tests under valgrind memcheck (leaks and
 #           memory errors)
-#   fuzz    every fuzz target for a bounded time, with clang
+#   fuzz    every fuzz target for a bounded time, with clang; on a machine
+#           with cores to spare (KA_FUZZ_BESIDE, default: at least 12) the
+#           fuzzers run beside the stages after it, which then leave them a
+#           core each; their output comes at the end
 #   package the Debian packages for amd64 and armhf, from Release builds of
 #           the library and the tool; the amd64 ones are installed, used
 #           (tools/package/smoke_test.sh) and removed again
@@ -26,8 +29,13 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native asan tsan arm valgrind fuzz package)
+[ ${#stages[@]} -gt 0 ] || stages=(native asan tsan arm fuzz valgrind package)
 fuzz_seconds=${KA_FUZZ_SECONDS:-120}
+if [ -n "${KA_FUZZ_BESIDE:-}" ]; then
+  fuzz_beside=$KA_FUZZ_BESIDE
+else
+  fuzz_beside=$([ "$jobs" -ge 12 ] && echo 1 || echo 0)
+fi
 
 generator=()
 if command -v ninja >/dev/null; then
@@ -47,7 +55,7 @@ arm_toolchain=$root/cmake/arm-linux-gnueabihf.cmake
 read -r -a arm_emulator <<<"$(sed -n 's/^set(CMAKE_CROSSCOMPILING_EMULATOR \(.*\))$/\1/p' "$arm_toolchain")"
 
 mkdir -p build
-rm -f build/arm/benchmarks.log build/arm/benchmarks.status
+rm -f build/arm/benchmarks.log build/arm/benchmarks.status build/fuzz/fuzzers.log build/fuzz/fuzzers.status
 skip_list=build/skipped-tests.txt
 : >"$skip_list"
 stage_times=()
@@ -152,6 +160,71 @@ if [ -d /usr/lib/arm-linux-gnueabihf/cmake/benchmark ]; then
   arm_arguments+=(-DKA_BUILD_BENCHMARKS=ON)
 fi
 
+count_fuzzers() {
+  find build/fuzz/fuzz -maxdepth 1 -type f -name '*_fuzz' -perm -u+x 2>/dev/null | wc -l
+}
+
+# All fuzzers of build/fuzz at once, one process each; an input that runs
+# for a minute counts as a hang. Fails if one of them found something.
+run_fuzzers() {
+  local pids=() names=() f name corpus seeds log runs rate failed=0 i
+  for f in build/fuzz/fuzz/*_fuzz; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus=build/fuzz/corpus/$name
+    mkdir -p "$corpus"
+    seeds=fuzz/corpus/$name
+    "$f" -max_total_time="$fuzz_seconds" -timeout=60 -print_final_stats=1 "$corpus" \
+      $( [ -d "$seeds" ] && echo "$seeds" ) >"build/fuzz/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+  done
+  echo "--- ${#names[@]} fuzzers in parallel, ${fuzz_seconds}s each"
+  for i in "${!pids[@]}"; do
+    name=${names[$i]}
+    log=build/fuzz/$name.log
+    if wait "${pids[$i]}"; then
+      runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+      rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+      echo "--- $name: ${runs:-?} executions (${rate:-?}/s), no finding"
+    else
+      tail -n 60 "$log"
+      echo "fuzzer $name failed"
+      failed=1
+    fi
+  done
+  [ "$failed" -eq 0 ]
+}
+
+# Runs a command on the side until the end of the run: its output goes to
+# <prefix>.log, and "<status> <seconds>" to <prefix>.status when it ends
+# (beside_report).
+beside() {  # prefix, command...
+  local prefix=$1; shift
+  rm -f "$prefix.status"
+  (set +e
+   start=$SECONDS
+   "$@" >"$prefix.log" 2>&1
+   echo "$? $((SECONDS - start))" >"$prefix.status.new"
+   mv "$prefix.status.new" "$prefix.status") &
+}
+
+# Waits for what `beside` started under <prefix>, prints its output and its
+# time as the stage `name`; fails if it failed.
+beside_report() {  # name, prefix, what started it
+  local name=$1 prefix=$2 origin=$3
+  [ -f "$prefix.log" ] || return 0
+  echo "=== $name (started by the $origin stage)"
+  while [ ! -f "$prefix.status" ]; do sleep 1; done
+  local status seconds
+  read -r status seconds <"$prefix.status"
+  cat "$prefix.log"
+  rm -f "$prefix.log"
+  stage_times+=("$(printf '%-9s %4d s  %s' "$name" "$seconds" \
+    "$([ "$status" -eq 0 ] && echo "passed (beside the stages after $origin)" || echo FAILED)")")
+  [ "$status" -eq 0 ]
+}
+
 # Runs one stage; a failing stage ends itself (exit), not the run.
 run_stage() {  # stage
   local stage=$1
@@ -184,13 +257,8 @@ run_stage() {  # stage
       build build/arm
       run_ctest arm build/arm
       # The benchmarks, single-threaded under qemu and minutes long, run on
-      # the side until the end of the run (arm_benchmarks_report).
-      rm -f build/arm/benchmarks.status
-      (set +e
-       start=$SECONDS
-       run_benchmarks build/arm "${arm_emulator[@]}" >build/arm/benchmarks.log 2>&1
-       echo "$? $((SECONDS - start))" >build/arm/benchmarks.status.new
-       mv build/arm/benchmarks.status.new build/arm/benchmarks.status) &
+      # the side until the end of the run.
+      beside build/arm/benchmarks run_benchmarks build/arm "${arm_emulator[@]}"
       ;;
     valgrind)
       # Memcheck runs build/native's test programs (KA_TEST_WRAPPER); the
@@ -228,37 +296,12 @@ run_stage() {  # stage
         -DKA_BUILD_TESTS=OFF -DKA_BUILD_FUZZERS=ON -DKA_SANITIZE=address,undefined "$line_tables" \
         -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
       build build/fuzz
-      # All fuzzers at once, one process each; an input that runs for a
-      # minute counts as a hang.
-      fuzz_pids=()
-      fuzz_names=()
-      for f in build/fuzz/fuzz/*_fuzz; do
-        [ -x "$f" ] || continue
-        name=$(basename "$f")
-        corpus=build/fuzz/corpus/$name
-        mkdir -p "$corpus"
-        seeds=fuzz/corpus/$name
-        "$f" -max_total_time="$fuzz_seconds" -timeout=60 -print_final_stats=1 "$corpus" \
-          $( [ -d "$seeds" ] && echo "$seeds" ) >"build/fuzz/$name.log" 2>&1 &
-        fuzz_pids+=($!)
-        fuzz_names+=("$name")
-      done
-      echo "--- ${#fuzz_names[@]} fuzzers in parallel, ${fuzz_seconds}s each"
-      fuzz_failed=0
-      for i in "${!fuzz_pids[@]}"; do
-        name=${fuzz_names[$i]}
-        log=build/fuzz/$name.log
-        if wait "${fuzz_pids[$i]}"; then
-          runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-          rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-          echo "--- $name: ${runs:-?} executions (${rate:-?}/s), no finding"
-        else
-          tail -n 60 "$log"
-          echo "fuzzer $name failed"
-          fuzz_failed=1
-        fi
-      done
-      [ "$fuzz_failed" -eq 0 ] || exit 1
+      if [ "$fuzz_beside" = 1 ]; then
+        echo "--- $(count_fuzzers) fuzzers run beside the later stages, ${fuzz_seconds}s each"
+        beside build/fuzz/fuzzers run_fuzzers
+      else
+        run_fuzzers
+      fi
       ;;
     package)
       # Release builds of their own: the test builds have another build type
@@ -283,21 +326,6 @@ run_stage() {  # stage
   esac
 }
 
-# Waits for the ARM benchmarks that the arm stage started, prints what they
-# printed and their time; fails if they failed.
-arm_benchmarks_report() {
-  [ -f build/arm/benchmarks.log ] || return 0
-  echo "=== ARM benchmarks under qemu (started by the arm stage)"
-  while [ ! -f build/arm/benchmarks.status ]; do sleep 1; done
-  local status seconds
-  read -r status seconds <build/arm/benchmarks.status
-  cat build/arm/benchmarks.log
-  rm -f build/arm/benchmarks.log
-  stage_times+=("$(printf '%-9s %4d s  %s' "arm bench" "$seconds" \
-    "$([ "$status" -eq 0 ] && echo "passed (beside the stages after arm)" || echo FAILED)")")
-  [ "$status" -eq 0 ]
-}
-
 # Every stage runs, also after one failed, so that one run shows every
 # failure; the run fails if any stage did.
 failed=()
@@ -315,8 +343,13 @@ for stage in "${stages[@]}"; do
     failed+=("$stage")
   fi
   stage_times+=("$(printf '%-9s %4d s  %s' "$stage" $((SECONDS - stage_start)) "$result")")
+  # The fuzzers beside the later stages keep a core each.
+  if [ "$stage" = fuzz ] && [ "$fuzz_beside" = 1 ] && [ "$jobs" -gt $(($(count_fuzzers) + 1)) ]; then
+    jobs=$((jobs - $(count_fuzzers)))
+  fi
 done
-arm_benchmarks_report || failed+=("arm-benchmarks")
+beside_report "arm bench" build/arm/benchmarks arm || failed+=("arm-benchmarks")
+beside_report fuzzers build/fuzz/fuzzers fuzz || failed+=("fuzzers")
 if [ ${#failed[@]} -gt 0 ]; then
   echo "=== stages failed: ${failed[*]}" >&2
   exit 1
