@@ -8,12 +8,12 @@
 #           ships (-O3), with the invariant checks, and run under qemu-arm.
 #           The benchmarks, cross-built too, run under qemu on the side,
 #           from the end of the arm stage on; their output comes at the end.
-#   valgrind  build/native's tests under valgrind memcheck (leaks and
-#           memory errors)
 #   fuzz    every fuzz target for a bounded time, with clang; on a machine
 #           with cores to spare (KA_FUZZ_BESIDE, default: at least 12) the
 #           fuzzers run beside the stages after it, which then leave them a
 #           core each; their output comes at the end
+#   valgrind  build/native's tests under valgrind memcheck (leaks and
+#           memory errors)
 #   package the Debian packages for amd64 and armhf, from Release builds of
 #           the library and the tool; the amd64 ones are installed, used
 #           (tools/package/smoke_test.sh) and removed again
