@@ -91,6 +91,8 @@ public:
   void Sweep();
   // Takes over every entry of `from`, replacing those of the same path.
   void Merge(CertificateCache& from);
+  // Forgets the entry of `path`, if any.
+  void Erase(const tav::NarrowString& path) { entries_.erase(KeyOf(path)); }
   void Clear() { entries_.clear(); }
   void Swap(CertificateCache& other) noexcept;
 

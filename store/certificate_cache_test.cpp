@@ -622,5 +622,178 @@ TEST_F(CertificateCacheTest, AListedClientLoadedAgainFromOtherFilesIsLoadedAfres
   ExpectLikeAFreshLoad(*repository, "");
 }
 
+// A repository whose next identifier a test chooses, so that an import
+// lands first, last or between the listed names.
+class ChosenIdRepository : public tCertificateRepository {
+public:
+  void Choose(const wchar_t* id) { next_ = id; }
+  void GenerateUniqueId(Guid& out) override {
+    if (next_ == nullptr) return tCertificateRepository::GenerateUniqueId(out);
+    out = Guid::FromString(WideString(next_));
+    next_ = nullptr;
+  }
+
+private:
+  const wchar_t* next_ = nullptr;
+};
+
+// The process's own imports and removals, at every place of the list,
+// settled or within one tick of each other, beside a certificate that
+// every population loads again: each leaves the list, bytes and messages
+// of a population of everything, and the untouched objects stay.
+TEST_F(CertificateCacheTest, OwnChangesAtEveryPlaceOfTheListAreSeenAsAFreshLoadSeesThem) {
+  const std::string printing = "Failed to convert to asn1 generalized time\n";
+  test::TestCertificate odd = test::CertificateBuilder()
+                                  .CommonName("KA Odd Start CA")
+                                  .Key(test::TestKey::Ec())
+                                  .Ca()
+                                  .Validity(test::AsnTime::RawUtc("2301011200"), test::AsnTime::Utc("491231235959Z"))
+                                  .Build();
+  Guid oddId = Guid::FromString(L"{80000000-2222-1333-8444-555555555505}");
+  odd.Write(TrustedPath(oddId));
+  WaitUntilSettled();
+  RefCountedPtr<ChosenIdRepository> repository;
+  {
+    test::CaptureStdout construction;
+    repository = new ChosenIdRepository();
+    EXPECT_EQ(construction.Finish(), printing);
+  }
+  auto importCa = [&](const wchar_t* id, const std::string& source) {
+    repository->Choose(id);
+    Guid stored;
+    EXPECT_EQ(repository->AddTrustedCertificate(N(source), stored), kStatusOk) << source;
+  };
+  auto importClient = [&](const wchar_t* id, const test::ClientFiles& files) {
+    repository->Choose(id);
+    Guid stored;
+    EXPECT_EQ(repository->AddClientCertificate(N(files.certificate), N(files.key), N(files.password), stored),
+              kStatusOk)
+        << files.certificate;
+  };
+  auto remove = [&](const wchar_t* id) {
+    EXPECT_EQ(repository->RemoveCertificate(Guid::FromString(WideString(id))), kStatusOk);
+  };
+  const wchar_t* firstCa = L"{00000000-0000-1000-8000-000000000001}";
+  const wchar_t* lastCa = L"{ffffffff-ffff-1fff-8fff-fffffffffff1}";
+  const wchar_t* firstClient = L"{00000000-0000-1000-8000-000000000002}";
+  const wchar_t* lastClient = L"{ffffffff-ffff-1fff-8fff-fffffffffff2}";
+  const struct {
+    const char* step;
+    bool settle;
+    std::function<void()> change;
+  } steps[] = {
+      {"a CA", true, [&] { importCa(nullptr, Set().rootCaPem); }},
+      {"a client", false, [&] { importClient(nullptr, Set().clientEcFiles); }},
+      {"a CA first", true, [&] { importCa(firstCa, Set().twinCaFirstPem); }},
+      {"a CA last, within the tick", false, [&] { importCa(lastCa, Set().twinCaSecondPem); }},
+      {"a client first", true, [&] { importClient(firstClient, Set().clientEncryptedFiles); }},
+      {"a client last", false, [&] { importClient(lastClient, Set().clientRsa1024Files); }},
+      {"a client in between", true, [&] { importClient(nullptr, Set().clientEcFiles); }},
+      {"the first CA removed", true, [&] { remove(firstCa); }},
+      {"the last client removed", false, [&] { remove(lastClient); }},
+      {"the last CA removed", true, [&] { remove(lastCa); }},
+      {"the first client removed", false, [&] { remove(firstClient); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    test::CaptureStdout printed;
+    if (step.settle) {
+      // Everything but the odd CA is cached then.
+      WaitUntilSettled();
+      Reload(*repository);
+    }
+    auto before = Objects(*repository);
+    step.change();
+    // Each population prints the odd CA's message.
+    EXPECT_EQ(printed.Finish().find(printing), 0u);
+    auto after = Objects(*repository);
+    for (const auto& [id, object] : after) {
+      auto old = before.find(id);
+      if (old != before.end() && id != IdText(oddId) && step.settle) {
+        EXPECT_EQ(object, old->second) << id;
+      }
+    }
+    ExpectLikeAFreshLoad(*repository, printing);
+  }
+}
+
+// A certificate that the last population could not cache is loaded again by
+// the next one, also when that one looks only at this process's changes: a
+// rewrite that the watch cannot see (through a hard link from elsewhere)
+// then fails it as it fails a fresh load, its bytes still counted, and as
+// the last listed certificate its status is the population's.
+TEST_F(CertificateCacheTest, ACertificateLoadedAgainEveryTimeFailsAsInAFreshLoad) {
+  const std::string printing = "Failed to convert to asn1 generalized time\n";
+  test::TestCertificate odd = test::CertificateBuilder()
+                                  .CommonName("KA Odd Start CA")
+                                  .Key(test::TestKey::Ec())
+                                  .Ca()
+                                  .Validity(test::AsnTime::RawUtc("2301011200"), test::AsnTime::Utc("491231235959Z"))
+                                  .Build();
+  Guid oddId = Guid::FromString(L"{ffffffff-2222-1333-8444-555555555506}");
+  std::string oddPath = TrustedPath(oddId);
+  odd.Write(oddPath);
+  WaitUntilSettled();
+  Repository repository;
+  {
+    test::CaptureStdout construction;
+    repository = OpenRepository();
+  }
+  {
+    test::CaptureStdout printed;
+    Guid first;
+    EXPECT_EQ(repository->AddTrustedCertificate(N(Set().rootCaPem), first), kStatusOk);
+    EXPECT_EQ(printed.Finish(), printing + printing);
+  }
+  std::string elsewhere = Source("odd-link.ca.pem");
+  unlink(elsewhere.c_str());
+  ASSERT_EQ(link(oddPath.c_str(), elsewhere.c_str()), 0) << std::strerror(errno);
+  RewriteInPlace(elsewhere, Set().nonCa.Pem());
+  unlink(elsewhere.c_str());
+
+  Population population = Reload(*repository);
+  const std::string failure = "I don't even have the right files to validate the key! - " + oddPath + "\n";
+  EXPECT_EQ(population.printed, failure);
+  EXPECT_FALSE(repository->FindCertificate(oddId));
+  ExpectLikeAFreshLoad(*repository, failure);
+  test::CaptureStdout fresh;
+  Repository other = OpenRepository();
+  Population again = Reload(*other);
+  fresh.Finish();
+  EXPECT_NE(again.status, kStatusOk);
+  EXPECT_EQ(population.status, again.status);
+}
+
+// An import whose files were still in their clock tick when its population
+// examined them is not cached: the next population, though it looks only at
+// this process's changes, loads it again, and so sees a rewrite that the
+// watch cannot see (through a hard link from elsewhere).
+TEST_F(CertificateCacheTest, AnImportWithinOneTickIsLoadedAgainByTheNextPopulation) {
+  Repository repository = OpenRepository();
+  std::string elsewhere = Source("imported-link.ca.pem");
+  bool asserted = false;
+  for (int round = 0; round < 100 && !asserted; ++round) {
+    Store().Clear();
+    WaitForTheNextTick();  // the most time left for the import
+    Guid imported = ImportCa(*repository, Set().rootCaPem);
+    timespec after = StartOfIdentityTick();
+    FileIdentity identity;
+    ASSERT_TRUE(ReadFileIdentity(N(TrustedPath(imported)), identity));
+    if (ChangedBefore(identity, after)) continue;  // the tick was over before the examination
+    unlink(elsewhere.c_str());
+    ASSERT_EQ(link(TrustedPath(imported).c_str(), elsewhere.c_str()), 0) << std::strerror(errno);
+    RewriteInPlace(elsewhere, Set().derCa.Pem());
+    unlink(elsewhere.c_str());
+    ImportCa(*repository, Set().twinCaFirstPem);
+    RefCountedPtr<ICertificateInfo> reloaded = repository->FindCertificate(imported);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(S(reloaded->GetSubject()->GetCommonName()), "KA Test DER CA");
+    ExpectLikeAFreshLoad(*repository, "");
+    asserted = true;
+  }
+  // A slow machine (an emulator) may never import within one tick.
+  if (!asserted) GTEST_SKIP() << "no import wrote and examined its file within one clock tick";
+}
+
 }  // namespace
 }  // namespace ka::credbox

@@ -65,13 +65,16 @@ uint32_t ExamineStoredFile(const DirectoryExaminer& directory, const NarrowStrin
 // thread sees the total of one population, never a sum in progress.
 class UsedBytesCount {
 public:
-  explicit UsedBytesCount(std::atomic<uint32_t>& published) : published_(published) {}
+  explicit UsedBytesCount(std::atomic<uint32_t>& published, uint32_t count = 0)
+      : published_(published), count_(count) {}
   ~UsedBytesCount() { published_.store(count_, std::memory_order_relaxed); }
   UsedBytesCount(const UsedBytesCount&) = delete;
   UsedBytesCount& operator=(const UsedBytesCount&) = delete;
 
   // 32-bit sums, as the store has always counted.
   void Add(uint32_t bytes) { count_ += bytes; }
+  void Subtract(uint32_t bytes) { count_ -= bytes; }
+  void Reset(uint32_t bytes) { count_ = bytes; }
 
 private:
   std::atomic<uint32_t>& published_;
@@ -87,6 +90,42 @@ bool Remember(CertificateCache& cache, const NarrowString& path, const Certifica
   if (certificate.info->LastLoadPrinted()) return false;
   cache.Add(path, files, certificate);
   return true;
+}
+
+// At most this many certificates that a population could not cache (their
+// files changed within its clock tick, or their load printed) leave the
+// next population free to look only at the changed names.
+constexpr size_t kMostRechecked = 16;
+
+std::string Std(const NarrowString& text) { return std::string(text.CStr(), text.Length()); }
+
+bool EndsWithBytes(const std::string& text, const char* suffix) {
+  size_t length = std::strlen(suffix);
+  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// `path` names an entry of `directory` (which ends with '/').
+bool IsDirectlyIn(const std::string& path, const NarrowString& directory) {
+  size_t length = directory.Length();
+  return path.size() > length && path.compare(0, length, directory.CStr(), length) == 0 &&
+         path.find('/', length) == std::string::npos;
+}
+
+// Whether the watch vouches for a listed client certificate's files, none
+// of which this process announced.
+bool Vouched(const ChangeWatch& watch, const ListedFile& entry) {
+  return !watch.WasExpected(entry.path) && !watch.WasExpected(entry.keyPath) &&
+         !watch.WasExpected(entry.passwordPath);
+}
+
+// Whether `before` entries changed by `edits` become `after`.
+bool EditsLeadTo(size_t before, const std::vector<ListingEdit>& edits, size_t after) {
+  size_t count = before;
+  for (const ListingEdit& edit : edits) {
+    if (edit.index > count || (!edit.inserted && edit.index == count)) return false;
+    count = edit.inserted ? count + 1 : count - 1;
+  }
+  return count == after;
 }
 
 // False, with errno, when the name could not be removed.
@@ -152,24 +191,99 @@ void* tCertificateRepository::GetInterfaceLibrary() { return nullptr; }
 // the load has another identity at the next population and is loaded again.
 int32_t tCertificateRepository::Populate() {
   KA_DEBUG_CHECK(mutex_.IsHeldByCurrentThread());
-  const NarrowString& trustedDirectory = GetTrustedDirectory();
-  const NarrowString& clientDirectory = GetClientDirectory();
   // Before any file is examined (store/file_identity.h, store/change_watch.h).
   const timespec start = StartOfIdentityTick();
+  // Before any object is looked at: a reload from now on is seen next time.
+  const uint64_t reloads = tCertificateInfo::ReloadCount();
   bool cacheKept = cache_.HasCurrentCredentials();
   if (!cacheKept) cache_.Clear();
   // Files the watch vouches for are taken as the last complete population
   // saw them; a population that did not complete vouches for nothing.
-  bool quiet = watch_.Quiet(trustedDirectory, clientDirectory) && lastPopulationCompleted_;
-  if (quiet && cacheKept && RepeatsLastPopulation(start)) return kStatusOk;
+  bool quiet = watch_.Quiet(GetTrustedDirectory(), GetClientDirectory()) && lastPopulationCompleted_;
+  if (quiet && cacheKept) {
+    if (RepeatsLastPopulation(start)) return kStatusOk;
+    int32_t status = kStatusOk;
+    if (changesOnly_ && reloads == reloadsBeforeLastPopulation_ && PopulateChanged(start, reloads, status))
+      return status;
+  }
+  return PopulateAll(start, quiet, reloads);
+}
+
+CertificateCache::Loaded tCertificateRepository::TakeCachedOrNone(CertificateCache& next, bool inPlace,
+                                                                  bool vouched, const NarrowString& path,
+                                                                  CertificateCache::Files& files) {
+  return vouched ? TakeCached(next, inPlace, path, files) : CertificateCache::Loaded();
+}
+
+tCertificateRepository::EntryLoad tCertificateRepository::LoadTrusted(const ListedFile& entry,
+                                                                      const DirectoryExaminer& directory,
+                                                                      CertificateCache& next, bool inPlace,
+                                                                      bool vouched, const timespec& start) {
+  const NarrowString& name = entry.path;
+  EntryLoad load;
+  CertificateCache::Files files;
+  bool examined = true;
+  load.certificate = TakeCachedOrNone(next, inPlace, vouched, name, files);
+  load.taken = static_cast<bool>(load.certificate.object);
+  if (!load.taken) {
+    examined = directory.Read(name, files.certificate);
+    load.certificate = LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, load.status);
+  }
+  // A file that vanished since the listing raises here, after its load
+  // failed, as it always did.
+  load.bytes = examined ? static_cast<uint32_t>(files.certificate.size)
+                        : static_cast<uint32_t>(GetFileSize(Wide(entry)));
+  if (load.status != kStatusOk) return load;
+  load.cached = load.taken || (examined && ChangedBefore(files.certificate, start) &&
+                               Remember(next, name, files, load.certificate));
+  return load;
+}
+
+tCertificateRepository::EntryLoad tCertificateRepository::LoadClient(const ListedFile& entry,
+                                                                     const DirectoryExaminer& directory,
+                                                                     CertificateCache& next, bool inPlace,
+                                                                     bool vouched, const timespec& start) {
+  const NarrowString& name = entry.path;
+  EntryLoad load;
+  CertificateCache::Files files;
+  bool examined = true;
+  load.certificate = TakeCachedOrNone(next, inPlace, vouched, name, files);
+  load.taken = static_cast<bool>(load.certificate.object);
+  uint32_t certificateSize = static_cast<uint32_t>(files.certificate.size);
+  uint32_t keySize = static_cast<uint32_t>(files.key.size);
+  uint32_t passwordSize = static_cast<uint32_t>(files.password.size);
+  if (!load.taken) {
+    certificateSize = ExamineStoredFile(directory, name, files.certificate, examined, &entry);
+    keySize = ExamineStoredFile(directory, entry.keyPath, files.key, examined);
+    passwordSize = ExamineStoredFile(directory, entry.passwordPath, files.password, examined);
+    load.certificate = LoadStored(name, entry.keyPath, entry.passwordPath, examined ? &files : nullptr, load.status);
+  }
+  if (load.status != kStatusOk) {
+    std::printf("Fatal status %d populating %ls\n", load.status, Wide(entry).CStr());
+    return load;
+  }
+  load.bytes = certificateSize + keySize + passwordSize;
+  load.cached = load.taken || (examined && ChangedBefore(files.certificate, start) &&
+                               ChangedBefore(files.key, start) && ChangedBefore(files.password, start) &&
+                               Remember(next, name, files, load.certificate));
+  return load;
+}
+
+int32_t tCertificateRepository::PopulateAll(const timespec& start, bool quiet, uint64_t reloads) {
+  const NarrowString& trustedDirectory = GetTrustedDirectory();
+  const NarrowString& clientDirectory = GetClientDirectory();
   lastPopulationCompleted_ = false;
   lastPopulationCached_ = false;
+  changesOnly_ = false;
   UsedBytesCount used(usedBytes_);
   for (RefCountedPtr<ICertificateInfo>& certificate : certificates_) certificate = nullptr;
   certificates_.clear();
-  // Whether every listed certificate ends up in the cache, loaded without
-  // a failure.
-  bool everyOneCached = true;
+  listedBytes_.clear();
+  trustedListed_ = 0;
+  for (std::vector<std::string>& rechecked : rechecked_) rechecked.clear();
+  // Whether a listed certificate failed to load, or was left out.
+  bool failed = false;
+  bool skipped = false;
   const ChangeWatch* vouching = quiet ? &watch_ : nullptr;
   // Replaces the cache once the whole population has run; after an
   // exception the cache of the last complete one stays. While the watch
@@ -184,70 +298,39 @@ int32_t tCertificateRepository::Populate() {
   DirectoryExaminer trusted(trustedDirectory);
   for (const ListedFile& entry : trustedListing_.List(trustedDirectory, kTrustedSuffix, start, vouching)) {
     const NarrowString& name = entry.path;
-    if (!EndsWith(name, kTrustedSuffix)) continue;
-    CertificateCache::Files files;
-    bool examined = true;
-    // Taken over into the next cache as it is.
-    CertificateCache::Loaded certificate;
-    if (quiet && !watch_.WasExpected(name)) certificate = TakeCached(next, inPlace, name, files);
-    bool taken = static_cast<bool>(certificate.object);
-    if (taken) {
-      status = kStatusOk;
-    } else {
-      examined = trusted.Read(name, files.certificate);
-      certificate = LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, status);
-    }
-    // A file that vanished since the listing raises here, after its load
-    // failed, as it always did.
-    used.Add(examined ? static_cast<uint32_t>(files.certificate.size)
-                      : static_cast<uint32_t>(GetFileSize(Wide(entry))));
-    if (status != kStatusOk) {
-      everyOneCached = false;
+    if (!EndsWith(name, kTrustedSuffix)) {
+      skipped = true;
       continue;
     }
-    certificates_.push_back(certificate.object);
-    if (!taken && examined && ChangedBefore(files.certificate, start))
-      everyOneCached &= Remember(next, name, files, certificate);
-    else if (!taken)
-      everyOneCached = false;
+    EntryLoad load = LoadTrusted(entry, trusted, next, inPlace, quiet && !watch_.WasExpected(name), start);
+    status = load.status;
+    used.Add(load.bytes);
+    if (status != kStatusOk) {
+      failed = true;
+      continue;
+    }
+    certificates_.push_back(load.certificate.object);
+    listedBytes_.push_back(load.bytes);
+    ++trustedListed_;
+    if (!load.cached) rechecked_[0].push_back(Std(name));
   }
 
   DirectoryExaminer client(clientDirectory);
   for (const ListedFile& entry : clientListing_.List(clientDirectory, kClientSuffix, start, vouching)) {
-    const NarrowString& name = entry.path;
-    if (!EndsWith(name, kClientSuffix)) continue;
-    const NarrowString& keyPath = entry.keyPath;
-    const NarrowString& passwordPath = entry.passwordPath;
-    CertificateCache::Files files;
-    bool examined = true;
-    bool vouched = quiet && !watch_.WasExpected(name) && !watch_.WasExpected(keyPath) &&
-                   !watch_.WasExpected(passwordPath);
-    CertificateCache::Loaded certificate;
-    if (vouched) certificate = TakeCached(next, inPlace, name, files);
-    bool taken = static_cast<bool>(certificate.object);
-    uint32_t certificateSize = static_cast<uint32_t>(files.certificate.size);
-    uint32_t keySize = static_cast<uint32_t>(files.key.size);
-    uint32_t passwordSize = static_cast<uint32_t>(files.password.size);
-    if (taken) {
-      status = kStatusOk;
-    } else {
-      certificateSize = ExamineStoredFile(client, name, files.certificate, examined, &entry);
-      keySize = ExamineStoredFile(client, keyPath, files.key, examined);
-      passwordSize = ExamineStoredFile(client, passwordPath, files.password, examined);
-      certificate = LoadStored(name, keyPath, passwordPath, examined ? &files : nullptr, status);
-    }
-    if (status != kStatusOk) {
-      std::printf("Fatal status %d populating %ls\n", status, Wide(entry).CStr());
-      everyOneCached = false;
+    if (!EndsWith(entry.path, kClientSuffix)) {
+      skipped = true;
       continue;
     }
-    used.Add(certificateSize + keySize + passwordSize);
-    certificates_.push_back(certificate.object);
-    if (!taken && examined && ChangedBefore(files.certificate, start) && ChangedBefore(files.key, start) &&
-        ChangedBefore(files.password, start))
-      everyOneCached &= Remember(next, name, files, certificate);
-    else if (!taken)
-      everyOneCached = false;
+    EntryLoad load = LoadClient(entry, client, next, inPlace, quiet && Vouched(watch_, entry), start);
+    status = load.status;
+    if (status != kStatusOk) {
+      failed = true;
+      continue;
+    }
+    used.Add(load.bytes);
+    certificates_.push_back(load.certificate.object);
+    listedBytes_.push_back(load.bytes);
+    if (!load.cached) rechecked_[1].push_back(Std(entry.path));
   }
 
   if (inPlace) {
@@ -256,11 +339,172 @@ int32_t tCertificateRepository::Populate() {
   } else {
     cache_.Swap(next);
   }
+  size_t rechecked = rechecked_[0].size() + rechecked_[1].size();
+  CompletePopulation(reloads, !failed && rechecked == 0, !failed && !skipped && rechecked <= kMostRechecked);
+  return status;
+}
+
+// The list of the last population holds every listed certificate in
+// listing order, and every one that the last population cached is still
+// cached, unloaded since: a population that loads everything would take
+// each of those over again, at its place. So only the certificates whose
+// files this process announced (store/change_watch.h) and those that could
+// not be cached last time are loaded, in listing order, and the list is
+// mended at their places: the same list, bytes, status, messages and cache
+// as a population of everything, without a look at the others. An
+// exception leaves the certificates listed before the one that raised, and
+// their bytes, as that population would.
+bool tCertificateRepository::PopulateChanged(const timespec& start, uint64_t reloads, int32_t& status) {
+  const NarrowString& trustedDirectory = GetTrustedDirectory();
+  const NarrowString& clientDirectory = GetClientDirectory();
+  std::vector<ListingEdit> edits[2];
+  const std::vector<ListedFile>& trustedFiles = trustedListing_.List(trustedDirectory, kTrustedSuffix, start, &watch_);
+  bool trustedMended = trustedListing_.TakeEdits(edits[0]);
+  const std::vector<ListedFile>& clientFiles = clientListing_.List(clientDirectory, kClientSuffix, start, &watch_);
+  bool clientMended = clientListing_.TakeEdits(edits[1]);
+  if (!trustedMended || !clientMended || listedBytes_.size() != certificates_.size() ||
+      !EditsLeadTo(trustedListed_, edits[0], trustedFiles.size()) ||
+      !EditsLeadTo(certificates_.size() - trustedListed_, edits[1], clientFiles.size()))
+    return false;
+  std::vector<size_t> toLoad[2] = {IndexesToLoad(trustedListing_, trustedDirectory, rechecked_[0], false),
+                                   IndexesToLoad(clientListing_, clientDirectory, rechecked_[1], true)};
+
+  // Room for every insertion first, so that no placeholder below is left
+  // in the list by a failed allocation.
+  size_t inserted = 0;
+  for (const std::vector<ListingEdit>& section : edits)
+    for (const ListingEdit& edit : section) inserted += edit.inserted ? 1 : 0;
+  certificates_.reserve(certificates_.size() + inserted);
+  listedBytes_.reserve(listedBytes_.size() + inserted);
+
+  lastPopulationCompleted_ = false;
+  lastPopulationCached_ = false;
+  changesOnly_ = false;
+  UsedBytesCount used(usedBytes_, usedBytes_.load(std::memory_order_relaxed));
+  CertificateCache next;
+  std::vector<std::string> rechecked[2];
+  std::vector<const NarrowString*> loadedAfresh;
+  bool failed = false;
+  // The bytes of trusted certificates that failed to load: counted, not listed.
+  uint32_t unlistedBytes = 0;
+  status = kStatusOk;
+  const std::vector<ListedFile>* files[2] = {&trustedFiles, &clientFiles};
+  const NarrowString* directories[2] = {&trustedDirectory, &clientDirectory};
+  for (size_t section = 0; section < 2; ++section) {
+    bool client = section == 1;
+    size_t offset = client ? trustedListed_ : 0;
+    for (const ListingEdit& edit : edits[section]) {
+      size_t at = offset + edit.index;
+      if (edit.inserted) {
+        certificates_.insert(certificates_.begin() + static_cast<ptrdiff_t>(at), nullptr);
+        listedBytes_.insert(listedBytes_.begin() + static_cast<ptrdiff_t>(at), 0);
+      } else {
+        used.Subtract(listedBytes_[at]);
+        certificates_.erase(certificates_.begin() + static_cast<ptrdiff_t>(at));
+        listedBytes_.erase(listedBytes_.begin() + static_cast<ptrdiff_t>(at));
+      }
+    }
+    if (toLoad[section].empty()) {
+      if (!client) trustedListed_ = files[0]->size();
+      continue;
+    }
+    DirectoryExaminer directory(*directories[section]);
+    size_t dropped = 0;
+    for (size_t index : toLoad[section]) {
+      const ListedFile& entry = (*files[section])[index];
+      size_t at = offset + index - dropped;
+      EntryLoad load;
+      try {
+        load = client ? LoadClient(entry, directory, next, true, Vouched(watch_, entry), start)
+                      : LoadTrusted(entry, directory, next, true, !watch_.WasExpected(entry.path), start);
+      } catch (...) {
+        // Left as a population of everything leaves it: what was listed
+        // before this certificate.
+        certificates_.erase(certificates_.begin() + static_cast<ptrdiff_t>(at), certificates_.end());
+        listedBytes_.erase(listedBytes_.begin() + static_cast<ptrdiff_t>(at), listedBytes_.end());
+        uint32_t counted = unlistedBytes;
+        for (uint32_t bytes : listedBytes_) counted += bytes;
+        used.Reset(counted);
+        throw;
+      }
+      if (!load.taken) loadedAfresh.push_back(&entry.path);
+      used.Subtract(listedBytes_[at]);
+      if (!client) used.Add(load.bytes);
+      if (index + 1 == files[section]->size()) status = load.status;
+      if (load.status != kStatusOk) {
+        if (!client) unlistedBytes += load.bytes;
+        certificates_.erase(certificates_.begin() + static_cast<ptrdiff_t>(at));
+        listedBytes_.erase(listedBytes_.begin() + static_cast<ptrdiff_t>(at));
+        ++dropped;
+        failed = true;
+        continue;
+      }
+      if (client) used.Add(load.bytes);
+      certificates_[at] = load.certificate.object;
+      listedBytes_[at] = load.bytes;
+      if (!load.cached) rechecked[section].push_back(Std(entry.path));
+    }
+    if (!client) trustedListed_ = files[0]->size() - dropped;
+  }
+  // The status is that of the last listed certificate: 0 when it was taken over.
+  if (!clientFiles.empty() && (toLoad[1].empty() || toLoad[1].back() + 1 != clientFiles.size())) status = kStatusOk;
+  if (clientFiles.empty() && (toLoad[0].empty() || toLoad[0].back() + 1 != trustedFiles.size())) status = kStatusOk;
+
+  // The cache as a sweep would leave it: what was loaded afresh or is no
+  // longer listed goes, and what was remembered now comes in.
+  for (const NarrowString* path : loadedAfresh) cache_.Erase(*path);
+  for (const std::string& path : watch_.Expected()) {
+    size_t index = 0;
+    NarrowString expected(path.c_str());
+    if (!trustedListing_.IndexOf(path.c_str(), index) && !clientListing_.IndexOf(path.c_str(), index))
+      cache_.Erase(expected);
+  }
+  cache_.Merge(next);
+  rechecked_[0].swap(rechecked[0]);
+  rechecked_[1].swap(rechecked[1]);
+  size_t count = rechecked_[0].size() + rechecked_[1].size();
+  CompletePopulation(reloads, !failed && count == 0, !failed && count <= kMostRechecked);
+  return true;
+}
+
+std::vector<size_t> tCertificateRepository::IndexesToLoad(const DirectoryListing& listing,
+                                                          const NarrowString& directory,
+                                                          const std::vector<std::string>& rechecked,
+                                                          bool client) const {
+  std::vector<size_t> indexes;
+  auto add = [&](const std::string& path) {
+    size_t index = 0;
+    if (listing.IndexOf(path.c_str(), index)) indexes.push_back(index);
+  };
+  for (const std::string& path : watch_.Expected()) {
+    if (!IsDirectlyIn(path, directory)) continue;
+    if (!client) {
+      if (EndsWithBytes(path, kTrustedSuffix)) add(path);
+    } else if (EndsWithBytes(path, kClientSuffix)) {
+      add(path);
+    } else {
+      // A changed companion: its certificate is loaded again.
+      for (const char* companion : {kKeySuffix, kPasswordSuffix})
+        if (EndsWithBytes(path, companion)) add(path.substr(0, path.size() - std::strlen(companion)) + kClientSuffix);
+    }
+  }
+  for (const std::string& path : rechecked) add(path);
+  std::sort(indexes.begin(), indexes.end());
+  indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+  return indexes;
+}
+
+void tCertificateRepository::CompletePopulation(uint64_t reloads, bool everyOneCached, bool changesOnly) {
+  std::vector<ListingEdit> discarded;
+  // Edits made up to here are in the list.
+  trustedListing_.TakeEdits(discarded);
+  clientListing_.TakeEdits(discarded);
   lastPopulationCompleted_ = true;
   lastPopulationCached_ = everyOneCached;
+  changesOnly_ = changesOnly;
+  reloadsBeforeLastPopulation_ = reloads;
   lastListings_[0] = trustedListing_.Version();
   lastListings_[1] = clientListing_.Version();
-  return status;
 }
 
 // A population that the watch vouches for, with nothing expected, over the
@@ -268,9 +512,11 @@ int32_t tCertificateRepository::Populate() {
 // certificate without a failure, takes every one of them over again: the
 // same objects in the same order, the same bytes, status 0. The listings
 // are still asked for, since they also answer for the process's user and
-// locale.
+// locale. No object loaded again since that population began leaves every
+// cached one as it was.
 bool tCertificateRepository::RepeatsLastPopulation(const timespec& start) {
-  if (!lastPopulationCached_ || !watch_.Expected().empty() || !cache_.NoneLoadedAgain()) return false;
+  if (!lastPopulationCached_ || !watch_.Expected().empty()) return false;
+  if (tCertificateInfo::ReloadCount() != reloadsBeforeLastPopulation_ && !cache_.NoneLoadedAgain()) return false;
   trustedListing_.List(GetTrustedDirectory(), kTrustedSuffix, start, &watch_);
   clientListing_.List(GetClientDirectory(), kClientSuffix, start, &watch_);
   return trustedListing_.Version() == lastListings_[0] && clientListing_.Version() == lastListings_[1];

@@ -144,8 +144,42 @@ private:
   // the last one gave; the caller holds the store mutex.
   bool RepeatsLastPopulation(const timespec& start) KA_REQUIRES(mutex_);
 
+  // What a population made of one listed certificate.
+  struct EntryLoad {
+    CertificateCache::Loaded certificate;  // empty when its load failed
+    int32_t status = 0;
+    uint32_t bytes = 0;  // what the used bytes count for it
+    bool taken = false;  // taken over from the cache, as the watch vouched
+    bool cached = false;  // in the cache for the next population
+  };
+  // The population of one listed trusted or client certificate; `vouched`
+  // when the watch vouches for its files. Raises what examining them raises.
+  EntryLoad LoadTrusted(const ListedFile& entry, const DirectoryExaminer& directory, CertificateCache& next,
+                        bool inPlace, bool vouched, const timespec& start) KA_REQUIRES(mutex_);
+  EntryLoad LoadClient(const ListedFile& entry, const DirectoryExaminer& directory, CertificateCache& next,
+                       bool inPlace, bool vouched, const timespec& start) KA_REQUIRES(mutex_);
+
+  // The population that examines every listed certificate the watch does
+  // not vouch for.
+  int32_t PopulateAll(const timespec& start, bool quiet, uint64_t reloads) KA_REQUIRES(mutex_);
+  // The population that, while the watch vouches for everything but the
+  // expected names, looks only at those and at the certificates that the
+  // last population could not cache; false, with nothing changed, when it
+  // cannot be told so.
+  bool PopulateChanged(const timespec& start, uint64_t reloads, int32_t& status) KA_REQUIRES(mutex_);
+  // The listed indexes of `listing` (of `directory`) that PopulateChanged
+  // loads afresh: the expected names and those in `rechecked`, ascending.
+  std::vector<size_t> IndexesToLoad(const DirectoryListing& listing, const tav::NarrowString& directory,
+                                    const std::vector<std::string>& rechecked, bool client) const;
+  // Records what a complete population left.
+  void CompletePopulation(uint64_t reloads, bool everyOneCached, bool changesOnly);
+
   CertificateCache::Loaded TakeCached(CertificateCache& next, bool inPlace, const tav::NarrowString& path,
                                       CertificateCache::Files& files) KA_REQUIRES(mutex_);
+  // The same when `vouched`; an empty Loaded otherwise.
+  CertificateCache::Loaded TakeCachedOrNone(CertificateCache& next, bool inPlace, bool vouched,
+                                            const tav::NarrowString& path, CertificateCache::Files& files)
+      KA_REQUIRES(mutex_);
 
   // Lets the population after an import take the checked candidate
   // for its stored files (tCertificateInfo::StoredCopy) instead of loading
@@ -174,6 +208,17 @@ private:
   // it listed, none failing, and the versions of its listings.
   bool lastPopulationCached_ = false;
   uint64_t lastListings_[2] = {0, 0};
+  // Parallel to certificates_: the bytes each counts. The first
+  // trustedListed_ are the trusted directory's.
+  std::vector<uint32_t> listedBytes_;
+  size_t trustedListed_ = 0;
+  // Whether the list of the last complete population holds every listed
+  // certificate in listing order, so that PopulateChanged may mend it, and
+  // the certificates of each directory that it listed without caching them.
+  bool changesOnly_ = false;
+  std::vector<std::string> rechecked_[2];
+  // tCertificateInfo::ReloadCount when the last complete population began.
+  uint64_t reloadsBeforeLastPopulation_ = 0;
   // Where the last look for leftovers in the trusted and the client
   // directory left the watch's logs; a later look needs to read only the
   // names reported since.

@@ -61,6 +61,14 @@ std::string LocaleKey() {
   return std::string(collate ? collate : "?") + ";" + (characters ? characters : "?");
 }
 
+// The first entry of the sorted `files` that does not collate before `path`.
+template <typename Files>
+auto LowerBound(Files& files, const char* path) {
+  return std::lower_bound(files.begin(), files.end(), path, [](const ListedFile& file, const char* name) {
+    return std::strcoll(file.path.CStr(), name) < 0;
+  });
+}
+
 }  // namespace
 
 WideString Wide(const ListedFile& file) { return file.wide.IsEmpty() ? WideString(file.path) : file.wide; }
@@ -113,6 +121,8 @@ const std::vector<ListedFile>& DirectoryListing::List(const NarrowString& direct
   listed_ = false;
   valid_ = false;
   ++version_;
+  listedAfresh_ = true;
+  edits_.clear();
   files_ = ListDirectory(directory, suffix);
   directory_ = directory;
   suffix_ = suffix;
@@ -125,9 +135,23 @@ const std::vector<ListedFile>& DirectoryListing::List(const NarrowString& direct
   return files_;
 }
 
+bool DirectoryListing::TakeEdits(std::vector<ListingEdit>& edits) {
+  edits.clear();
+  edits.swap(edits_);
+  bool kept = !listedAfresh_;
+  listedAfresh_ = false;
+  return kept;
+}
+
+bool DirectoryListing::IndexOf(const char* path, size_t& index) const {
+  auto at = LowerBound(files_, path);
+  if (at == files_.end() || std::strcmp(at->path.CStr(), path) != 0) return false;
+  index = static_cast<size_t>(at - files_.begin());
+  return true;
+}
+
 bool DirectoryListing::Mend(const ChangeWatch& watch) {
   std::string directory(directory_.CStr(), directory_.Length());
-  auto before = [](const ListedFile& file, const char* path) { return std::strcoll(file.path.CStr(), path) < 0; };
   for (const std::string& path : watch.Expected()) {
     if (path.compare(0, directory.size(), directory) != 0) continue;
     const char* name = path.c_str() + directory.size();
@@ -136,16 +160,18 @@ bool DirectoryListing::Mend(const ChangeWatch& watch) {
     struct stat st;
     bool exists = ::lstat(path.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return false;
-    auto at = std::lower_bound(files_.begin(), files_.end(), path.c_str(), before);
+    auto at = LowerBound(files_, path.c_str());
     bool listed = at != files_.end() && std::strcmp(at->path.CStr(), path.c_str()) == 0;
     // Names that collate alike but differ keep the order the listing gave.
     if (!listed && at != files_.end() && std::strcoll(at->path.CStr(), path.c_str()) == 0) return false;
     if (exists && !listed) {
       ListedFile file{NarrowString(path.c_str()), WideString(), {}, {}};
       if (suffix_ == kClientSuffix) GetCompanionPaths(file.path, file.keyPath, file.passwordPath);
+      edits_.push_back({static_cast<size_t>(at - files_.begin()), true});
       files_.insert(at, std::move(file));
       ++version_;
     } else if (!exists && listed) {
+      edits_.push_back({static_cast<size_t>(at - files_.begin()), false});
       files_.erase(at);
       ++version_;
     }

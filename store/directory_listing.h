@@ -45,6 +45,13 @@ struct ListedFile {
   tav::NarrowString passwordPath;
 };
 
+// One change made to a kept listing: the entry at `index` was inserted or
+// removed (indexes as they were when the change was made).
+struct ListingEdit {
+  size_t index;
+  bool inserted;
+};
+
 // The wide form of a listed path, as the listing gave it.
 tav::WideString Wide(const ListedFile& file);
 
@@ -64,6 +71,16 @@ public:
   // second gave the same listing as the first.
   uint64_t Version() const { return version_; }
 
+  // The changes made to the kept listing since the last call, in the order
+  // made, for a caller that keeps a vector parallel to it: applying them to
+  // that vector keeps it parallel. False when the listing was made afresh
+  // since (the caller must start over); `edits` is cleared first.
+  bool TakeEdits(std::vector<ListingEdit>& edits);
+
+  // The index of `path` in the kept listing, found as Mend finds names;
+  // false when it is not listed.
+  bool IndexOf(const char* path, size_t& index) const;
+
 private:
   // Brings the kept listing up to date for the expected names; false when
   // one of them cannot be judged so.
@@ -81,6 +98,9 @@ private:
   FileIdentity identity_;
   std::vector<ListedFile> files_;
   uint64_t version_ = 0;
+  // What TakeEdits gives next.
+  std::vector<ListingEdit> edits_;
+  bool listedAfresh_ = true;
 };
 
 }  // namespace ka::credbox
