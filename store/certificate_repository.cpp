@@ -128,6 +128,25 @@ bool EditsLeadTo(size_t before, const std::vector<ListingEdit>& edits, size_t af
   return count == after;
 }
 
+// Applies a listing's edits to the part of the list (and of its parallel
+// bytes) that begins at `offset`: an inserted entry gets an empty place,
+// which the population then fills; a removed one gives up its bytes.
+void ApplyEdits(const std::vector<ListingEdit>& edits, size_t offset,
+                std::vector<RefCountedPtr<ICertificateInfo>>& list, std::vector<uint32_t>& bytes,
+                UsedBytesCount& used) {
+  for (const ListingEdit& edit : edits) {
+    auto at = static_cast<ptrdiff_t>(offset + edit.index);
+    if (edit.inserted) {
+      list.insert(list.begin() + at, nullptr);
+      bytes.insert(bytes.begin() + at, 0);
+    } else {
+      used.Subtract(bytes[static_cast<size_t>(at)]);
+      list.erase(list.begin() + at);
+      bytes.erase(bytes.begin() + at);
+    }
+  }
+}
+
 // False, with errno, when the name could not be removed.
 bool Unlink(const NarrowString& path) {
   return tav::osdep::RetryOnEintr([&] { return ::unlink(path.CStr()); }) == 0;
@@ -393,17 +412,7 @@ bool tCertificateRepository::PopulateChanged(const timespec& start, uint64_t rel
   for (size_t section = 0; section < 2; ++section) {
     bool client = section == 1;
     size_t offset = client ? trustedListed_ : 0;
-    for (const ListingEdit& edit : edits[section]) {
-      size_t at = offset + edit.index;
-      if (edit.inserted) {
-        certificates_.insert(certificates_.begin() + static_cast<ptrdiff_t>(at), nullptr);
-        listedBytes_.insert(listedBytes_.begin() + static_cast<ptrdiff_t>(at), 0);
-      } else {
-        used.Subtract(listedBytes_[at]);
-        certificates_.erase(certificates_.begin() + static_cast<ptrdiff_t>(at));
-        listedBytes_.erase(listedBytes_.begin() + static_cast<ptrdiff_t>(at));
-      }
-    }
+    ApplyEdits(edits[section], offset, certificates_, listedBytes_, used);
     if (toLoad[section].empty()) {
       if (!client) trustedListed_ = files[0]->size();
       continue;
@@ -450,21 +459,26 @@ bool tCertificateRepository::PopulateChanged(const timespec& start, uint64_t rel
   if (!clientFiles.empty() && (toLoad[1].empty() || toLoad[1].back() + 1 != clientFiles.size())) status = kStatusOk;
   if (clientFiles.empty() && (toLoad[0].empty() || toLoad[0].back() + 1 != trustedFiles.size())) status = kStatusOk;
 
-  // The cache as a sweep would leave it: what was loaded afresh or is no
-  // longer listed goes, and what was remembered now comes in.
-  for (const NarrowString* path : loadedAfresh) cache_.Erase(*path);
-  for (const std::string& path : watch_.Expected()) {
-    size_t index = 0;
-    NarrowString expected(path.c_str());
-    if (!trustedListing_.IndexOf(path.c_str(), index) && !clientListing_.IndexOf(path.c_str(), index))
-      cache_.Erase(expected);
-  }
-  cache_.Merge(next);
+  SweepChanged(loadedAfresh, next);
   rechecked_[0].swap(rechecked[0]);
   rechecked_[1].swap(rechecked[1]);
   size_t count = rechecked_[0].size() + rechecked_[1].size();
   CompletePopulation(reloads, !failed && count == 0, !failed && count <= kMostRechecked);
   return true;
+}
+
+// The cache as a sweep after a population of everything would leave it:
+// what was loaded afresh or is no longer listed goes, and what was
+// remembered now comes in.
+void tCertificateRepository::SweepChanged(const std::vector<const NarrowString*>& loadedAfresh,
+                                          CertificateCache& next) {
+  for (const NarrowString* path : loadedAfresh) cache_.Erase(*path);
+  for (const std::string& path : watch_.Expected()) {
+    size_t index = 0;
+    if (!trustedListing_.IndexOf(path.c_str(), index) && !clientListing_.IndexOf(path.c_str(), index))
+      cache_.Erase(NarrowString(path.c_str()));
+  }
+  cache_.Merge(next);
 }
 
 std::vector<size_t> tCertificateRepository::IndexesToLoad(const DirectoryListing& listing,

@@ -171,6 +171,8 @@ private:
   // loads afresh: the expected names and those in `rechecked`, ascending.
   std::vector<size_t> IndexesToLoad(const DirectoryListing& listing, const tav::NarrowString& directory,
                                     const std::vector<std::string>& rechecked, bool client) const;
+  void SweepChanged(const std::vector<const tav::NarrowString*>& loadedAfresh, CertificateCache& next)
+      KA_REQUIRES(mutex_);
   // Records what a complete population left.
   void CompletePopulation(uint64_t reloads, bool everyOneCached, bool changesOnly);
 
