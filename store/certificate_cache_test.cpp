@@ -126,6 +126,16 @@ std::string Padded(const std::string& pem, size_t size) {
   return padding + pem;
 }
 
+// A CA whose validity start cannot be converted: it loads, with a message.
+test::TestCertificate OddStartCa() {
+  return test::CertificateBuilder()
+      .CommonName("KA Odd Start CA")
+      .Key(test::TestKey::Ec())
+      .Ca()
+      .Validity(test::AsnTime::RawUtc("2301011200"), test::AsnTime::Utc("491231235959Z"))
+      .Build();
+}
+
 class CertificateCacheTest : public StoreTest {
 protected:
   static Guid ImportCa(tCertificateRepository& repository, const std::string& source) {
@@ -437,12 +447,7 @@ TEST_F(CertificateCacheTest, CertificatesThatFailedToLoadAreRetried) {
 // message; every population loads it again so that the message comes as
 // it always did.
 TEST_F(CertificateCacheTest, ACertificateWhoseLoadPrintsIsLoadedEveryTime) {
-  test::TestCertificate odd = test::CertificateBuilder()
-                                  .CommonName("KA Odd Start CA")
-                                  .Key(test::TestKey::Ec())
-                                  .Ca()
-                                  .Validity(test::AsnTime::RawUtc("2301011200"), test::AsnTime::Utc("491231235959Z"))
-                                  .Build();
+  test::TestCertificate odd = OddStartCa();
   Guid id = Guid::FromString(L"{11111111-2222-1333-8444-555555555505}");
   odd.Write(TrustedPath(id));
   WaitUntilSettled();
@@ -643,12 +648,7 @@ private:
 // of a population of everything, and the untouched objects stay.
 TEST_F(CertificateCacheTest, OwnChangesAtEveryPlaceOfTheListAreSeenAsAFreshLoadSeesThem) {
   const std::string printing = "Failed to convert to asn1 generalized time\n";
-  test::TestCertificate odd = test::CertificateBuilder()
-                                  .CommonName("KA Odd Start CA")
-                                  .Key(test::TestKey::Ec())
-                                  .Ca()
-                                  .Validity(test::AsnTime::RawUtc("2301011200"), test::AsnTime::Utc("491231235959Z"))
-                                  .Build();
+  test::TestCertificate odd = OddStartCa();
   Guid oddId = Guid::FromString(L"{80000000-2222-1333-8444-555555555505}");
   odd.Write(TrustedPath(oddId));
   WaitUntilSettled();
@@ -724,12 +724,7 @@ TEST_F(CertificateCacheTest, OwnChangesAtEveryPlaceOfTheListAreSeenAsAFreshLoadS
 // the last listed certificate its status is the population's.
 TEST_F(CertificateCacheTest, ACertificateLoadedAgainEveryTimeFailsAsInAFreshLoad) {
   const std::string printing = "Failed to convert to asn1 generalized time\n";
-  test::TestCertificate odd = test::CertificateBuilder()
-                                  .CommonName("KA Odd Start CA")
-                                  .Key(test::TestKey::Ec())
-                                  .Ca()
-                                  .Validity(test::AsnTime::RawUtc("2301011200"), test::AsnTime::Utc("491231235959Z"))
-                                  .Build();
+  test::TestCertificate odd = OddStartCa();
   Guid oddId = Guid::FromString(L"{ffffffff-2222-1333-8444-555555555506}");
   std::string oddPath = TrustedPath(oddId);
   odd.Write(oddPath);
