@@ -93,7 +93,8 @@ struct TrustedLinkState {
 // rebuild reads only the entries that differ from it between a common
 // beginning and end, and looks only at the hashes of those entries and of
 // the names reported changed: its work follows what changed, not the size
-// of the store. Anything else goes the whole way.
+// of the store. Anything else goes the whole way. The references keep the
+// objects of that list alive until a later rebuild lets them go.
 class TrustedLinkKeeper {
 public:
   explicit TrustedLinkKeeper(ChangeWatch& watch);
