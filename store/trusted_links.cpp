@@ -8,13 +8,16 @@
 #include <fcntl.h>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "store/certificate_info.h"
 #include "store/store_status.h"
 #include "tav/osdep/file_sync.h"
 #include "tav/osdep/os_exception.h"
@@ -144,28 +147,29 @@ bool ReadState(DIR* dir, const NarrowString& directory, DirectoryState& state) {
   }
 }
 
-// The links the certificates want, in list order: each CA takes the first
-// name of its hash that neither another entry nor an earlier CA holds.
-// False when some hash had no free counter left.
+// Gives one CA of `hash` its link in `wanted`: the first name of its hash
+// that neither another entry nor an earlier CA holds. False when every
+// counter of the hash is taken.
+bool AddWanted(uint32_t hash, std::string target, const std::set<std::string>& occupied, WantedMap& wanted) {
+  uint32_t counter = 0;
+  std::string name = LinkNameText(hash, counter);
+  while (occupied.count(name) != 0 || wanted.count(name) != 0) {
+    if (++counter == 0) return false;
+    name = LinkNameText(hash, counter);
+  }
+  wanted[name] = std::move(target);
+  return true;
+}
+
+// The links the certificates want, in list order. False when some hash had
+// no free counter left.
 bool WantedLinks(const tav::RefCountedPtr<ICertificateInfo>* first,
                  const tav::RefCountedPtr<ICertificateInfo>* last, const DirectoryState& state,
                  WantedMap& wanted) {
   bool complete = true;
   for (const tav::RefCountedPtr<ICertificateInfo>* it = first; it != last; ++it) {
     if (!*it || (*it)->GetType() != kCertificateTypeTrusted) continue;
-    uint32_t hash = (*it)->GetSubjectNameHash();
-    uint32_t counter = 0;
-    std::string name = LinkNameText(hash, counter);
-    bool taken = false;
-    while (!taken && (state.occupied.count(name) != 0 || wanted.count(name) != 0)) {
-      taken = ++counter == 0;  // every counter of the hash is taken
-      name = LinkNameText(hash, counter);
-    }
-    if (taken) {
-      complete = false;
-      continue;
-    }
-    wanted[name] = Std((*it)->GetCertificatePath());
+    complete &= AddWanted((*it)->GetSubjectNameHash(), Std((*it)->GetCertificatePath()), state.occupied, wanted);
   }
   return complete;
 }
@@ -328,7 +332,170 @@ bool IsWritableDirectory(const NarrowString& directory) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// What the keeper remembers of the list
+
+namespace internal {
+
+// The list of the keeper's last exact rebuild, with what it read from each
+// entry then. Its references keep the objects alive, so that no other
+// object can take the address of one: entries compare by pointer value.
+// While tCertificateInfo::ReloadCount stands still, an object loaded
+// before it was read still holds what was read from it; an entry that is
+// no tCertificateInfo, or one not loaded yet, gives no such promise and
+// keeps the list from being relied on.
+class ListedCertificates {
+public:
+  // What was read from one entry.
+  struct Entry {
+    uint32_t hash = 0;  // subject-name hash, of a trusted entry only
+    uint8_t kind = 0;   // kTrusted, kUnvouched
+    uint64_t pathDigest = 0;
+
+    bool Trusted() const { return (kind & kTrusted) != 0; }
+  };
+
+  // `reloads`: tCertificateInfo::ReloadCount before the first entry is read.
+  explicit ListedCertificates(uint64_t reloads) : reloads_(reloads) {}
+
+  uint64_t Reloads() const { return reloads_; }
+
+  // Reads `object` and appends it; `path` gets the path of a trusted one.
+  Entry Append(const tav::RefCountedPtr<ICertificateInfo>& object, std::string& path) {
+    Entry entry = Read(object, path);
+    objects_.push_back(object);
+    hashes_.push_back(entry.hash);
+    details_.push_back({entry.pathDigest, entry.kind});
+    Count(entry);
+    return entry;
+  }
+
+  // Makes this the list [first, last): the entries between the common
+  // beginning and the common end (by pointer value) are replaced by the new
+  // ones, which alone are read. Adds the hashes of the trusted entries that
+  // left or came to `touched`. False when an entry kept may have changed
+  // since it was read; the list is to be discarded then.
+  bool Splice(const tav::RefCountedPtr<ICertificateInfo>* first, const tav::RefCountedPtr<ICertificateInfo>* last,
+              std::vector<uint32_t>& touched) {
+    const size_t oldSize = objects_.size();
+    const auto newSize = static_cast<size_t>(last - first);
+    const size_t shorter = std::min(oldSize, newSize);
+    size_t begin = 0;
+    while (begin < shorter && objects_[begin].Get() == first[begin].Get()) ++begin;
+    size_t common = 0;  // entries of the common end
+    while (begin + common < shorter && objects_[oldSize - 1 - common].Get() == first[newSize - 1 - common].Get())
+      ++common;
+    const size_t oldEnd = oldSize - common;
+    const size_t newEnd = newSize - common;
+
+    for (size_t i = begin; i < oldEnd; ++i) {
+      Entry left{hashes_[i], details_[i].kind, details_[i].pathDigest};
+      Uncount(left);
+      if (left.Trusted()) touched.push_back(left.hash);
+    }
+    if (unvouched_ != 0) return false;
+
+    std::vector<uint32_t> hashes;
+    std::vector<Detail> details;
+    for (size_t i = begin; i < newEnd; ++i) {
+      std::string path;
+      Entry came = Read(first[i], path);
+      Count(came);
+      if (came.Trusted()) touched.push_back(came.hash);
+      hashes.push_back(came.hash);
+      details.push_back({came.pathDigest, came.kind});
+    }
+    ReplaceRange(objects_, begin, oldEnd, first + begin, first + newEnd);
+    ReplaceRange(hashes_, begin, oldEnd, hashes.cbegin(), hashes.cend());
+    ReplaceRange(details_, begin, oldEnd, details.cbegin(), details.cend());
+    return true;
+  }
+
+  // False when two trusted entries may have one path (or two paths one
+  // digest).
+  bool PathsUnique() const { return duplicatePaths_ == 0; }
+
+  // visit(hash, object) for each trusted entry whose hash is one of the
+  // sorted `hashes`, in list order: a scan of the hashes alone.
+  template <typename Visit>
+  void ForEachTrustedOf(const std::vector<uint32_t>& hashes, const Visit& visit) const {
+    for (size_t i = 0; i < hashes_.size(); ++i)
+      if (std::binary_search(hashes.begin(), hashes.end(), hashes_[i]) && (details_[i].kind & kTrusted) != 0)
+        visit(hashes_[i], *objects_[i]);
+  }
+
+private:
+  static constexpr uint8_t kTrusted = 1;
+  // What it holds may change without a counted reload.
+  static constexpr uint8_t kUnvouched = 2;
+
+  struct Detail {
+    uint64_t pathDigest;
+    uint8_t kind;
+  };
+
+  static Entry Read(const tav::RefCountedPtr<ICertificateInfo>& object, std::string& path) {
+    Entry entry;
+    if (!object) return entry;
+    const auto* info = dynamic_cast<const tCertificateInfo*>(object.Get());
+    if (info == nullptr || info->LoadCount() == 0) entry.kind |= kUnvouched;
+    if (object->GetType() != kCertificateTypeTrusted) return entry;
+    entry.kind |= kTrusted;
+    entry.hash = object->GetSubjectNameHash();
+    path = Std(object->GetCertificatePath());
+    entry.pathDigest = PathDigest(path);
+    return entry;
+  }
+
+  // 64-bit FNV-1a: two paths with one digest only cost a full rebuild.
+  static uint64_t PathDigest(const std::string& path) {
+    uint64_t digest = 14695981039346656037u;
+    for (char c : path) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    return digest;
+  }
+
+  void Count(const Entry& entry) {
+    if ((entry.kind & kUnvouched) != 0) ++unvouched_;
+    if (entry.Trusted() && ++pathCounts_[entry.pathDigest] == 2) ++duplicatePaths_;
+  }
+
+  void Uncount(const Entry& entry) {
+    if ((entry.kind & kUnvouched) != 0) --unvouched_;
+    if (!entry.Trusted()) return;
+    auto counted = pathCounts_.find(entry.pathDigest);
+    if (counted->second-- == 2) --duplicatePaths_;
+    if (counted->second == 0) pathCounts_.erase(counted);
+  }
+
+  // Replaces items[begin, end) by [from, to), moving the rest once.
+  template <typename T, typename Source>
+  static void ReplaceRange(std::vector<T>& items, size_t begin, size_t end, Source from, Source to) {
+    const auto count = static_cast<size_t>(to - from);
+    const size_t overwritten = std::min(end - begin, count);
+    const auto at = items.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto split = from + static_cast<std::ptrdiff_t>(overwritten);
+    std::copy(from, split, at);
+    const auto rest = at + static_cast<std::ptrdiff_t>(overwritten);
+    if (overwritten < end - begin)
+      items.erase(rest, items.begin() + static_cast<std::ptrdiff_t>(end));
+    else
+      items.insert(rest, split, to);
+  }
+
+  uint64_t reloads_;
+  std::vector<tav::RefCountedPtr<ICertificateInfo>> objects_;
+  std::vector<uint32_t> hashes_;  // apart from the details: what a scan for a hash reads
+  std::vector<Detail> details_;
+  std::unordered_map<uint64_t, uint32_t> pathCounts_;  // trusted entries by path digest
+  size_t duplicatePaths_ = 0;                          // digests counted twice or more
+  size_t unvouched_ = 0;
+};
+
+}  // namespace internal
+
 namespace {
+
+using internal::ListedCertificates;
 
 // Reads the directory's state; prints when it cannot be opened.
 int32_t ReadDirectoryState(const NarrowString& directoryPath, const NarrowString& directory, DirectoryState& state) {
@@ -340,19 +507,26 @@ int32_t ReadDirectoryState(const NarrowString& directoryPath, const NarrowString
   return ReadState(dir.Get(), directory, state) ? kStatusOk : kStatusGeneralFailure;
 }
 
-// The rebuild over the directory's `state`, which it leaves as the
-// directory is afterwards; `exact` tells whether it then holds every link
-// as wanted and no pending one.
-int32_t RebuildFrom(const NarrowString& directoryPath, const NarrowString& directory,
-                    const tav::RefCountedPtr<ICertificateInfo>* first,
-                    const tav::RefCountedPtr<ICertificateInfo>* last, DirectoryState& state, bool& exact) {
-  exact = false;
-  // A directory that refuses changes fails the rebuild also when every link
-  // is already right, as a rebuild that makes each link anew always did.
-  if (!IsWritableDirectory(directoryPath)) return kStatusGeneralFailure;
+// WantedLinks that also remembers every entry in `listed`.
+bool WantedLinks(const tav::RefCountedPtr<ICertificateInfo>* first,
+                 const tav::RefCountedPtr<ICertificateInfo>* last, const DirectoryState& state, WantedMap& wanted,
+                 ListedCertificates& listed) {
+  bool complete = true;
+  for (const tav::RefCountedPtr<ICertificateInfo>* it = first; it != last; ++it) {
+    std::string path;
+    ListedCertificates::Entry entry = listed.Append(*it, path);
+    if (entry.Trusted()) complete &= AddWanted(entry.hash, std::move(path), state.occupied, wanted);
+  }
+  return complete;
+}
 
-  WantedMap wanted;
-  int32_t result = WantedLinks(first, last, state, wanted) ? kStatusOk : kStatusGeneralFailure;
+// Moves the links of the directory's `state` to the `wanted` ones and
+// leaves `state` as the directory is afterwards; `exact` tells whether it
+// then holds every link as wanted and no pending one. `complete`: whether
+// every CA has its name in `wanted`.
+int32_t ChangeLinks(const NarrowString& directoryPath, const NarrowString& directory, const WantedMap& wanted,
+                    bool complete, DirectoryState& state, bool& exact) {
+  int32_t result = complete ? kStatusOk : kStatusGeneralFailure;
   // Stale links go only at the end, so that a CA renumbered by this
   // rebuild keeps one of its names at every moment.
   LinkChanger changer(directory, state);
@@ -371,6 +545,106 @@ int32_t RebuildFrom(const NarrowString& directoryPath, const NarrowString& direc
   }
   exact = result == kStatusOk && pendingGone;
   return result;
+}
+
+// The rebuild over the directory's `state`, for every entry of the list;
+// `listed`, when given, remembers the list.
+int32_t RebuildFrom(const NarrowString& directoryPath, const NarrowString& directory,
+                    const tav::RefCountedPtr<ICertificateInfo>* first,
+                    const tav::RefCountedPtr<ICertificateInfo>* last, DirectoryState& state, bool& exact,
+                    ListedCertificates* listed = nullptr) {
+  exact = false;
+  // A directory that refuses changes fails the rebuild also when every link
+  // is already right, as a rebuild that makes each link anew always did.
+  if (!IsWritableDirectory(directoryPath)) return kStatusGeneralFailure;
+
+  WantedMap wanted;
+  bool complete =
+      listed != nullptr ? WantedLinks(first, last, state, wanted, *listed) : WantedLinks(first, last, state, wanted);
+  return ChangeLinks(directoryPath, directory, wanted, complete, state, exact);
+}
+
+uint32_t HexDigitValue(char c) {
+  return c <= '9' ? static_cast<uint32_t>(c - '0') : static_cast<uint32_t>(c - 'a' + 10);
+}
+
+// The hash whose names `name` is among: that of a hash-link name or of the
+// pending name of one. False for any other name.
+bool HashOfLinkName(const std::string& name, uint32_t& hash) {
+  size_t start = 0;
+  if (IsPendingLinkName(name.c_str(), name.size()))
+    start = 1;
+  else if (!IsHashLinkName(name.c_str(), name.size()))
+    return false;
+  hash = 0;
+  for (size_t i = start; i < start + kHashDigits; ++i) hash = (hash << 4) | HexDigitValue(name[i]);
+  return true;
+}
+
+// Moves the links of the sorted `hashes` out of `links`.
+std::map<std::string, std::string> ExtractLinksOf(const std::vector<uint32_t>& hashes,
+                                                  std::map<std::string, std::string>& links) {
+  std::map<std::string, std::string> extracted;
+  for (uint32_t hash : hashes) {
+    std::string prefix = LinkNameText(hash, 0);
+    prefix.pop_back();  // "%08x."
+    auto it = links.lower_bound(prefix);
+    while (it != links.end() && it->first.compare(0, prefix.size(), prefix) == 0)
+      extracted.insert(extracted.end(), links.extract(it++));
+  }
+  return extracted;
+}
+
+// The rebuild for a list that differs from the remembered one only between
+// a common beginning and end, over the state of the last exact rebuild as
+// the watch's `changed` names have brought it up to date. Touched are the
+// hashes of the trusted entries that left or came and of the changed
+// names. Any other hash has the same CAs in the same order and the same
+// occupied names as at the last exact rebuild, so it wants the links it
+// wanted then, which are exactly the links it has, and none of its names
+// is pending. The changer runs over the touched hashes' links and wanted
+// links alone and makes the same calls in the same order as over all:
+// - every change Apply plans is of a touched hash, and it takes them in
+//   name order either way;
+// - StaleNameOf and RemoveAllBut look for unwanted links, and every link of
+//   an untouched hash is wanted; AddSpareName stays within a touched hash;
+// - KeepsEveryTarget could differ only for a target that an untouched hash
+//   wants (there it has a second name) and a touched one wants too, which
+//   takes two listed CAs with one path.
+// That, a kept entry that could have changed unseen and a touched hash
+// without a free counter leave it untaken: false, with nothing done on
+// the disk and `listed` to be discarded.
+bool RebuildChanged(const NarrowString& directoryPath, const NarrowString& directory,
+                    const tav::RefCountedPtr<ICertificateInfo>* first,
+                    const tav::RefCountedPtr<ICertificateInfo>* last, const std::vector<std::string>& changed,
+                    ListedCertificates& listed, DirectoryState& state, int32_t& result, bool& exact) {
+  std::vector<uint32_t> touched;
+  if (!listed.Splice(first, last, touched) || !listed.PathsUnique()) return false;
+  for (const std::string& name : changed) {
+    uint32_t hash = 0;
+    if (HashOfLinkName(name, hash)) touched.push_back(hash);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+
+  WantedMap wanted;
+  bool complete = true;
+  listed.ForEachTrustedOf(touched, [&](uint32_t hash, const ICertificateInfo& ca) {
+    complete &= AddWanted(hash, Std(ca.GetCertificatePath()), state.occupied, wanted);
+  });
+  if (!complete) return false;
+
+  exact = false;
+  result = kStatusGeneralFailure;
+  if (!IsWritableDirectory(directoryPath)) return true;
+  DirectoryState touchedState;
+  touchedState.links = ExtractLinksOf(touched, state.links);
+  touchedState.occupied.swap(state.occupied);
+  touchedState.pending.swap(state.pending);
+  result = ChangeLinks(directoryPath, directory, wanted, true, touchedState, exact);
+  state.links.merge(touchedState.links);
+  state.occupied.swap(touchedState.occupied);
+  return true;
 }
 
 bool ReadDirectoryIdentity(const NarrowString& directoryPath, dev_t& device, ino_t& inode) {
@@ -393,35 +667,50 @@ int32_t RebuildTrustedLinks(const NarrowString& directoryPath,
   return RebuildFrom(directoryPath, directory, first, last, state, exact);
 }
 
+TrustedLinkKeeper::TrustedLinkKeeper(ChangeWatch& watch) : watch_(watch) {}
+
+TrustedLinkKeeper::~TrustedLinkKeeper() = default;
+
 int32_t TrustedLinkKeeper::Rebuild(const NarrowString& directoryPath,
                                    const tav::RefCountedPtr<ICertificateInfo>* first,
                                    const tav::RefCountedPtr<ICertificateInfo>* last) {
   NarrowString directory = WithSlash(directoryPath);
+  // Read before any object is: a load that begins later moves it.
+  uint64_t reloads = tCertificateInfo::ReloadCount();
   // Marked before anything is read: a change made after this point is
   // reported to the next rebuild.
   std::vector<std::string> changed;
   bool vouched = watch_.ChangedSince(directory, mark_, changed);
   bool known = known_ && vouched && Refresh(directory, changed);
   known_ = false;
+  std::unique_ptr<ListedCertificates> listed = std::move(listed_);
   DirectoryState state;
   if (known) {
     state.links.swap(state_.links);
     state.occupied.swap(state_.occupied);
     state.pending.swap(state_.pending);
   } else {
+    listed.reset();
     state_ = DirectoryState();
     bool identified = ReadDirectoryIdentity(directoryPath, device_, inode_);
     if (int32_t status = ReadDirectoryState(directoryPath, directory, state); status != kStatusOk) return status;
     known = identified && mark_.epoch != 0;
   }
   bool exact = false;
-  int32_t result = RebuildFrom(directoryPath, directory, first, last, state, exact);
+  int32_t result = kStatusOk;
+  bool changedOnly = listed && listed->Reloads() == reloads &&
+                     RebuildChanged(directoryPath, directory, first, last, changed, *listed, state, result, exact);
+  if (!changedOnly) {
+    listed = known ? std::make_unique<ListedCertificates>(reloads) : nullptr;
+    result = RebuildFrom(directoryPath, directory, first, last, state, exact, listed.get());
+  }
   if (known && exact) {
     state_ = std::move(state);
     directory_ = Std(directory);
     user_ = geteuid();
     group_ = getegid();
     known_ = true;
+    listed_ = std::move(listed);
   }
   return result;
 }

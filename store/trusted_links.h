@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -35,6 +36,10 @@
 #include "tav/string_base.h"
 
 namespace ka::credbox {
+
+namespace internal {
+class ListedCertificates;
+}
 
 // Makes the hash links of `directory` those of the certificates of
 // [first, last) whose type is trusted. Only names of the hash-link form
@@ -81,9 +86,19 @@ struct TrustedLinkState {
 // rebuild that did not end with every link right, it reads everything. The
 // links it then changes, the order of the changes, the flush and the
 // statuses are those of RebuildTrustedLinks.
+//
+// It also keeps the list of its last exact rebuild (references to its
+// objects, and their hashes and types as read then). While no listed
+// object has been loaded again since (tCertificateInfo::ReloadCount), a
+// rebuild reads only the entries that differ from it between a common
+// beginning and end, and looks only at the hashes of those entries and of
+// the names reported changed: its work follows what changed, not the size
+// of the store. Anything else goes the whole way. The references keep the
+// objects of that list alive until a later rebuild lets them go.
 class TrustedLinkKeeper {
 public:
-  explicit TrustedLinkKeeper(ChangeWatch& watch) : watch_(watch) {}
+  explicit TrustedLinkKeeper(ChangeWatch& watch);
+  ~TrustedLinkKeeper();
 
   int32_t Rebuild(const tav::NarrowString& directory, const tav::RefCountedPtr<ICertificateInfo>* first,
                   const tav::RefCountedPtr<ICertificateInfo>* last);
@@ -102,6 +117,7 @@ private:
   uid_t user_ = 0;
   gid_t group_ = 0;
   TrustedLinkState state_;
+  std::unique_ptr<internal::ListedCertificates> listed_;  // with state_, while known_
 };
 
 }  // namespace ka::credbox

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
+#include "tav/osdep/scoped_handles.h"
 
 namespace ka::credbox {
 namespace {
@@ -410,6 +412,263 @@ TEST_F(TrustedLinkKeeperTest, WithoutAWatchEveryRebuildReadsTheDirectory) {
     EXPECT_EQ(KeeperRebuild(), kStatusOk);
     EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 1)), second_);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Rebuilds after the list changed
+
+// What happens to the entries of a directory, in order, as the kernel
+// reports it: "+name" created, "-name" removed, "<name" renamed away,
+// ">name" renamed to. Inotify reports every link made, renamed or removed,
+// so that two rebuilds that report the same made the same changes in the
+// same order.
+class DirectoryChanges {
+public:
+  explicit DirectoryChanges(const std::string& directory) : descriptor_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    watching_ = descriptor_ && inotify_add_watch(descriptor_.Get(), directory.c_str(), kEvents) >= 0;
+  }
+
+  bool Watching() const { return watching_; }
+
+  // What was reported since the last call.
+  std::vector<std::string> Take() {
+    std::vector<std::string> changes;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      ssize_t length = read(descriptor_.Get(), buffer, sizeof buffer);
+      if (length <= 0) return changes;
+      for (size_t at = 0; at < static_cast<size_t>(length);) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        changes.push_back(Kind(event->mask) + std::string(event->len != 0 ? event->name : ""));
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+
+private:
+  static std::string Kind(uint32_t mask) {
+    if (mask & IN_CREATE) return "+";
+    if (mask & IN_DELETE) return "-";
+    if (mask & IN_MOVED_FROM) return "<";
+    if (mask & IN_MOVED_TO) return ">";
+    return "?";
+  }
+
+  tav::osdep::ScopedFd descriptor_;
+  bool watching_ = false;
+};
+
+// A pool of stored CAs that the cases list in various orders:
+//   0, 1, 2  one subject ("Twin"), so one hash
+//   3, 6     another subject, one hash
+//   4, 5     a subject each
+//   7, 8     one path, loaded before and after its file was rewritten with
+//            another subject; 9 is another CA of 8's subject
+// and the client certificate, which is never linked, and null.
+class TrustedLinkListTest : public TrustedLinkKeeperTest {
+protected:
+  static constexpr int kClient = -1;
+  static constexpr int kNull = -2;
+
+  void SetUp() override {
+    TrustedLinkKeeperTest::SetUp();
+    client_info_ = list_.back();
+    auto ca = [](const char* name, int serial) {
+      return test::CertificateBuilder().CommonName(name).Serial(serial).Ca().Build();
+    };
+    Store(ca("Twin", 3), Id(3));
+    Store(ca("Other", 4), Id(4));
+    Store(ca("Single", 5), Id(5));
+    Store(ca("Alone", 6), Id(6));
+    Store(ca("Other", 7), Id(7));
+    std::string rewritten = Store(ca("Rewritten before", 8), Id(8));
+    ca("Rewritten after", 9).Write(rewritten);
+    RefCountedPtr<ICertificateInfo> after(new tCertificateInfo());
+    ASSERT_EQ(after->LoadFromStore(N(rewritten), "", ""), kStatusOk);
+    list_.push_back(after);
+    Store(ca("Rewritten after", 10), Id(10));
+    pool_.assign({list_[0], list_[1]});
+    pool_.insert(pool_.end(), list_.begin() + 3, list_.end());
+    list_.clear();
+    copy_ = dir_.Join("copy/");
+    ASSERT_EQ(mkdir(copy_.c_str(), 0755), 0);
+  }
+
+  static std::string Id(int n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "{00000000-0000-1000-8000-%012d}", n);
+    return id;
+  }
+
+  std::vector<RefCountedPtr<ICertificateInfo>> List(const std::vector<int>& members) const {
+    std::vector<RefCountedPtr<ICertificateInfo>> list;
+    for (int member : members)
+      list.push_back(member == kNull     ? nullptr
+                     : member == kClient ? client_info_
+                                         : pool_.at(static_cast<size_t>(member)));
+    return list;
+  }
+
+  // Two rebuilds, so that the second starts from a remembered list.
+  void Settle(const std::vector<int>& members) {
+    list_ = List(members);
+    ASSERT_EQ(KeeperRebuild(), kStatusOk);
+    ASSERT_EQ(KeeperRebuild(), kStatusOk);
+  }
+
+  // The copy holds every entry of the directory but the stored files: links
+  // as links to the same targets, anything else as a file.
+  void CopyDirectory() {
+    for (const std::string& name : ListNames(copy_)) ASSERT_EQ(unlink((copy_ + name).c_str()), 0);
+    for (const std::string& name : ListNames(directory_)) {
+      if (name[0] == '{') continue;
+      struct stat st {};
+      ASSERT_EQ(lstat((directory_ + name).c_str(), &st), 0);
+      if (S_ISLNK(st.st_mode))
+        ASSERT_EQ(symlink(LinkTarget(directory_ + name).c_str(), (copy_ + name).c_str()), 0);
+      else
+        test::WriteFile(copy_ + name, "x");
+    }
+  }
+
+  // The keeper's rebuild of the directory and a full one of its copy: the
+  // same status, the same entries after, the same changes in the same
+  // order.
+  void ExpectLikeTheFullRebuild() {
+    CopyDirectory();
+    DirectoryChanges kept(directory_);
+    DirectoryChanges full(copy_);
+    ASSERT_TRUE(kept.Watching() && full.Watching());
+    test::CaptureStdout capture;
+    int32_t keeperStatus = KeeperRebuild();
+    std::string keeperOutput = capture.Finish();
+    test::CaptureStdout fullCapture;
+    int32_t fullStatus = RebuildTrustedLinks(N(copy_), list_.data(), list_.data() + list_.size());
+    EXPECT_EQ(keeperOutput, fullCapture.Finish());
+    EXPECT_EQ(keeperStatus, fullStatus);
+    EXPECT_EQ(Entries(directory_), Entries(copy_));
+    EXPECT_EQ(kept.Take(), full.Take());
+  }
+
+  std::string HashLinkOf(int member, unsigned counter) const {
+    return directory_ + HashLink(pool_.at(static_cast<size_t>(member))->GetSubjectNameHash(), counter);
+  }
+
+  RefCountedPtr<ICertificateInfo> client_info_;
+  std::vector<RefCountedPtr<ICertificateInfo>> pool_;
+  std::string copy_;
+};
+
+// A list that changes between two rebuilds, with or without a change of
+// the directory by another process, is linked as the full rebuild links
+// it, change for change.
+TEST_F(TrustedLinkListTest, ListChangesAreLinkedLikeTheFullRebuild) {
+  struct Case {
+    const char* what;
+    std::vector<int> before;
+    std::vector<int> after;
+    std::function<void()> change;  // of the directory, in between
+  };
+  const Case cases[] = {
+      {"nothing", {0, 3, 1, kClient}, {0, 3, 1, kClient}, {}},
+      {"an insertion in front", {3, 4, 5, kClient}, {0, 3, 4, 5, kClient}, {}},
+      {"an insertion in front of a hash's members", {0, 1, 3}, {2, 0, 1, 3}, {}},
+      {"an insertion in the middle", {0, 3, 5, kClient}, {0, 3, 4, 5, kClient}, {}},
+      {"an insertion at the end", {0, 3, kClient}, {0, 3, kClient, 4}, {}},
+      {"an insertion into an empty list", {}, {0, 3}, {}},
+      {"the first of a hash removed", {0, 1, 2, 3, kClient}, {1, 2, 3, kClient}, {}},
+      {"the middle of a hash removed", {0, 1, 2, 3, kClient}, {0, 2, 3, kClient}, {}},
+      {"every entry removed", {0, 3, 1, kClient}, {}, {}},
+      {"a member of a hash whose others stay put", {0, 3, 1, 4, kClient}, {0, 3, 2, 1, 4, kClient}, {}},
+      {"members of two hashes interleaved", {0, 3, 1, 6}, {6, 0, 3, 1}, {}},
+      {"two CAs of one hash swap places", {0, 3, 1, kClient}, {1, 3, 0, kClient}, {}},
+      {"three CAs of one hash rotate", {0, 1, 2}, {1, 2, 0}, {}},
+      {"two CAs of other hashes swap places", {0, 3, 4, kClient}, {0, 4, 3, kClient}, {}},
+      {"a CA for the client", {0, 3, kClient}, {0, 4, 3}, {}},
+      {"an insertion beside a null entry", {0, kNull, 3}, {0, kNull, 4, 3}, {}},
+      {"an object listed twice", {0, 3}, {0, 0, 3}, {}},
+      {"an object listed twice no longer", {0, 3, 0}, {0, 3}, {}},
+      {"an object replaced by one of the same path and another hash", {0, 7, 4, kClient}, {0, 8, 4, kClient}, {}},
+      {"two listed objects of one path and their own hashes", {7, 8, kClient}, {7, 9, 8, kClient}, {}},
+      {"an occupied name shifts a hash's counters up", {0, 3, 1, kClient}, {0, 3, 1, kClient},
+       [&] {
+         ASSERT_EQ(unlink(HashLinkOf(0, 0).c_str()), 0);
+         test::WriteFile(HashLinkOf(0, 0), "x");
+       }},
+      {"an occupied name and an insertion of the hash", {0, 3, 1}, {0, 3, 2, 1},
+       [&] { test::WriteFile(HashLinkOf(0, 2), "x"); }},
+      {"an occupied name of an untouched hash", {0, 3, kClient}, {0, 3, 1, kClient},
+       [&] {
+         ASSERT_EQ(unlink(HashLinkOf(3, 0).c_str()), 0);
+         test::WriteFile(HashLinkOf(3, 0), "x");
+       }},
+      {"an untouched hash's link removed", {0, 3, 4}, {0, 3, 5, 4}, [&] { ASSERT_EQ(unlink(HashLinkOf(3, 0).c_str()), 0); }},
+      {"an untouched hash's links swapped", {0, 1, 3}, {0, 1, 4, 3},
+       [&] {
+         ASSERT_EQ(rename(HashLinkOf(0, 0).c_str(), (directory_ + "swap").c_str()), 0);
+         ASSERT_EQ(rename(HashLinkOf(0, 1).c_str(), HashLinkOf(0, 0).c_str()), 0);
+         ASSERT_EQ(rename((directory_ + "swap").c_str(), HashLinkOf(0, 1).c_str()), 0);
+       }},
+      {"a pending leftover of an untouched hash", {0, 3}, {0, 4, 3},
+       [&] {
+         std::string pending = directory_ + "." + HashLink(pool_[0]->GetSubjectNameHash(), 0) + ".pending";
+         ASSERT_EQ(symlink(first_.c_str(), pending.c_str()), 0);
+       }},
+  };
+  StartWatch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearLinks();
+    Settle(c.before);
+    if (c.change) c.change();
+    list_ = List(c.after);
+    ExpectLikeTheFullRebuild();
+    // And once more, with nothing changed.
+    ExpectLikeTheFullRebuild();
+  }
+}
+
+// A listed object loaded again holds another certificate under the same
+// address: the keeper hears of it through the count of reloads.
+TEST_F(TrustedLinkListTest, AListedObjectLoadedAgainIsLinkedAnew) {
+  StartWatch();
+  Settle({0, 3, 4, kClient});
+  std::string elsewhere = dir_.Join(Id(20) + ".ca.pem");
+  test::CertificateBuilder().CommonName("Loaded again").Ca().Build().Write(elsewhere);
+  ASSERT_EQ(pool_[3]->LoadFromStore(N(elsewhere), "", ""), kStatusOk);
+  ExpectLikeTheFullRebuild();
+  EXPECT_EQ(LinkTarget(HashLinkOf(3, 0)), elsewhere);
+}
+
+// An object not loaded yet promises nothing: its first load is no reload.
+TEST_F(TrustedLinkListTest, AnObjectLoadedForTheFirstTimeAfterTheRebuild) {
+  StartWatch();
+  RefCountedPtr<ICertificateInfo> unloaded(new tCertificateInfo());
+  pool_.push_back(unloaded);
+  Settle({0, static_cast<int>(pool_.size() - 1), kClient});
+  std::string path = dir_.Join(Id(21) + ".ca.pem");
+  test::CertificateBuilder().CommonName("Loaded late").Ca().Build().Write(path);
+  ASSERT_EQ(unloaded->LoadFromStore(N(path), "", ""), kStatusOk);
+  ExpectLikeTheFullRebuild();
+  EXPECT_EQ(LinkTarget(HashLinkOf(static_cast<int>(pool_.size() - 1), 0)), path);
+}
+
+// The list's last object released by everyone but the keeper and a new one
+// in its place: the new one is another object, however the allocator
+// reuses memory, and is linked.
+TEST_F(TrustedLinkListTest, TheLastObjectFreedAndReplaced) {
+  StartWatch();
+  Settle({0, 3, 4});
+  pool_[4] = nullptr;
+  list_.pop_back();
+  std::string path = directory_ + Id(22) + ".ca.pem";
+  test::CertificateBuilder().CommonName("Newcomer").Ca().Build().Write(path);
+  RefCountedPtr<ICertificateInfo> newcomer(new tCertificateInfo());
+  ASSERT_EQ(newcomer->LoadFromStore(N(path), "", ""), kStatusOk);
+  list_.push_back(newcomer);
+  ExpectLikeTheFullRebuild();
+  EXPECT_EQ(LinkTarget(directory_ + HashLink(newcomer->GetSubjectNameHash(), 0)), path);
 }
 
 }  // namespace
