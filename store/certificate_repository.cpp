@@ -1,5 +1,6 @@
 #include "store/certificate_repository.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -455,6 +456,8 @@ bool tCertificateRepository::PopulateChanged(const timespec& start, uint64_t rel
     }
     if (!client) trustedListed_ = files[0]->size() - dropped;
   }
+  // Every place an insertion made is filled or gone.
+  KA_DEBUG_CHECK(std::find(certificates_.begin(), certificates_.end(), nullptr) == certificates_.end());
   // The status is that of the last listed certificate: 0 when it was taken over.
   if (!clientFiles.empty() && (toLoad[1].empty() || toLoad[1].back() + 1 != clientFiles.size())) status = kStatusOk;
   if (clientFiles.empty() && (toLoad[0].empty() || toLoad[0].back() + 1 != trustedFiles.size())) status = kStatusOk;

@@ -144,10 +144,13 @@ bool DirectoryListing::TakeEdits(std::vector<ListingEdit>& edits) {
 }
 
 bool DirectoryListing::IndexOf(const char* path, size_t& index) const {
-  auto at = LowerBound(files_, path);
-  if (at == files_.end() || std::strcmp(at->path.CStr(), path) != 0) return false;
-  index = static_cast<size_t>(at - files_.begin());
-  return true;
+  // Names that collate alike stand together, in the order the listing gave.
+  for (auto at = LowerBound(files_, path); at != files_.end() && std::strcoll(at->path.CStr(), path) == 0; ++at) {
+    if (std::strcmp(at->path.CStr(), path) != 0) continue;
+    index = static_cast<size_t>(at - files_.begin());
+    return true;
+  }
+  return false;
 }
 
 bool DirectoryListing::Mend(const ChangeWatch& watch) {
