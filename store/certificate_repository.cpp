@@ -229,10 +229,13 @@ int32_t tCertificateRepository::Populate() {
   return PopulateAll(start, quiet, reloads);
 }
 
-CertificateCache::Loaded tCertificateRepository::TakeCachedOrNone(CertificateCache& next, bool inPlace,
-                                                                  bool vouched, const NarrowString& path,
-                                                                  CertificateCache::Files& files) {
-  return vouched ? TakeCached(next, inPlace, path, files) : CertificateCache::Loaded();
+tCertificateRepository::EntryLoad tCertificateRepository::TakeVouched(const ListedFile& entry, CertificateCache& next,
+                                                                      bool inPlace, bool vouched,
+                                                                      CertificateCache::Files& files) {
+  EntryLoad load;
+  if (vouched) load.certificate = TakeCached(next, inPlace, entry.path, files);
+  load.taken = static_cast<bool>(load.certificate.object);
+  return load;
 }
 
 tCertificateRepository::EntryLoad tCertificateRepository::LoadTrusted(const ListedFile& entry,
@@ -240,11 +243,9 @@ tCertificateRepository::EntryLoad tCertificateRepository::LoadTrusted(const List
                                                                       CertificateCache& next, bool inPlace,
                                                                       bool vouched, const timespec& start) {
   const NarrowString& name = entry.path;
-  EntryLoad load;
   CertificateCache::Files files;
+  EntryLoad load = TakeVouched(entry, next, inPlace, vouched, files);
   bool examined = true;
-  load.certificate = TakeCachedOrNone(next, inPlace, vouched, name, files);
-  load.taken = static_cast<bool>(load.certificate.object);
   if (!load.taken) {
     examined = directory.Read(name, files.certificate);
     load.certificate = LoadStored(name, NarrowString(), NarrowString(), examined ? &files : nullptr, load.status);
@@ -264,11 +265,9 @@ tCertificateRepository::EntryLoad tCertificateRepository::LoadClient(const Liste
                                                                      CertificateCache& next, bool inPlace,
                                                                      bool vouched, const timespec& start) {
   const NarrowString& name = entry.path;
-  EntryLoad load;
   CertificateCache::Files files;
+  EntryLoad load = TakeVouched(entry, next, inPlace, vouched, files);
   bool examined = true;
-  load.certificate = TakeCachedOrNone(next, inPlace, vouched, name, files);
-  load.taken = static_cast<bool>(load.certificate.object);
   uint32_t certificateSize = static_cast<uint32_t>(files.certificate.size);
   uint32_t keySize = static_cast<uint32_t>(files.key.size);
   uint32_t passwordSize = static_cast<uint32_t>(files.password.size);

@@ -178,10 +178,11 @@ private:
 
   CertificateCache::Loaded TakeCached(CertificateCache& next, bool inPlace, const tav::NarrowString& path,
                                       CertificateCache::Files& files) KA_REQUIRES(mutex_);
-  // The same when `vouched`; an empty Loaded otherwise.
-  CertificateCache::Loaded TakeCachedOrNone(CertificateCache& next, bool inPlace, bool vouched,
-                                            const tav::NarrowString& path, CertificateCache::Files& files)
-      KA_REQUIRES(mutex_);
+  // The entry's certificate taken over as TakeCached does when `vouched`
+  // (`files` then its files); otherwise, or when the cache has none, an
+  // EntryLoad whose certificate is empty.
+  EntryLoad TakeVouched(const ListedFile& entry, CertificateCache& next, bool inPlace, bool vouched,
+                        CertificateCache::Files& files) KA_REQUIRES(mutex_);
 
   // Lets the population after an import take the checked candidate
   // for its stored files (tCertificateInfo::StoredCopy) instead of loading
