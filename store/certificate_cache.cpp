@@ -1,16 +1,11 @@
 #include "store/certificate_cache.h"
 
+#include "store/byte_text.h"
 #include <iterator>
 #include <unistd.h>
 #include <utility>
 
 namespace ka::credbox {
-
-namespace {
-
-std::string Key(const tav::NarrowString& path) { return std::string(path.CStr(), path.Length()); }
-
-}  // namespace
 
 CertificateCache::CertificateCache() : user_(geteuid()), group_(getegid()) {}
 
@@ -69,7 +64,7 @@ void CertificateCache::Merge(CertificateCache& from) {
 }
 
 void CertificateCache::Add(const tav::NarrowString& path, const Files& files, const Loaded& certificate) {
-  entries_[Key(path)] = Entry{files, certificate, certificate.info->LoadCount()};
+  entries_[KeyOf(path)] = Entry{files, certificate, certificate.info->LoadCount()};
 }
 
 void CertificateCache::Swap(CertificateCache& other) noexcept {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "store/byte_text.h"
 #include "store/certificate_info.h"
 #include "store/directory_listing.h"
 #include "store/file_identity.h"
@@ -97,20 +98,6 @@ bool Remember(CertificateCache& cache, const NarrowString& path, const Certifica
 // files changed within its clock tick, or their load printed) leave the
 // next population free to look only at the changed names.
 constexpr size_t kMostRechecked = 16;
-
-std::string Std(const NarrowString& text) { return std::string(text.CStr(), text.Length()); }
-
-bool EndsWithBytes(const std::string& text, const char* suffix) {
-  size_t length = std::strlen(suffix);
-  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
-// `path` names an entry of `directory` (which ends with '/').
-bool IsDirectlyIn(const std::string& path, const NarrowString& directory) {
-  size_t length = directory.Length();
-  return path.size() > length && path.compare(0, length, directory.CStr(), length) == 0 &&
-         path.find('/', length) == std::string::npos;
-}
 
 // Whether the watch vouches for a listed client certificate's files, none
 // of which this process announced.
@@ -331,7 +318,7 @@ int32_t tCertificateRepository::PopulateAll(const timespec& start, bool quiet, u
     certificates_.push_back(load.certificate.object);
     listedBytes_.push_back(load.bytes);
     ++trustedListed_;
-    if (!load.cached) rechecked_[0].push_back(Std(name));
+    if (!load.cached) rechecked_[0].push_back(Bytes(name));
   }
 
   DirectoryExaminer client(clientDirectory);
@@ -349,7 +336,7 @@ int32_t tCertificateRepository::PopulateAll(const timespec& start, bool quiet, u
     used.Add(load.bytes);
     certificates_.push_back(load.certificate.object);
     listedBytes_.push_back(load.bytes);
-    if (!load.cached) rechecked_[1].push_back(Std(entry.path));
+    if (!load.cached) rechecked_[1].push_back(Bytes(entry.path));
   }
 
   if (inPlace) {
@@ -451,7 +438,7 @@ bool tCertificateRepository::PopulateChanged(const timespec& start, uint64_t rel
       if (client) used.Add(load.bytes);
       certificates_[at] = load.certificate.object;
       listedBytes_[at] = load.bytes;
-      if (!load.cached) rechecked[section].push_back(Std(entry.path));
+      if (!load.cached) rechecked[section].push_back(Bytes(entry.path));
     }
     if (!client) trustedListed_ = files[0]->size() - dropped;
   }
@@ -493,7 +480,7 @@ std::vector<size_t> tCertificateRepository::IndexesToLoad(const DirectoryListing
     if (listing.IndexOf(path.c_str(), index)) indexes.push_back(index);
   };
   for (const std::string& path : watch_.Expected()) {
-    if (!IsDirectlyIn(path, directory)) continue;
+    if (!IsEntryOf(path, std::string_view(directory.CStr(), directory.Length()))) continue;
     if (!client) {
       if (EndsWithBytes(path, kTrustedSuffix)) add(path);
     } else if (EndsWithBytes(path, kClientSuffix)) {

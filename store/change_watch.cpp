@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "store/byte_text.h"
 #include "store/store_files.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/safe_open.h"
@@ -15,19 +16,13 @@ namespace ka::credbox {
 
 namespace {
 
-bool EndsWith(const char* name, const char* suffix) {
-  size_t length = std::strlen(name);
-  size_t suffixLength = std::strlen(suffix);
-  return length >= suffixLength && std::memcmp(name + length - suffixLength, suffix, suffixLength) == 0;
-}
-
 // Whether a population reads a file of this name. Hash links, their
 // ".pending" names and the hidden ".partial" files of imports are none, so
 // the link changes of every trusted import and removal need not make the
 // next population examine every stored file.
 bool NamesStoredFile(const char* name) {
-  return EndsWith(name, kTrustedSuffix) || EndsWith(name, kClientSuffix) || EndsWith(name, kKeySuffix) ||
-         EndsWith(name, kPasswordSuffix);
+  return EndsWithBytes(name, kTrustedSuffix) || EndsWithBytes(name, kClientSuffix) ||
+         EndsWithBytes(name, kKeySuffix) || EndsWithBytes(name, kPasswordSuffix);
 }
 
 constexpr uint32_t kWatched = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
@@ -43,17 +38,15 @@ constexpr size_t kLogCapacity = 256;
 // Expected names up to this many are looked up by comparing each.
 constexpr size_t kComparedInPlace = 8;
 
-std::string Text(const tav::NarrowString& text) { return std::string(text.CStr(), text.Length()); }
-
 }  // namespace
 
-void ChangeWatch::Expect(const tav::NarrowString& path) { expected_.insert(Text(path)); }
+void ChangeWatch::Expect(const tav::NarrowString& path) { expected_.insert(Bytes(path)); }
 
 // Called for every listed file: a few expected names are compared in
 // place, without making a string of the path.
 bool ChangeWatch::WasExpected(const tav::NarrowString& path) const {
   if (wasExpected_.empty()) return false;
-  if (wasExpected_.size() > kComparedInPlace) return wasExpected_.count(Text(path)) != 0;
+  if (wasExpected_.size() > kComparedInPlace) return wasExpected_.count(Bytes(path)) != 0;
   for (const std::string& expected : wasExpected_)
     if (expected.size() == path.Length() && std::memcmp(expected.data(), path.CStr(), expected.size()) == 0)
       return true;
@@ -65,7 +58,7 @@ bool ChangeWatch::Watching() const { return descriptor_ && owner_ == getpid() &&
 bool ChangeWatch::Quiet(const tav::NarrowString& first, const tav::NarrowString& second) {
   wasExpected_.clear();
   wasExpected_.swap(expected_);
-  bool watching = Watching() && !lost_ && first_ == Text(first) && second_ == Text(second);
+  bool watching = Watching() && !lost_ && first_ == Bytes(first) && second_ == Bytes(second);
   if (watching) {
     Drain(wasExpected_);
     if (!lost_) {
@@ -82,7 +75,7 @@ bool ChangeWatch::Quiet(const tav::NarrowString& first, const tav::NarrowString&
 
 bool ChangeWatch::ChangedSince(const tav::NarrowString& directory, Mark& mark, std::vector<std::string>& names) {
   names.clear();
-  std::string path = Text(directory);
+  std::string path = Bytes(directory);
   int index = path == first_ ? 0 : path == second_ ? 1 : -1;
   if (index >= 0 && Watching() && !lost_) Drain(expected_);
   if (index < 0 || !Watching() || lost_) {
@@ -117,8 +110,8 @@ bool ChangeWatch::Start(const tav::NarrowString& first, const tav::NarrowString&
   for (NameLog& log : logs_) log = NameLog();
   if (!descriptor_) return false;
   owner_ = getpid();
-  first_ = Text(first);
-  second_ = Text(second);
+  first_ = Bytes(first);
+  second_ = Bytes(second);
   firstWatch_ = inotify_add_watch(descriptor_.Get(), first.CStr(), kWatched);
   secondWatch_ = inotify_add_watch(descriptor_.Get(), second.CStr(), kWatched);
   return firstWatch_ >= 0 && secondWatch_ >= 0;

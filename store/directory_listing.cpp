@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "store/byte_text.h"
 #include "store/store_files.h"
 #include "tav/osdep/find_files.h"
 #include "tav/osdep/path.h"
@@ -27,12 +28,6 @@ bool IsAscii(const char* text) {
   for (; *text != '\0'; ++text)
     if (static_cast<unsigned char>(*text) >= 0x80) return false;
   return true;
-}
-
-bool HasSuffix(const char* name, const char* suffix) {
-  size_t length = std::strlen(name);
-  size_t suffixLength = std::strlen(suffix);
-  return length >= suffixLength && std::memcmp(name + length - suffixLength, suffix, suffixLength) == 0;
 }
 
 // The wildcard listing itself, for a directory path that is not plain
@@ -85,7 +80,7 @@ std::vector<ListedFile> ListDirectory(const NarrowString& directory, const char*
       const dirent* entry = ::readdir(dir.Get());
       if (entry == nullptr) break;
       const char* name = entry->d_name;
-      if (name[0] != '.' && HasSuffix(name, suffix)) paths.push_back(directory + NarrowString(name));
+      if (name[0] != '.' && EndsWithBytes(name, suffix)) paths.push_back(directory + NarrowString(name));
     }
     std::sort(paths.begin(), paths.end(), [](const NarrowString& a, const NarrowString& b) {
       return std::strcoll(a.CStr(), b.CStr()) < 0;
@@ -154,11 +149,11 @@ bool DirectoryListing::IndexOf(const char* path, size_t& index) const {
 }
 
 bool DirectoryListing::Mend(const ChangeWatch& watch) {
-  std::string directory(directory_.CStr(), directory_.Length());
+  std::string directory = Bytes(directory_);
   for (const std::string& path : watch.Expected()) {
-    if (path.compare(0, directory.size(), directory) != 0) continue;
+    if (!IsEntryOf(path, directory)) continue;
     const char* name = path.c_str() + directory.size();
-    if (std::strchr(name, '/') != nullptr || name[0] == '.' || !HasSuffix(name, suffix_.c_str())) continue;
+    if (name[0] == '.' || !EndsWithBytes(name, suffix_)) continue;
     if (!IsAscii(path.c_str())) return false;
     struct stat st;
     bool exists = ::lstat(path.c_str(), &st) == 0;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/byte_text.h"
 #include "store/certificate_info.h"
 #include "store/store_status.h"
 #include "tav/osdep/file_sync.h"
@@ -101,7 +102,6 @@ using DirectoryState = TrustedLinkState;
 
 using WantedMap = std::map<std::string, std::string>;  // name -> target
 
-std::string Std(const NarrowString& text) { return std::string(text.CStr(), text.Length()); }
 
 
 bool IsDotOrDotDot(const char* name) {
@@ -169,7 +169,7 @@ bool WantedLinks(const tav::RefCountedPtr<ICertificateInfo>* first,
   bool complete = true;
   for (const tav::RefCountedPtr<ICertificateInfo>* it = first; it != last; ++it) {
     if (!*it || (*it)->GetType() != kCertificateTypeTrusted) continue;
-    complete &= AddWanted((*it)->GetSubjectNameHash(), Std((*it)->GetCertificatePath()), state.occupied, wanted);
+    complete &= AddWanted((*it)->GetSubjectNameHash(), Bytes((*it)->GetCertificatePath()), state.occupied, wanted);
   }
   return complete;
 }
@@ -442,7 +442,7 @@ private:
     if (object->GetType() != kCertificateTypeTrusted) return entry;
     entry.kind |= kTrusted;
     entry.hash = object->GetSubjectNameHash();
-    path = Std(object->GetCertificatePath());
+    path = Bytes(object->GetCertificatePath());
     entry.pathDigest = PathDigest(path);
     return entry;
   }
@@ -630,7 +630,7 @@ bool RebuildChanged(const NarrowString& directoryPath, const NarrowString& direc
   WantedMap wanted;
   bool complete = true;
   listed.ForEachTrustedOf(touched, [&](uint32_t hash, const ICertificateInfo& ca) {
-    complete &= AddWanted(hash, Std(ca.GetCertificatePath()), state.occupied, wanted);
+    complete &= AddWanted(hash, Bytes(ca.GetCertificatePath()), state.occupied, wanted);
   });
   if (!complete) return false;
 
@@ -706,7 +706,7 @@ int32_t TrustedLinkKeeper::Rebuild(const NarrowString& directoryPath,
   }
   if (known && exact) {
     state_ = std::move(state);
-    directory_ = Std(directory);
+    directory_ = Bytes(directory);
     user_ = geteuid();
     group_ = getegid();
     known_ = true;
@@ -718,7 +718,7 @@ int32_t TrustedLinkKeeper::Rebuild(const NarrowString& directoryPath,
 bool TrustedLinkKeeper::Refresh(const NarrowString& directory, const std::vector<std::string>& changed) {
   dev_t device = 0;
   ino_t inode = 0;
-  if (Std(directory) != directory_ || user_ != geteuid() || group_ != getegid() ||
+  if (Bytes(directory) != directory_ || user_ != geteuid() || group_ != getegid() ||
       !ReadDirectoryIdentity(directory, device, inode) || device != device_ || inode != inode_)
     return false;
   for (const std::string& name : changed) {
@@ -752,7 +752,7 @@ int32_t LinkAhead(const NarrowString& directoryPath, uint32_t hash, const Narrow
     // serves no certificate but would hide the names above it: it is
     // replaced in place.
     if (IsDanglingLink(path)) {
-      if (!PlaceLink(directory, Std(LinkName(hash, counter)), Std(target))) return kStatusGeneralFailure;
+      if (!PlaceLink(directory, Bytes(LinkName(hash, counter)), Bytes(target))) return kStatusGeneralFailure;
       link = path;
       return kStatusOk;
     }
