@@ -13,12 +13,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "store/byte_text.h"
 #include "store/certificate_info.h"
+#include "store/listed_certificates.h"
 #include "store/store_status.h"
 #include "tav/osdep/file_sync.h"
 #include "tav/osdep/os_exception.h"
@@ -332,170 +332,8 @@ bool IsWritableDirectory(const NarrowString& directory) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// What the keeper remembers of the list
-
-namespace internal {
-
-// The list of the keeper's last exact rebuild, with what it read from each
-// entry then. Its references keep the objects alive, so that no other
-// object can take the address of one: entries compare by pointer value.
-// While tCertificateInfo::ReloadCount stands still, an object loaded
-// before it was read still holds what was read from it; an entry that is
-// no tCertificateInfo, or one not loaded yet, gives no such promise and
-// keeps the list from being relied on.
-class ListedCertificates {
-public:
-  // What was read from one entry.
-  struct Entry {
-    uint32_t hash = 0;  // subject-name hash, of a trusted entry only
-    uint8_t kind = 0;   // kTrusted, kUnvouched
-    uint64_t pathDigest = 0;
-
-    bool Trusted() const { return (kind & kTrusted) != 0; }
-  };
-
-  // `reloads`: tCertificateInfo::ReloadCount before the first entry is read.
-  explicit ListedCertificates(uint64_t reloads) : reloads_(reloads) {}
-
-  uint64_t Reloads() const { return reloads_; }
-
-  // Reads `object` and appends it; `path` gets the path of a trusted one.
-  Entry Append(const tav::RefCountedPtr<ICertificateInfo>& object, std::string& path) {
-    Entry entry = Read(object, path);
-    objects_.push_back(object);
-    hashes_.push_back(entry.hash);
-    details_.push_back({entry.pathDigest, entry.kind});
-    Count(entry);
-    return entry;
-  }
-
-  // Makes this the list [first, last): the entries between the common
-  // beginning and the common end (by pointer value) are replaced by the new
-  // ones, which alone are read. Adds the hashes of the trusted entries that
-  // left or came to `touched`. False when an entry kept may have changed
-  // since it was read; the list is to be discarded then.
-  bool Splice(const tav::RefCountedPtr<ICertificateInfo>* first, const tav::RefCountedPtr<ICertificateInfo>* last,
-              std::vector<uint32_t>& touched) {
-    const size_t oldSize = objects_.size();
-    const auto newSize = static_cast<size_t>(last - first);
-    const size_t shorter = std::min(oldSize, newSize);
-    size_t begin = 0;
-    while (begin < shorter && objects_[begin].Get() == first[begin].Get()) ++begin;
-    size_t common = 0;  // entries of the common end
-    while (begin + common < shorter && objects_[oldSize - 1 - common].Get() == first[newSize - 1 - common].Get())
-      ++common;
-    const size_t oldEnd = oldSize - common;
-    const size_t newEnd = newSize - common;
-
-    for (size_t i = begin; i < oldEnd; ++i) {
-      Entry left{hashes_[i], details_[i].kind, details_[i].pathDigest};
-      Uncount(left);
-      if (left.Trusted()) touched.push_back(left.hash);
-    }
-    if (unvouched_ != 0) return false;
-
-    std::vector<uint32_t> hashes;
-    std::vector<Detail> details;
-    for (size_t i = begin; i < newEnd; ++i) {
-      std::string path;
-      Entry came = Read(first[i], path);
-      Count(came);
-      if (came.Trusted()) touched.push_back(came.hash);
-      hashes.push_back(came.hash);
-      details.push_back({came.pathDigest, came.kind});
-    }
-    ReplaceRange(objects_, begin, oldEnd, first + begin, first + newEnd);
-    ReplaceRange(hashes_, begin, oldEnd, hashes.cbegin(), hashes.cend());
-    ReplaceRange(details_, begin, oldEnd, details.cbegin(), details.cend());
-    return true;
-  }
-
-  // False when two trusted entries may have one path (or two paths one
-  // digest).
-  bool PathsUnique() const { return duplicatePaths_ == 0; }
-
-  // visit(hash, object) for each trusted entry whose hash is one of the
-  // sorted `hashes`, in list order: a scan of the hashes alone.
-  template <typename Visit>
-  void ForEachTrustedOf(const std::vector<uint32_t>& hashes, const Visit& visit) const {
-    for (size_t i = 0; i < hashes_.size(); ++i)
-      if (std::binary_search(hashes.begin(), hashes.end(), hashes_[i]) && (details_[i].kind & kTrusted) != 0)
-        visit(hashes_[i], *objects_[i]);
-  }
-
-private:
-  static constexpr uint8_t kTrusted = 1;
-  // What it holds may change without a counted reload.
-  static constexpr uint8_t kUnvouched = 2;
-
-  struct Detail {
-    uint64_t pathDigest;
-    uint8_t kind;
-  };
-
-  static Entry Read(const tav::RefCountedPtr<ICertificateInfo>& object, std::string& path) {
-    Entry entry;
-    if (!object) return entry;
-    const auto* info = dynamic_cast<const tCertificateInfo*>(object.Get());
-    if (info == nullptr || info->LoadCount() == 0) entry.kind |= kUnvouched;
-    if (object->GetType() != kCertificateTypeTrusted) return entry;
-    entry.kind |= kTrusted;
-    entry.hash = object->GetSubjectNameHash();
-    path = Bytes(object->GetCertificatePath());
-    entry.pathDigest = PathDigest(path);
-    return entry;
-  }
-
-  // 64-bit FNV-1a: two paths with one digest only cost a full rebuild.
-  static uint64_t PathDigest(const std::string& path) {
-    uint64_t digest = 14695981039346656037u;
-    for (char c : path) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211u;
-    return digest;
-  }
-
-  void Count(const Entry& entry) {
-    if ((entry.kind & kUnvouched) != 0) ++unvouched_;
-    if (entry.Trusted() && ++pathCounts_[entry.pathDigest] == 2) ++duplicatePaths_;
-  }
-
-  void Uncount(const Entry& entry) {
-    if ((entry.kind & kUnvouched) != 0) --unvouched_;
-    if (!entry.Trusted()) return;
-    auto counted = pathCounts_.find(entry.pathDigest);
-    if (counted->second-- == 2) --duplicatePaths_;
-    if (counted->second == 0) pathCounts_.erase(counted);
-  }
-
-  // Replaces items[begin, end) by [from, to), moving the rest once.
-  template <typename T, typename Source>
-  static void ReplaceRange(std::vector<T>& items, size_t begin, size_t end, Source from, Source to) {
-    const auto count = static_cast<size_t>(to - from);
-    const size_t overwritten = std::min(end - begin, count);
-    const auto at = items.begin() + static_cast<std::ptrdiff_t>(begin);
-    const auto split = from + static_cast<std::ptrdiff_t>(overwritten);
-    std::copy(from, split, at);
-    const auto rest = at + static_cast<std::ptrdiff_t>(overwritten);
-    if (overwritten < end - begin)
-      items.erase(rest, items.begin() + static_cast<std::ptrdiff_t>(end));
-    else
-      items.insert(rest, split, to);
-  }
-
-  uint64_t reloads_;
-  std::vector<tav::RefCountedPtr<ICertificateInfo>> objects_;
-  std::vector<uint32_t> hashes_;  // apart from the details: what a scan for a hash reads
-  std::vector<Detail> details_;
-  std::unordered_map<uint64_t, uint32_t> pathCounts_;  // trusted entries by path digest
-  size_t duplicatePaths_ = 0;                          // digests counted twice or more
-  size_t unvouched_ = 0;
-};
-
-}  // namespace internal
 
 namespace {
-
-using internal::ListedCertificates;
 
 // Reads the directory's state; prints when it cannot be opened.
 int32_t ReadDirectoryState(const NarrowString& directoryPath, const NarrowString& directory, DirectoryState& state) {

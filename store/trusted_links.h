@@ -37,9 +37,7 @@
 
 namespace ka::credbox {
 
-namespace internal {
 class ListedCertificates;
-}
 
 // Makes the hash links of `directory` those of the certificates of
 // [first, last) whose type is trusted. Only names of the hash-link form
@@ -88,7 +86,8 @@ struct TrustedLinkState {
 // statuses are those of RebuildTrustedLinks.
 //
 // It also keeps the list of its last exact rebuild (references to its
-// objects, and their hashes and types as read then). While no listed
+// objects, and their hashes and types as read then:
+// store/listed_certificates.h). While no listed
 // object has been loaded again since (tCertificateInfo::ReloadCount), a
 // rebuild reads only the entries that differ from it between a common
 // beginning and end, and looks only at the hashes of those entries and of
@@ -117,7 +116,7 @@ private:
   uid_t user_ = 0;
   gid_t group_ = 0;
   TrustedLinkState state_;
-  std::unique_ptr<internal::ListedCertificates> listed_;  // with state_, while known_
+  std::unique_ptr<ListedCertificates> listed_;  // with state_, while known_
 };
 
 }  // namespace ka::credbox
