@@ -20,6 +20,7 @@
 
 #include "store/certificate_repository.h"
 #include "store/file_identity.h"
+#include "store/settled_files.h"
 #include "store/store_status.h"
 #include "store/store_test_support.h"
 #include "tav/osdep/os_exception.h"
@@ -35,18 +36,6 @@ using namespace test_support;
 using tav::Guid;
 using tav::RefCountedPtr;
 using tav::WideString;
-
-// Until the clock of file times has passed every change made so far, so
-// that the next population may take the files as settled.
-void WaitUntilSettled() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  for (;;) {
-    timespec tick = StartOfIdentityTick();
-    if (tick.tv_sec > now.tv_sec || (tick.tv_sec == now.tv_sec && tick.tv_nsec > now.tv_nsec)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 // Until the clock of file times starts a new tick (at once without that
 // clock, whose reading is then zero).

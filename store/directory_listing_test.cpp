@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "store/settled_files.h"
 #include "store/store_files.h"
 #include "tav/osdep/find_files.h"
 #include "tav/osdep/path.h"
@@ -18,6 +19,7 @@
 namespace ka::credbox {
 namespace {
 
+using test_support::WaitUntilSettled;
 using tav::NarrowString;
 using tav::WideString;
 
@@ -53,17 +55,6 @@ private:
   std::string saved_;
   bool available_;
 };
-
-// Until the clock of file times has passed every change made so far.
-void WaitUntilSettled() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  for (;;) {
-    timespec tick = StartOfIdentityTick();
-    if (tick.tv_sec > now.tv_sec || (tick.tv_sec == now.tv_sec && tick.tv_nsec > now.tv_nsec)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 class DirectoryListingTest : public ::testing::Test {
 protected:

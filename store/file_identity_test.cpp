@@ -10,11 +10,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "store/settled_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace ka::credbox {
 namespace {
 
+using test_support::WaitUntilSettled;
 using tav::NarrowString;
 
 NarrowString N(const std::string& text) { return NarrowString(text.c_str()); }
@@ -30,17 +32,6 @@ void Overwrite(const std::string& path, const std::string& contents, int flags) 
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
   close(fd);
-}
-
-bool Later(const timespec& a, const timespec& b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
-// Until the clock of file times has passed every change made so far.
-void WaitUntilSettled() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  while (!Later(StartOfIdentityTick(), now)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 class FileIdentityTest : public ::testing::Test {

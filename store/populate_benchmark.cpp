@@ -89,6 +89,7 @@
 #include "bench/interleaved_groups.h"
 #include "store/certificate_repository.h"
 #include "store/file_identity.h"
+#include "store/settled_files.h"
 #include "store/store_status.h"
 #include "store/store_test_support.h"
 #include "tav/osdep/guid_generator.h"
@@ -138,18 +139,6 @@ size_t FileSize(const std::string& path) {
 }
 
 void Copy(const std::string& from, const std::string& to) { test::WriteFile(to, test::ReadFile(from)); }
-
-// Waits until the clock that file times come from has passed every file
-// written so far, so that a population takes them as settled.
-void WaitUntilSettled() {
-  timespec written{};
-  clock_gettime(CLOCK_REALTIME, &written);
-  for (;;) {
-    timespec tick = StartOfIdentityTick();
-    if (tick.tv_sec > written.tv_sec || (tick.tv_sec == written.tv_sec && tick.tv_nsec > written.tv_nsec)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 // Fills the empty store with files as imports would leave them (PEM copies
 // under fresh identifiers) until `budget` bytes are used or `count`
