@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "store/pem_block.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/openssl_scoped.h"
@@ -102,6 +103,19 @@ std::vector<ScopedX509> ReadCertificates(const std::string& data) {
   // The end of the PEM blocks leaves "no start line" on the queue.
   ERR_clear_error();
   return certificates;
+}
+
+size_t CertificateBlocksInFile(const std::string& path) {
+  ScopedFile file(RetryOnEintr([&] { return std::fopen(path.c_str(), "rbe"); }, static_cast<FILE*>(nullptr)));
+  if (!file) return 0;
+  ScopedBio bio(BIO_new_fp(file.Get(), BIO_NOCLOSE));
+  size_t count = 0;
+  PemBlock block;
+  while (bio && block.Read(bio.get())) {
+    if (IsPlainCertificateBlock(block) || block.IsNamed(PEM_STRING_X509_TRUSTED)) ++count;
+  }
+  ERR_clear_error();
+  return count;
 }
 
 std::string SubjectCommonName(X509* certificate) { return NameEntry(X509_get_subject_name(certificate)); }

@@ -39,6 +39,10 @@ std::optional<int64_t> NotBefore(X509* certificate);
 // Every certificate of a file: the PEM blocks of a PEM file in order, or
 // the one certificate of a DER file; empty when none can be read.
 std::vector<ScopedX509> ReadCertificates(const std::string& data);
+// The number of certificate blocks in the PEM file `path`, up to the first
+// block that cannot be read (0 for DER or an unreadable file). OpenSSL's CA
+// path trusts every one of them, while the store shows only the first.
+size_t CertificateBlocksInFile(const std::string& path);
 // The CN of the subject, empty when it has none.
 std::string SubjectCommonName(X509* certificate);
 std::string IssuerCommonName(X509* certificate);

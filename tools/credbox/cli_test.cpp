@@ -605,7 +605,7 @@ struct ImportErrorCase {
 TEST_F(CliTest, NamesTheStatusOfAFailedImport) {
   const Pki& pki = Certificates();
   const ImportErrorCase cases[] = {
-      {"not a certificate", {"add-ca", pki.notCertificate}, 12, "status -225785 (0xFFFC8E07, bad certificate)"},
+      {"not a certificate", {"add-ca", pki.notCertificate}, 6, "not a certificate: "},
       {"not a CA", {"add-ca", pki.leaf}, 13, "status -225786 (0xFFFC8E06, wrong certificate type)"},
       {"CA as client", {"add-client", pki.ca, pki.caKey, "--no-password"}, 13, "wrong certificate type"},
       {"key of another certificate", {"add-client", pki.leaf, pki.clientKey, "--password-file", pki.passwordFile},
@@ -633,11 +633,19 @@ TEST_F(CliTest, UnknownIdentifierIsNotFound) {
   EXPECT_EQ(remove.out, "");
   EXPECT_TRUE(Contains(remove.err, "not found): no stored certificate has the identifier")) << remove.err;
 
-  // The library's own message goes to standard error, not into the results.
+  // The library's own lines are kept for --verbose, on standard error, never
+  // in the results; otherwise the tool's one line says what is wrong.
   RunResult leaf = Credbox({"add-ca", Certificates().leaf});
   EXPECT_EQ(leaf.exitCode, 13);
   EXPECT_EQ(leaf.out, "");
-  EXPECT_TRUE(Contains(leaf.err, "Client certificate specified in Trusted certificate method!")) << leaf.err;
+  EXPECT_FALSE(Contains(leaf.err, "Client certificate specified in Trusted certificate method!")) << leaf.err;
+  EXPECT_EQ(std::count(leaf.err.begin(), leaf.err.end(), '\n'), 1) << leaf.err;
+  EXPECT_TRUE(Contains(leaf.err, "wrong certificate type): the certificate is of the wrong type")) << leaf.err;
+  EXPECT_TRUE(Contains(leaf.err, "--verbose shows the store library's own messages")) << leaf.err;
+  RunResult verbose = Credbox({"add-ca", Certificates().leaf, "--verbose"});
+  EXPECT_EQ(verbose.exitCode, 13);
+  EXPECT_EQ(verbose.out, "");
+  EXPECT_TRUE(Contains(verbose.err, "Client certificate specified in Trusted certificate method!")) << verbose.err;
 }
 
 TEST_F(CliTest, WarnsAboutADuplicateAndImportsItOnlyWhenAllowed) {
@@ -1002,21 +1010,19 @@ TEST_F(CliTest, CheckDuringImportsSeesNoFalseProblems) {
   EXPECT_EQ(Credbox({"check"}).exitCode, 0);
 }
 
-TEST_F(CliTest, NonAsciiFileNamesFollowTheLocale) {
+// The tool reads its inputs itself and hands the store memory files, so a
+// file name that the locale cannot represent is taken all the same.
+TEST_F(CliTest, NonAsciiFileNamesAreTakenInAnyLocale) {
   const Pki& pki = Certificates();
   std::string name = env_.Dir().Join("Z\xC3\xBCrich CA.pem");
   test::WriteFile(name, test::ReadFile(pki.ca));
-  RunOptions plain;
-  plain.environment = {{"LC_ALL", "C"}};
-  RunResult refused = Credbox({"add-ca", name}, plain);
-  EXPECT_EQ(refused.exitCode, 6) << refused.err;
-  EXPECT_TRUE(Contains(refused.err, "not valid in the character set of the locale")) << refused.err;
-
-  RunOptions utf8;
-  utf8.environment = {{"LC_ALL", "C.UTF-8"}};
-  RunResult added = Credbox({"add-ca", name}, utf8);
-  EXPECT_EQ(added.exitCode, 0) << added.err;
-  EXPECT_TRUE(LooksLikeId(FirstLine(added.out))) << added.out;
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    RunOptions options;
+    options.environment = {{"LC_ALL", locale}};
+    RunResult added = Credbox({"add-ca", name, "--allow-duplicate"}, options);
+    EXPECT_EQ(added.exitCode, 0) << locale << "\n" << added.err;
+    EXPECT_TRUE(LooksLikeId(FirstLine(added.out))) << added.out;
+  }
 }
 
 TEST_F(CliTest, AStoreGivenRelativelyIsFoundBelowTheWorkingDirectory) {
@@ -1345,7 +1351,7 @@ TEST_F(CliTest, UsageDirsAndErrorsInJson) {
   EXPECT_EQ(JsonQuery(notFound.out, "d['error']['exit_code'], 'not found' in d['error']['message']"), "(17, True)");
   // A failed import is one JSON document: the error.
   RunResult refused = Credbox({"add-ca", pki.notCertificate, "--json"});
-  EXPECT_EQ(JsonQuery(refused.out, "d['error']['exit_code']"), "12");
+  EXPECT_EQ(JsonQuery(refused.out, "d['error']['exit_code']"), "6");
   RunResult badUsage = Credbox({"list", "--json", "--bogus"});
   EXPECT_EQ(JsonQuery(badUsage.out, "d['error']['exit_code']"), "2");
 }

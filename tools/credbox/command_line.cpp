@@ -16,6 +16,7 @@ namespace {
 constexpr int64_t kMaxExpiringDays = 100000;
 constexpr size_t kMaxSsidBytes = 32;
 constexpr int64_t kMaxWaitSeconds = 86400;
+constexpr int64_t kMaxPkcs12Iterations = 2147483647;  // the largest count a bundle can carry
 
 struct CommandDefinition {
   const char* name;
@@ -45,7 +46,7 @@ const CommandDefinition kCommands[] = {
 int64_t ParseCount(const std::string& option, const std::string& text, const char* unit, int64_t least,
                    int64_t most) {
   std::string wrong = option + " takes a number of " + unit + ", not '" + text + "'";
-  if (text.empty() || text.size() > 6) Usage(wrong);
+  if (text.empty() || text.size() > 10) Usage(wrong);
   int64_t value = 0;
   for (char c : text) {
     if (!std::isdigit(static_cast<unsigned char>(c))) Usage(wrong);
@@ -57,7 +58,8 @@ int64_t ParseCount(const std::string& option, const std::string& text, const cha
 }
 
 bool IsSupplicantOption(const std::string& option) {
-  return option == "--identity" || option == "--ssid" || option == "--domain-suffix-match" || option == "--format";
+  return option == "--identity" || option == "--ssid" || option == "--domain-suffix-match" || option == "--format" ||
+         option == "--output";
 }
 
 // Which command may carry which option.
@@ -72,6 +74,7 @@ bool Allows(Command command, const std::string& option) {
   if (IsSupplicantOption(option)) return command == Command::kSupplicantConfig;
   if (option == "--der") return command == Command::kExport;
   if (option == "--repair" || option == "--dry-run") return command == Command::kCheck;
+  if (option == "--pkcs12-max-iterations") return command == Command::kAddClient;
   return command == Command::kAddClient;  // the password options and --pkcs12
 }
 
@@ -185,7 +188,8 @@ private:
     std::string inlineText = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
     const std::string* inlineValue = equals == std::string::npos ? nullptr : &inlineText;
     bool takesValue = name == "--store" || name == "--expiring-within" || name == "--pkcs12" ||
-                      name == "--password-file" || name == "--wait" || IsSupplicantOption(name);
+                      name == "--password-file" || name == "--wait" || name == "--pkcs12-max-iterations" ||
+                      IsSupplicantOption(name);
     bool passwordGuess = (name.compare(0, 6, "--pass") == 0 && name != "--password-file" &&
                           name != "--password-stdin") ||
                          name == "-p";
@@ -205,6 +209,8 @@ private:
     } else if (name == "--json") {
       options_.json = true;
       given_.push_back(name);
+    } else if (name == "--verbose") {
+      options_.verbose = true;
     } else if (name == "--expiring-within") {
       options_.expiringDays = ParseCount(name, Value(name, inlineValue), "days", 0, kMaxExpiringDays);
       given_.push_back(name);
@@ -219,6 +225,9 @@ private:
     } else if (name == "--pkcs12") {
       options_.pkcs12 = Value(name, inlineValue);
       if (options_.pkcs12.empty()) Usage("--pkcs12 needs a file");
+      given_.push_back(name);
+    } else if (name == "--pkcs12-max-iterations") {
+      options_.pkcs12MaxIterations = ParseCount(name, Value(name, inlineValue), "iterations", 1, kMaxPkcs12Iterations);
       given_.push_back(name);
     } else if (name == "--password-file") {
       SetPasswordSource(name, PasswordSource::kFile);
@@ -236,6 +245,8 @@ private:
       options_.supplicant.ssid = SupplicantValue(name, inlineValue);
     } else if (name == "--domain-suffix-match") {
       options_.supplicant.domainSuffixMatch = SupplicantValue(name, inlineValue);
+    } else if (name == "--output") {
+      options_.supplicant.output = SupplicantValue(name, inlineValue);
     } else if (name == "--format") {
       std::string format = SupplicantValue(name, inlineValue);
       if (!ParseSupplicantFormat(format, options_.supplicant.format))
@@ -258,13 +269,21 @@ private:
 
 Options ParseCommandLine(const std::vector<std::string>& arguments) { return Parser(arguments).Run(); }
 
-bool WantsJson(const std::vector<std::string>& arguments) {
+namespace {
+
+bool HasOption(const std::vector<std::string>& arguments, const char* option) {
   for (const std::string& argument : arguments) {
     if (argument == "--") return false;
-    if (argument == "--json") return true;
+    if (argument == option) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool WantsJson(const std::vector<std::string>& arguments) { return HasOption(arguments, "--json"); }
+
+bool WantsVerbose(const std::vector<std::string>& arguments) { return HasOption(arguments, "--verbose"); }
 
 std::string UsageText() {
   return "Usage: credbox [--store DIR] [--wait SECONDS] COMMAND [OPTION...]\n"
@@ -280,11 +299,16 @@ std::string UsageText() {
          "  add-ca FILE [--allow-duplicate] [--json]\n"
          "                    import the CA certificate(s) of FILE, PEM or DER; a PEM\n"
          "                    file may hold several, each imported on its own; prints\n"
-         "                    one identifier per line and skips duplicates with a warning\n"
+         "                    one identifier per line and skips duplicates with a warning.\n"
+         "                    The whole file is examined first: a block that is broken\n"
+         "                    or no certificate, or a private key, refuses it all\n"
          "  add-client CERT KEY [PASSWORD] [--allow-duplicate] [--json]\n"
-         "  add-client --pkcs12 FILE [PASSWORD] [--allow-duplicate] [--json]\n"
+         "  add-client --pkcs12 FILE [PASSWORD] [--pkcs12-max-iterations N]\n"
+         "             [--allow-duplicate] [--json]\n"
          "                    import a client certificate with its private key, or a\n"
-         "                    PKCS#12 bundle; prints its identifier\n"
+         "                    PKCS#12 bundle; prints its identifier. A password is asked\n"
+         "                    for only when the key is encrypted. A bundle asking for\n"
+         "                    more than N iterations (default 5000000) is refused\n"
          "  verify CERT       check CERT (and the intermediates after it in the file)\n"
          "                    against the trusted certificates; prints the chain or\n"
          "                    why it failed; exit status 0 only when it verifies\n"
@@ -300,13 +324,15 @@ std::string UsageText() {
          "  usage [--json]    the bytes the store takes of its budget of 512000\n"
          "  supplicant-config ID --identity NAME [--ssid SSID]\n"
          "                    [--domain-suffix-match SUFFIX]\n"
-         "                    [--format wpa_supplicant|networkmanager]\n"
+         "                    [--format wpa_supplicant|networkmanager] [--output FILE]\n"
          "                    the EAP-TLS configuration for a stored client certificate:\n"
          "                    a wpa_supplicant network block (the default) or a\n"
          "                    NetworkManager keyfile (needs --ssid). It CONTAINS THE KEY\n"
-         "                    PASSWORD: redirect it into a file only its owner can read\n"
-         "                    (umask 077). Without --domain-suffix-match the server's\n"
-         "                    name is not checked, and a warning says so\n"
+         "                    PASSWORD: --output FILE replaces FILE at once with a file\n"
+         "                    of mode 0600; on standard output, a warning says so when\n"
+         "                    it is a file that others can read. Without\n"
+         "                    --domain-suffix-match the server's name is not checked,\n"
+         "                    and a warning says so\n"
          "\n"
          "ID is a certificate identifier or a unique prefix of it (braces optional),\n"
          "or a unique prefix of its SHA-256 fingerprint (colons optional).\n"
@@ -326,6 +352,7 @@ std::string UsageText() {
          "                    within SECONDS; without it credbox waits as long as it\n"
          "                    takes and says so after a second\n"
          "  --json            results as JSON; an error as {\"error\": {...}}\n"
+         "  --verbose         also show the store library's own diagnostic lines\n"
          "  -h, --help        show this text\n"
          "  --version         show the version\n"
          "\n"

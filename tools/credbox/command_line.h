@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/credbox/password_input.h"
+#include "tools/credbox/pkcs12_bundle.h"
 #include "tools/credbox/supplicant_config.h"
 
 namespace ka::credbox::cli {
@@ -44,6 +45,8 @@ struct Options {
   bool dryRun = false;               // --dry-run (check --repair)
   int64_t waitSeconds = 0;           // --wait SECONDS; 0: wait as long as it takes
   std::string pkcs12;                // --pkcs12 FILE
+  int64_t pkcs12MaxIterations = kDefaultPkcs12MaxIterations;  // --pkcs12-max-iterations N
+  bool verbose = false;              // --verbose: the store library's own lines as well
   PasswordRequest password;          // --password-file, --password-stdin, --no-password
   SupplicantSettings supplicant;     // --identity, --ssid, --domain-suffix-match, --format
   std::vector<std::string> operands;
@@ -54,6 +57,8 @@ Options ParseCommandLine(const std::vector<std::string>& arguments);
 // Whether --json stands among the options, for reporting an error in JSON
 // also when the command line itself is wrong.
 bool WantsJson(const std::vector<std::string>& arguments);
+// Whether --verbose does, before the library is loaded.
+bool WantsVerbose(const std::vector<std::string>& arguments);
 
 std::string UsageText();
 std::string VersionText();

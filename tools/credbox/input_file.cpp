@@ -1,12 +1,11 @@
 #include "tools/credbox/input_file.h"
 
 #include <cerrno>
-#include <climits>
 #include <clocale>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,51 @@ namespace {
   throw ToolError(kExitInput, "cannot use " + Printable(name) + ": " + reason);
 }
 
+[[noreturn]] void TooLarge(const std::string& name) {
+  throw ToolError(kExitInput, Printable(name) + " holds more than " + std::to_string(kMaxInputBytes) +
+                                  " bytes, too much for the store");
+}
+
+// Everything up to the end of `fd`, at most kMaxInputBytes.
+std::string ReadToEnd(int fd, const std::string& name) {
+  std::string data;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); }, ssize_t{-1});
+    if (got < 0) {
+      int error = errno;
+      OPENSSL_cleanse(buffer, sizeof buffer);
+      throw ToolError(kExitInput, "cannot read " + Printable(name) + ": " + std::strerror(error));
+    }
+    if (got == 0) break;
+    if (data.size() + static_cast<size_t>(got) > kMaxInputBytes) {
+      OPENSSL_cleanse(&data[0], data.size());
+      OPENSSL_cleanse(buffer, sizeof buffer);
+      TooLarge(name);
+    }
+    // Reserved ahead, so that growing leaves no copies of a key behind.
+    if (data.capacity() < data.size() + static_cast<size_t>(got)) data.reserve(data.size() * 2 + sizeof buffer);
+    data.append(buffer, static_cast<size_t>(got));
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return data;
+}
+
+// Opens `path` once, without blocking, and reads it when it is a regular
+// file no larger than the limit.
+std::string ReadRegularFile(const std::string& path, const std::string& name) {
+  ScopedFd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd) CannotUse(name, std::strerror(errno));
+  struct stat status;
+  if (::fstat(fd.Get(), &status) != 0) CannotUse(name, std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) CannotUse(name, "not a regular file");
+  if (static_cast<uint64_t>(status.st_size) > kMaxInputBytes) TooLarge(name);
+  std::string data;
+  data.reserve(static_cast<size_t>(status.st_size) + 1);
+  data = ReadToEnd(fd.Get(), name);
+  return data;
+}
+
 }  // namespace
 
 void RequireRepresentablePath(const std::string& path, const std::string& what) {
@@ -43,43 +87,20 @@ InputFile InputFile::Open(const std::string& operand) {
   InputFile file;
   if (operand == "-") {
     file.name_ = "standard input";
-    file.memory_.emplace("credbox-standard-input");
-    file.memory_->CopyFrom(STDIN_FILENO, "standard input", kMaxInputBytes);
-    file.path_ = file.memory_->Path();
+    file.data_ = ReadToEnd(STDIN_FILENO, file.name_);
     return file;
   }
   file.name_ = operand;
-  RequireRepresentablePath(operand, "the file");
-  char resolved[PATH_MAX];
-  if (realpath(operand.c_str(), resolved) == nullptr) CannotUse(operand, std::strerror(errno));
-  file.path_ = resolved;
-  // Opened here, so that an unreadable file is named with its reason rather
-  // than with the store's general failure.
-  ScopedFd fd(RetryOnEintr([&] { return ::open(resolved, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
-  if (!fd) CannotUse(operand, std::strerror(errno));
-  struct stat status;
-  if (::fstat(fd.Get(), &status) != 0) CannotUse(operand, std::strerror(errno));
-  if (!S_ISREG(status.st_mode)) CannotUse(operand, "not a regular file");
+  file.data_ = ReadRegularFile(operand, operand);
   return file;
 }
 
-std::string InputFile::Read() const { return ReadWholeFile(path_, name_); }
+InputFile::InputFile(InputFile&& other) noexcept : data_(std::move(other.data_)), name_(std::move(other.name_)) {}
 
-std::string ReadWholeFile(const std::string& path, const std::string& name) {
-  ScopedFd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) throw ToolError(kExitInput, "cannot read " + Printable(name) + ": " + std::strerror(errno));
-  // A memory file is read from its start through its own open file description.
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = RetryOnEintr([&] { return ::read(fd.Get(), buffer, sizeof buffer); }, ssize_t{-1});
-    if (got < 0) throw ToolError(kExitInput, "cannot read " + Printable(name) + ": " + std::strerror(errno));
-    if (got == 0) return data;
-    if (data.size() + static_cast<size_t>(got) > kMaxInputBytes)
-      throw ToolError(kExitInput, Printable(name) + " holds more than " + std::to_string(kMaxInputBytes) +
-                                      " bytes, too much for the store");
-    data.append(buffer, static_cast<size_t>(got));
-  }
+InputFile::~InputFile() {
+  if (!data_.empty()) OPENSSL_cleanse(&data_[0], data_.size());
 }
+
+std::string ReadWholeFile(const std::string& path, const std::string& name) { return ReadRegularFile(path, name); }
 
 }  // namespace ka::credbox::cli

@@ -1,24 +1,26 @@
-// A file operand as the store is to read it.
+// A file operand, read once.
 //
-// The store copies PEM sources only from absolute paths, so a file is named
-// by its resolved absolute path. '-' stands for standard input, which is
-// read to its end into a memory file (memory_file.h). The library converts
-// paths through the locale's character set; a name that the locale cannot
-// represent is refused here with a plain reason instead of the library's
-// "No such file or directory".
+// The tool reads each input once, into memory, examines those bytes and
+// hands the store exactly them in a sealed memory file (memory_file.h):
+// a file replaced after the checks cannot reach the store. A path is opened
+// once, without blocking (a FIFO or a device is refused as not a regular
+// file, never waited for), and a file larger than kMaxInputBytes is refused
+// by its size, before anything is read. '-' stands for standard input,
+// read to its end (at most kMaxInputBytes).
+//
+// The store never sees the operand's name, so any name the system can open
+// is taken, whatever the locale.
 //
 // Inputs are certificates, keys and bundles for a store of at most 512000
 // bytes, so more than kMaxInputBytes is refused rather than read into memory.
 //
 // Errors: ToolError(kExitInput) naming the file and the system's reason
 // (Permission denied, No such file or directory, not a regular file), or
-// that it is too large.
+// that it is too large. The bytes are wiped when the object goes: a key
+// passes through here.
 #pragma once
 
-#include <optional>
 #include <string>
-
-#include "tools/credbox/memory_file.h"
 
 namespace ka::credbox::cli {
 
@@ -27,28 +29,32 @@ constexpr size_t kMaxInputBytes = 16 * 1024 * 1024;
 class InputFile {
 public:
   static InputFile Open(const std::string& operand);
+  ~InputFile();
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&&) = delete;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
 
-  // For the store: absolute.
-  const std::string& Path() const { return path_; }
   // For messages: the operand as given, or "standard input".
   const std::string& Name() const { return name_; }
-  // The whole content.
-  std::string Read() const;
+  // The whole content, as read when the file was opened.
+  const std::string& Read() const { return data_; }
 
 private:
   InputFile() = default;
 
-  std::optional<MemoryFile> memory_;
-  std::string path_;
+  std::string data_;
   std::string name_;
 };
 
 // Throws ToolError(kExitInput) when `path` holds bytes that the locale's
 // character set cannot represent; `what` names the path in the message.
+// For paths the store library converts (the store directory).
 void RequireRepresentablePath(const std::string& path, const std::string& what);
 
-// The whole content of `path`; ToolError(kExitInput) naming `name` and the
-// system's reason when it cannot be read.
+// The whole content of the regular file `path`, read as InputFile reads it;
+// ToolError(kExitInput) naming `name` and the system's reason when it cannot
+// be read.
 std::string ReadWholeFile(const std::string& path, const std::string& name);
 
 }  // namespace ka::credbox::cli

@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,13 +26,13 @@ std::string FileOfSize(const test::TempDir& dir, const std::string& name, off_t 
 
 TEST(InputFileTest, ReadsUpToTheLimitAndRefusesMore) {
   test::TempDir dir;
-  EXPECT_EQ(ReadWholeFile(FileOfSize(dir, "limit", kMaxInputBytes), "limit").size(), kMaxInputBytes);
+  EXPECT_EQ(InputFile::Open(FileOfSize(dir, "limit", kMaxInputBytes)).Read().size(), kMaxInputBytes);
   try {
-    ReadWholeFile(FileOfSize(dir, "over", kMaxInputBytes + 1), "over");
+    InputFile::Open(FileOfSize(dir, "over", kMaxInputBytes + 1));
     ADD_FAILURE() << "read a file over the limit";
   } catch (const ToolError& error) {
     EXPECT_EQ(error.Code(), kExitInput);
-    EXPECT_NE(std::string(error.what()).find("over holds more than 16777216 bytes"), std::string::npos)
+    EXPECT_NE(std::string(error.what()).find("/over holds more than 16777216 bytes"), std::string::npos)
         << error.what();
   }
 }
@@ -43,25 +45,36 @@ struct OpenCase {
 TEST(InputFileTest, NamesWhyAnOperandCannotBeUsed) {
   test::TempDir dir;
   test::WriteFile(dir.Join("file.pem"), "x");
+  ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
   const OpenCase cases[] = {
       {"missing.pem", "missing.pem: No such file or directory"},
       {".", "not a regular file"},
       {"file.pem/below", "Not a directory"},
+      {"fifo", "fifo: not a regular file"},  // without waiting for a writer
+      {"/dev/zero", "/dev/zero: not a regular file"},  // not read without end
   };
   for (const OpenCase& c : cases) {
     try {
-      InputFile::Open(dir.Join(c.operand));
+      InputFile::Open(c.operand[0] == '/' ? std::string(c.operand) : dir.Join(c.operand));
       ADD_FAILURE() << "accepted " << c.operand;
     } catch (const ToolError& error) {
       EXPECT_EQ(error.Code(), kExitInput);
       EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
     }
   }
-  InputFile file = InputFile::Open(dir.Join("file.pem"));
-  char resolved[PATH_MAX];
-  ASSERT_NE(realpath(dir.Join("file.pem").c_str(), resolved), nullptr);
-  EXPECT_EQ(file.Path(), resolved);  // absolute, as the store needs
-  EXPECT_EQ(file.Read(), "x");
+}
+
+// What was read is what is examined and imported: a file replaced once it
+// was opened does not change the bytes.
+TEST(InputFileTest, ReadsTheFileOnceWhenOpened) {
+  test::TempDir dir;
+  std::string path = dir.Join("ca.pem");
+  test::WriteFile(path, "checked");
+  InputFile file = InputFile::Open(path);
+  test::WriteFile(dir.Join("twin.pem"), "twin");
+  ASSERT_EQ(rename(dir.Join("twin.pem").c_str(), path.c_str()), 0);
+  EXPECT_EQ(file.Read(), "checked");
+  EXPECT_EQ(file.Name(), path);
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <openssl/x509.h>
 
 #include "store/openssl_handles.h"
-#include "tools/credbox/certificate_file.h"
-#include "tools/credbox/input_file.h"
 #include "tools/credbox/openssl_scoped.h"
 #include "tools/credbox/text_output.h"
 #include "tools/credbox/tool_error.h"
@@ -74,14 +72,18 @@ std::string PemOf(X509_SIG* sig) {
 
 }  // namespace
 
-KeyFile KeyFile::Examine(const std::string& keyPath, const std::string& keyName, const std::string& password,
-                         const std::string& certificatePath) {
-  KeyFile file;
-  file.path_ = keyPath;
-  std::string data = ReadWholeFile(keyPath, keyName);
+bool IsEncryptedKey(const std::string& data) {
+  if (IsPem(data)) return IsEncryptedPem(data);
+  return static_cast<bool>(ReadEncryptedDer(data));
+}
+
+KeyFile KeyFile::Examine(const InputFile& input, const std::string& password, X509* certificate) {
+  const std::string& keyName = input.Name();
+  const std::string& data = input.Read();
   if (data.empty()) Refuse(keyName, "the file is empty");
 
   ScopedEvpPkey key;
+  std::string converted;
   if (IsPem(data)) {
     key = ReadPem(data, password);
     if (!key && IsEncryptedPem(data))
@@ -92,20 +94,19 @@ KeyFile KeyFile::Examine(const std::string& keyPath, const std::string& keyName,
     if (!info) Refuse(keyName, password.empty() ? "it is encrypted and needs its password" : "wrong password");
     key.reset(EVP_PKCS82PKEY(info.get()));
     if (!key) Refuse(keyName, "it holds no private key that OpenSSL can read");
-    std::string pem = PemOf(sig.get());
-    if (pem.empty()) Refuse(keyName, "it cannot be converted to PEM");
-    file.converted_.emplace("credbox-key");
-    file.converted_->Write(pem);
+    converted = PemOf(sig.get());
+    if (converted.empty()) Refuse(keyName, "it cannot be converted to PEM");
   } else {
     key = ReadPlainDer(data);
     if (!key) Refuse(keyName, "it holds no private key (neither PEM nor DER)");
   }
-  OPENSSL_cleanse(data.data(), data.size());
 
-  ScopedX509 certificate = ReadCertificateFile(certificatePath);
-  if (certificate && X509_check_private_key(certificate.get(), key.get()) != 1)
+  if (certificate && X509_check_private_key(certificate, key.get()) != 1)
     Refuse(keyName, "it does not belong to the certificate (its public key differs)");
   ERR_clear_error();
+  const std::string& bytes = converted.empty() ? data : converted;
+  KeyFile file(MemoryFile::Holding("credbox-key", bytes), bytes.size());
+  if (!converted.empty()) OPENSSL_cleanse(&converted[0], converted.size());
   return file;
 }
 

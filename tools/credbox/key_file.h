@@ -7,38 +7,48 @@
 // certificate. PEM (plain, encrypted PKCS#8, or with the traditional
 // encryption header) and DER (plain, or encrypted PKCS#8) are read.
 //
-// The store reads a DER key without a password only, so an encrypted DER
-// PKCS#8 key is handed to it as the same encrypted PKCS#8 structure in PEM,
-// under the same password, in a memory file (memory_file.h): the key is
-// never written out decrypted.
+// The key is examined in the bytes the tool read once (input_file.h), and
+// the store is handed exactly those bytes in a sealed memory file
+// (memory_file.h). It reads a DER key without a password only, so an
+// encrypted DER PKCS#8 key is handed to it as the same encrypted PKCS#8
+// structure in PEM, under the same password: the key is never written out
+// decrypted.
+//
+// A password is asked for only when the key is encrypted (IsEncryptedKey);
+// an unencrypted key is stored with the empty password.
 //
 // Errors: ToolError(kExitInput) with the reason. Not thread-safe (OpenSSL's
 // error queue of the calling thread is cleared).
 #pragma once
 
-#include <optional>
 #include <string>
 
+#include <openssl/x509.h>
+
+#include "tools/credbox/input_file.h"
 #include "tools/credbox/memory_file.h"
 
 namespace ka::credbox::cli {
 
+// True for an encrypted PEM key (PKCS#8, or the traditional Proc-Type
+// header) and an encrypted DER PKCS#8 key.
+bool IsEncryptedKey(const std::string& data);
+
 class KeyFile {
 public:
-  // `keyPath`/`keyName` as InputFile gives them; `certificatePath` the
-  // certificate the key has to match (not examined when it cannot be read:
-  // the store reports that).
-  static KeyFile Examine(const std::string& keyPath, const std::string& keyName, const std::string& password,
-                         const std::string& certificatePath);
+  // `key` as read; `certificate` the certificate the key has to match.
+  static KeyFile Examine(const InputFile& key, const std::string& password, X509* certificate);
 
-  // The path to import: the key file itself, or the converted one.
-  const std::string& Path() const { return converted_ ? converted_->Path() : path_; }
+  // The path to import: a sealed memory file of the key as read, or of the
+  // converted one.
+  const std::string& Path() const { return file_.Path(); }
+  size_t Size() const { return size_; }
 
 private:
-  KeyFile() = default;
+  KeyFile(MemoryFile file, size_t size) : file_(std::move(file)), size_(size) {}
 
-  std::string path_;
-  std::optional<MemoryFile> converted_;
+  MemoryFile file_;
+  size_t size_;
 };
 
 }  // namespace ka::credbox::cli

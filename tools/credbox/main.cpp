@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   // The library converts paths and names with the locale's character set,
   // so file names outside ASCII need the user's locale, not "C".
   std::setlocale(LC_ALL, "");
-  cli::SeparateLibraryDiagnostics();
-  bool json = cli::WantsJson(std::vector<std::string>(argv + 1, argv + argc));
-  return Finish(Run(std::vector<std::string>(argv + 1, argv + argc), json));
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  cli::SeparateLibraryDiagnostics(cli::WantsVerbose(arguments));
+  bool json = cli::WantsJson(arguments);
+  return Finish(Run(arguments, json));
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ namespace {
 
 }  // namespace
 
-MemoryFile::MemoryFile(const char* name) : fd_(::memfd_create(name, MFD_CLOEXEC)) {
+MemoryFile::MemoryFile(const char* name) : fd_(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
   if (!fd_) Fail("cannot create a file in memory", errno);
   path_ = "/proc/self/fd/" + std::to_string(fd_.Get());
 }
@@ -35,18 +36,16 @@ void MemoryFile::Write(const std::string& data) {
   }
 }
 
-void MemoryFile::CopyFrom(int fd, const std::string& what, size_t limit) {
-  char buffer[16384];
-  for (size_t total = 0;;) {
-    ssize_t got = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); }, ssize_t{-1});
-    if (got < 0) Fail("cannot read " + what, errno);
-    if (got == 0) return;
-    total += static_cast<size_t>(got);
-    if (total > limit)
-      throw ToolError(kExitInput,
-                      what + " holds more than " + std::to_string(limit) + " bytes, too much for the store");
-    Write(std::string(buffer, static_cast<size_t>(got)));
-  }
+void MemoryFile::Seal() {
+  if (::fcntl(fd_.Get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+    Fail("cannot seal a file in memory", errno);
+}
+
+MemoryFile MemoryFile::Holding(const char* name, const std::string& data) {
+  MemoryFile file(name);
+  file.Write(data);
+  file.Seal();
+  return file;
 }
 
 }  // namespace ka::credbox::cli

@@ -2,8 +2,10 @@
 // in memory (memfd_create) that the store opens as /proc/self/fd/N, an
 // absolute path like any other. It vanishes with its last descriptor, so a
 // tool that is killed leaves nothing behind, not even an extracted private
-// key. Used for what a PKCS#12 bundle holds, for a key converted to PEM, for
-// each certificate of a bundle file and for standard input ('-').
+// key. Every input the store imports goes through one: the tool reads each
+// input file once, examines those bytes, and hands the store a sealed memory
+// file holding exactly them, so that nobody can change the file between the
+// tool's checks and the store's read.
 //
 // Errors: the constructor and Write throw ToolError(kExitInput) with the
 // system's reason. Movable, not copyable.
@@ -24,9 +26,12 @@ public:
 
   // Appends `data`.
   void Write(const std::string& data);
-  // Appends everything that can be read from `fd` until its end; refuses
-  // more than `limit` bytes.
-  void CopyFrom(int fd, const std::string& what, size_t limit);
+  // Forbids every further change (F_SEAL_WRITE, _GROW, _SHRINK, _SEAL): the
+  // bytes the store reads through Path() are the ones written.
+  void Seal();
+
+  // A sealed memory file holding `data`.
+  static MemoryFile Holding(const char* name, const std::string& data);
 
   // "/proc/self/fd/N": valid in this process while the object lives.
   const std::string& Path() const { return path_; }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tav/osdep/retry_on_eintr.h"
@@ -12,6 +14,7 @@ namespace {
 
 FILE* results = nullptr;
 std::string storedIds;
+int hiddenLines = -1;  // the memory file that takes the library's lines
 
 }  // namespace
 
@@ -39,7 +42,7 @@ bool FinishResults() {
   return written;
 }
 
-void SeparateLibraryDiagnostics() {
+void SeparateLibraryDiagnostics(bool verbose) {
   if (results != nullptr) return;
   std::fflush(stdout);
   int kept = tav::osdep::RetryOnEintr([] { return ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3); });
@@ -49,9 +52,21 @@ void SeparateLibraryDiagnostics() {
     ::close(kept);
     return;
   }
-  tav::osdep::RetryOnEintr([] { return ::dup2(STDERR_FILENO, STDOUT_FILENO); });
+  int target = STDERR_FILENO;
+  if (!verbose) {
+    hiddenLines = ::memfd_create("credbox-library-lines", MFD_CLOEXEC);
+    if (hiddenLines >= 0) target = hiddenLines;
+  }
+  tav::osdep::RetryOnEintr([&] { return ::dup2(target, STDOUT_FILENO); });
   // Line by line, so that the library's lines and the tool's keep their order.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+bool LibraryLinesHidden() {
+  if (hiddenLines < 0) return false;
+  std::fflush(stdout);
+  struct stat status;
+  return ::fstat(hiddenLines, &status) == 0 && status.st_size > 0;
 }
 
 FILE* Results() { return results != nullptr ? results : stdout; }
@@ -72,7 +87,7 @@ std::string StoredSoFar() { return storedIds; }
 
 void ReportError(const std::string& text, int exitCode, bool json) {
   std::fflush(Results());
-  PrintError(text);
+  PrintError(LibraryLinesHidden() ? text + " (--verbose shows the store library's own messages)" : text);
   if (!json) return;
   JsonWriter writer;
   writer.BeginObject();

@@ -3,11 +3,15 @@
 // The store library prints its diagnostics to standard output with printf
 // and puts ("Certificate not found", "Fatal status ... populating ...").
 // Mixed into the tool's results they would break the table for scripts and
-// the JSON for parsers. So the tool keeps the standard output it was started
-// with for its results only (Results()), and points file descriptor 1, which
-// the library's printf writes to, at standard error before the library is
-// loaded: the library's lines still reach the user, next to the tool's own
-// warnings and errors.
+// the JSON for parsers, and on their own they mislead a user: they name
+// the tool's memory files (/proc/self/fd/6) and speak of a key for a CA. So
+// the tool keeps the standard output it was started with for its results
+// only (Results()), and points file descriptor 1, which the library's printf
+// writes to, elsewhere before the library is loaded: with --verbose at
+// standard error, where the raw lines come next to the tool's own warnings
+// and errors; otherwise into a memory file. The tool says what went wrong in
+// its own one-line messages; an error then adds that --verbose shows the
+// library's lines, when there were any.
 //
 // Not thread-safe; called from main's thread.
 #pragma once
@@ -22,9 +26,12 @@ namespace ka::credbox::cli {
 // receive the output meant for them. Call first.
 void OpenStandardDescriptors();
 
-// Moves descriptor 1 to standard error and keeps the original for
-// Results(). Call once, before anything is printed.
-void SeparateLibraryDiagnostics();
+// Moves descriptor 1 away (to standard error when `verbose`) and keeps the
+// original for Results(). Call once, before anything is printed.
+void SeparateLibraryDiagnostics(bool verbose);
+
+// Whether the library printed lines that the user did not see.
+bool LibraryLinesHidden();
 
 // The stream for the tool's results: the original standard output.
 FILE* Results();

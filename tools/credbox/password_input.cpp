@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -118,6 +119,14 @@ std::string ReadPassword(const PasswordRequest& request) {
       break;
   }
   return PromptWithoutEcho(request.prompt);
+}
+
+NotDumpable::NotDumpable() : previous_(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+NotDumpable::~NotDumpable() {
+  if (previous_ > 0) ::prctl(PR_SET_DUMPABLE, previous_, 0, 0, 0);
 }
 
 void WipePassword(std::string& password) {

@@ -40,4 +40,19 @@ std::string ReadPasswordLine(int fd, const std::string& what);
 // Overwrites a password before its memory is given back.
 void WipePassword(std::string& password);
 
+// While one lives, the process is not dumpable (prctl PR_SET_DUMPABLE 0):
+// no core file, and no other user's ptrace or /proc/PID/mem, holds the
+// passwords and keys it has in memory. The previous setting comes back
+// when it goes. For the main thread.
+class NotDumpable {
+public:
+  NotDumpable();
+  ~NotDumpable();
+  NotDumpable(const NotDumpable&) = delete;
+  NotDumpable& operator=(const NotDumpable&) = delete;
+
+private:
+  int previous_;
+};
+
 }  // namespace ka::credbox::cli

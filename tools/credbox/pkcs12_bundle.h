@@ -18,21 +18,34 @@
 // legacy provider (RC2, 3DES); it is loaded when the default provider
 // cannot decrypt a bundle.
 //
-// Errors: ToolError(kExitInput) for a bundle that cannot be read, a wrong
+// Every key derivation of a bundle runs as many rounds as the bundle says,
+// which an attacker's bundle sets to 2^31-1 (minutes of CPU before "wrong
+// password"). So each iteration count (the MAC's, each encrypted part's,
+// each encrypted key's) is checked against a limit before its work is done:
+// kDefaultPkcs12MaxIterations, of the order other platforms allow (a few
+// million; tools make bundles with 2048 to a few hundred thousand), unless
+// the caller raises it.
+//
+// Errors: ToolError(kExitInput) for a bundle that cannot be read, an
+// iteration count above the limit, a wrong
 // password, a bundle without a private key or without its certificate, and
 // memory files that cannot be written.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "tools/credbox/memory_file.h"
 
 namespace ka::credbox::cli {
 
+constexpr int64_t kDefaultPkcs12MaxIterations = 5000000;
+
 class Pkcs12Files {
 public:
-  // `name` names the bundle in messages.
-  static Pkcs12Files Extract(const std::string& bundlePath, const std::string& name, const std::string& password);
+  // `data` the bundle as read, `name` names it in messages.
+  static Pkcs12Files Extract(const std::string& data, const std::string& name, const std::string& password,
+                             int64_t maxIterations = kDefaultPkcs12MaxIterations);
 
   const std::string& CertificatePath() const { return certificate_.Path(); }
   const std::string& KeyPath() const { return key_.Path(); }

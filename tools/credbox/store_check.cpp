@@ -210,6 +210,7 @@ private:
           refused = true;
         }
         NoteExpiry(certificate.get(), ca.name);
+        SeveralCertificates(path, ca.name);
       }
       CheckLoaded(ca.id, ca.name, ca.status, refused);
     }
@@ -225,6 +226,16 @@ private:
         Problem("extra link: " + ca.name + " has " + std::to_string(ca.links.size()) + " hash links (" + names + ")");
       }
     }
+  }
+
+  // A trusted file of several certificates: the CA path trusts each of
+  // them, the store and its listing only the first.
+  void SeveralCertificates(const std::string& path, const std::string& name) {
+    size_t count = CertificateBlocksInFile(path);
+    if (count > 1)
+      Problem("several certificates: " + name + " holds " + std::to_string(count) +
+              " certificates; OpenSSL's CA path trusts every one, the store shows only the first; remove it and "
+              "import its certificates one by one");
   }
 
   static std::string HashOf(X509* certificate) {

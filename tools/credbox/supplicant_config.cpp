@@ -8,6 +8,7 @@
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/output.h"
 #include "tools/credbox/password_input.h"
+#include "tools/credbox/private_file.h"
 #include "tools/credbox/status_text.h"
 #include "tools/credbox/store_library.h"
 #include "tools/credbox/text_output.h"
@@ -254,6 +255,7 @@ std::string NetworkManagerKeyfile(const SupplicantSettings& settings, const Supp
 
 int PrintSupplicantConfig(ICertificateRepository& repository, const tav::Guid& id,
                           const SupplicantSettings& settings) {
+  NotDumpable secrets;
   WipedFiles wiped;
   SupplicantFiles& files = wiped.files;
   {
@@ -280,6 +282,14 @@ int PrintSupplicantConfig(ICertificateRepository& repository, const tav::Guid& i
   if (settings.domainSuffixMatch.empty())
     PrintWarning("no --domain-suffix-match: the supplicant will accept any server certificate that the CA path "
                  "trusts, whatever server name it carries");
+  if (!settings.output.empty()) {
+    ReplaceWithPrivateFile(settings.output, output.text);
+    return kExitOk;
+  }
+  std::fflush(Results());
+  if (IsFileOthersCanRead(fileno(Results())))
+    PrintWarning("the configuration holds the key password, and standard output is a file that others can read; "
+                 "use --output FILE, which makes a file of mode 0600");
   std::fputs(output.text.c_str(), Results());
   return kExitOk;
 }

@@ -6,7 +6,9 @@
 // links are what OpenSSL looks CAs up by), the stored certificate and key,
 // and holds the key password itself, read byte for byte from the stored
 // ".password" file. It is printed on the tool's results stream and nothing
-// else, so that it can be redirected into a file of mode 0600.
+// else, or with --output into a file of mode 0600 that replaces the old one
+// at once (private_file.h). On standard output, a warning says so when it is
+// a regular file that others can read.
 //
 // Values are written in each format's own quoting so that every byte the
 // format can carry survives its parser:
@@ -40,6 +42,7 @@ struct SupplicantSettings {
   std::string identity;
   std::string ssid;
   std::string domainSuffixMatch;
+  std::string output;  // --output FILE; empty: the results stream
 };
 
 // The files of one stored client certificate.
@@ -64,8 +67,10 @@ std::string WpaSupplicantNetwork(const SupplicantSettings& settings, const Suppl
 std::string NetworkManagerKeyfile(const SupplicantSettings& settings, const SupplicantFiles& files);
 
 // Looks the certificate up (it must be a client certificate), reads its
-// password file, and prints the configuration to Results(); warns on
-// standard error when no domain suffix is given. Returns the exit code.
+// password file, and prints the configuration to Results() or writes it to
+// settings.output; warns on standard error when no domain suffix is given.
+// The process is not dumpable while it holds the password. Returns the exit
+// code.
 int PrintSupplicantConfig(ICertificateRepository& repository, const tav::Guid& id,
                           const SupplicantSettings& settings);
 

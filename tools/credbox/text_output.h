@@ -2,9 +2,16 @@
 // and aligned tables.
 //
 // Names in certificates are whatever bytes their issuer put there. Control
-// characters (escape sequences included) are shown as \xNN so that a
-// certificate cannot move the cursor or retitle the terminal of whoever
-// lists the store; other bytes pass unchanged. Reentrant.
+// characters are escaped so that a certificate cannot move the cursor,
+// retitle the terminal of whoever lists the store, or turn the text that
+// follows around:
+//   bytes below 0x20, 0x7F and '\'        \xNN
+//   C1 controls U+0080-U+009F (C2 80-C2 9F)  \u0080-\u009F
+//   bidirectional embeddings and overrides
+//   U+202A-U+202E, isolates U+2066-U+2069  \u202A-\u202E, \u2066-\u2069
+//   a byte 0x80-0x9F outside a valid UTF-8 sequence (a C1 control to a
+//   terminal that reads 8-bit text)        \xNN
+// Everything else passes unchanged. Reentrant.
 #pragma once
 
 #include <string>
