@@ -1,6 +1,7 @@
 #include "tools/credbox/password_input.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "tests/support/temp_dir.h"
@@ -121,6 +122,16 @@ TEST(PasswordInputTest, NoPasswordIsEmpty) {
   PasswordRequest request;
   request.source = PasswordSource::kNone;
   EXPECT_EQ(ReadPassword(request), "");
+}
+
+// Passwords and keys are held only while the process cannot be dumped.
+TEST(PasswordInputTest, NotDumpableWhileSecretsAreHeld) {
+  ASSERT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+  {
+    NotDumpable secrets;
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+  }
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
 }
 
 }  // namespace
