@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <grp.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1378,6 +1380,257 @@ TEST_F(CliTest, ReadsAFileFromStandardInput) {
   RunResult verify = Credbox({"verify", "-"}, input);
   EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
   EXPECT_TRUE(Contains(verify.out, "verified: standard input")) << verify.out;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs examined whole, read once
+
+size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+struct RefusedInputCase {
+  const char* name;
+  std::string content;
+  std::string inErr;
+};
+
+// A bundle with a broken block, a certificate file with a private key, and
+// what is no certificate at all are refused whole, in words, with the exit
+// code of an unusable input, before anything is imported.
+TEST_F(CliTest, RefusesABrokenBundleOrAKeyBeforeImportingAnything) {
+  const Pki& pki = Certificates();
+  std::string ca = test::ReadFile(pki.ca), stranger = test::ReadFile(pki.otherCa);
+  std::string broken = stranger;
+  broken[broken.size() / 2] = '*';
+  std::string second = "block 2 of " + env_.Dir().Join("input.pem") + " (line " + std::to_string(LineCount(ca) + 1) + ")";
+  const RefusedInputCase cases[] = {
+      {"broken second block", ca + broken + test::ReadFile(pki.soonCa), "not a certificate: " + second + " cannot be decoded"},
+      {"no certificate in the second block",
+       ca + "-----BEGIN CERTIFICATE-----\nam9rZSBibG9jaw==\n-----END CERTIFICATE-----\n" + stranger,
+       "not a certificate: " + second + " does not hold a valid certificate"},
+      {"a CA with its key", ca + test::ReadFile(pki.caKey), "holds a private key (" + second + ")"},
+      {"empty", "", "not a certificate: " + env_.Dir().Join("input.pem") + " is empty"},
+      {"a key", test::ReadFile(pki.caKey), "holds a private key"},
+      {"text", "this is not a certificate\n", "not a certificate: "},
+  };
+  for (const RefusedInputCase& c : cases) {
+    test::WriteFile(env_.Dir().Join("input.pem"), c.content);
+    RunResult result = Credbox({"add-ca", env_.Dir().Join("input.pem")});
+    EXPECT_EQ(result.exitCode, 6) << c.name << "\n" << result.err;
+    EXPECT_TRUE(Contains(result.err, c.inErr)) << c.name << "\n" << result.err;
+    EXPECT_EQ(ListDirectory(Trusted()), std::vector<std::string>()) << c.name;
+  }
+  // A client certificate file that also holds the key.
+  std::string certificateWithKey = env_.Dir().Join("client-and-key.pem");
+  test::WriteFile(certificateWithKey, test::ReadFile(pki.leaf) + test::ReadFile(pki.otherKey));
+  RunResult client = Credbox({"add-client", certificateWithKey, pki.otherKey, "--no-password"});
+  EXPECT_EQ(client.exitCode, 6) << client.err;
+  EXPECT_TRUE(Contains(client.err, "client-and-key.pem holds a private key")) << client.err;
+  EXPECT_EQ(ListDirectory(Client()), std::vector<std::string>());
+}
+
+// Each certificate of a bundle is stored as its own block, without the text
+// around it; `check` names a trusted file that holds more than one.
+TEST_F(CliTest, StoresEachCertificateAsItsOwnBlockAndCheckFindsAFileOfSeveral) {
+  const Pki& pki = Certificates();
+  std::string ca = test::ReadFile(pki.ca), stranger = test::ReadFile(pki.otherCa);
+  std::string bundle = env_.Dir().Join("annotated.pem");
+  test::WriteFile(bundle, "subject=CLI Test CA\n" + ca + "\nsubject=CLI Test Stranger CA\n" + stranger);
+  RunResult result = Credbox({"add-ca", bundle});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::string first = FirstLine(result.out), last = result.out.substr(first.size() + 1, 38);
+  EXPECT_EQ(test::ReadFile(Trusted() + first + ".ca.pem"), ca);
+  EXPECT_EQ(test::ReadFile(Trusted() + last + ".ca.pem"), stranger);
+  EXPECT_EQ(Credbox({"check"}).exitCode, 0);
+
+  // A twin planted behind the CA in its file: OpenSSL's CA path trusts it.
+  test::WriteFile(Trusted() + first + ".ca.pem", ca + stranger);
+  RunResult check = Credbox({"check"});
+  EXPECT_EQ(check.exitCode, 1);
+  EXPECT_TRUE(Contains(check.out, "several certificates: " + first + ".ca.pem holds 2 certificates")) << check.out;
+}
+
+// An attacker who owns the source's directory replaces the file as soon as
+// the tool has read it (woken by inotify): what is stored is what the tool
+// examined, never the twin put in its place.
+TEST_F(CliTest, AFileReplacedAfterItWasReadIsNotWhatIsStored) {
+  const Pki& pki = Certificates();
+  std::string shared = env_.Dir().Join("attacker");
+  ASSERT_EQ(chmod(env_.Dir().Path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  std::string source = shared + "/ca.pem", twin = shared + "/twin.pem";
+  test::WriteFile(source, test::ReadFile(pki.ca));
+  test::WriteFile(twin, test::ReadFile(pki.otherCa));
+  ASSERT_EQ(chown(source.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(twin.c_str(), 65534, 65534), 0);
+
+  test::Signal watching;
+  test::ChildProcess attacker([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 251;
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, source.c_str(), IN_CLOSE_NOWRITE) < 0) return 1;
+    watching.Notify();
+    char events[4096];
+    if (read(watch, events, sizeof events) <= 0) return 2;
+    return rename(twin.c_str(), source.c_str()) == 0 ? 0 : 3;
+  });
+  ASSERT_TRUE(watching.WaitFor(10000));
+  RunResult result = Credbox({"add-ca", source});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(test::ExitCode(attacker.Wait()), 0);
+  EXPECT_EQ(test::ReadFile(Trusted() + FirstLine(result.out) + ".ca.pem"), test::ReadFile(pki.ca));
+  EXPECT_EQ(JsonQuery(Credbox({"list", "--json"}).out, "[e['subject_common_name'] for e in d]"), "['CLI Test CA']");
+}
+
+// A bundle that partly fails says in JSON what failed and why, and how many
+// went in.
+TEST_F(CliTest, APartlyFailedBundleReportsWhatWasNotImported) {
+  const Pki& pki = Certificates();
+  std::string bundle = env_.Dir().Join("with-leaf.pem");
+  test::WriteFile(bundle, test::ReadFile(pki.ca) + test::ReadFile(pki.leaf) + test::ReadFile(pki.otherCa));
+  RunResult result = Credbox({"add-ca", bundle, "--json"});
+  EXPECT_EQ(result.exitCode, 13) << result.err;
+  EXPECT_EQ(JsonQuery(result.out, "len(d['imported']), [(f['position'], f['subject_common_name'], f['exit_code']) "
+                                  "for f in d['not_imported']], d['error']['exit_code'], "
+                                  "d['error']['message'].startswith('2 imported, 1 not imported: not imported: status')"),
+            "(2, [(2, 'CLI Test Leaf', 13)], 13, True)");
+  EXPECT_TRUE(Contains(result.err, "2 imported, 1 not imported: ")) << result.err;
+}
+
+// A store on a small file system whose inodes run out: a bundle stops at
+// the first certificate that does not fit, and a failed link or password
+// file names the system's reason.
+TEST_F(CliTest, AFullDiskStopsABundleAndIsNamedAtEveryStep) {
+  const Pki& pki = Certificates();
+  ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+  int status = test::RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("credbox-test", store_.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64") != 0)
+      return 77;
+    if (Credbox({"add-ca", pki.ca}).exitCode != 0) return 1;
+    // Every inode taken, then `free` given back.
+    std::vector<std::string> fillers;
+    auto fill = [&](size_t free) {
+      for (;;) {
+        std::string name = store_ + "/filler" + std::to_string(fillers.size());
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd < 0) break;
+        close(fd);
+        fillers.push_back(name);
+      }
+      for (size_t i = 0; i < free && !fillers.empty(); ++i) {
+        unlink(fillers.back().c_str());
+        fillers.pop_back();
+      }
+    };
+    int failures = 0;
+    auto expect = [&](const char* what, const RunResult& result, int exitCode, const std::string& inErr) {
+      if (result.exitCode == exitCode && Contains(result.err, inErr)) return;
+      std::fprintf(stderr, "%s: expected exit %d with '%s', got %d:\n%s", what, exitCode, inErr.c_str(),
+                   result.exitCode, result.err.c_str());
+      ++failures;
+    };
+    fill(1);  // the copy takes the last inode, the hash link finds none
+    expect("link", Credbox({"add-ca", pki.soonCa}), 10, "fails: No space left on device");
+    fill(2);  // certificate and key take them, the password file finds none
+    expect("password", Credbox({"add-client", pki.leaf, pki.otherKey, "--no-password"}), 10,
+           "fails: No space left on device");
+    fill(0);
+    RunResult bundle = Credbox({"add-ca", pki.caBundle, "--allow-duplicate", "--json"});
+    expect("bundle", bundle, 11, "0 imported, 3 not imported: not imported: status -375109");
+    if (JsonQuery(bundle.out, "len(d['imported']), len(d['not_imported']), d['error']['exit_code']") != "(0, 3, 11)") {
+      std::fprintf(stderr, "bundle JSON: %s\n", bundle.out.c_str());
+      ++failures;
+    }
+    return failures;
+  });
+  if (test::ExitCode(status) == 77) KA_SKIP_WITHOUT_PRIVILEGE("no mount namespace with a tmpfs here");
+  EXPECT_EQ(test::ExitCode(status), 0);
+}
+
+// A key that is not encrypted needs no password: none is asked for, and the
+// empty one is stored.
+TEST_F(CliTest, AsksForAPasswordOnlyForAnEncryptedKey) {
+  const Pki& pki = Certificates();
+  RunResult asked = Credbox({"add-client", pki.leaf, pki.otherKey});
+  ASSERT_EQ(asked.exitCode, 0) << asked.err;
+  EXPECT_EQ(test::ReadFile(Client() + FirstLine(asked.out) + ".password"), "");
+  RunResult given = Credbox({"add-client", pki.leaf, pki.otherKey, "--password-file", pki.passwordFile,
+                             "--allow-duplicate"});
+  ASSERT_EQ(given.exitCode, 0) << given.err;
+  EXPECT_TRUE(Contains(given.err, "is not encrypted: the password given is not used")) << given.err;
+  EXPECT_EQ(test::ReadFile(Client() + FirstLine(given.out) + ".password"), "");
+  // An encrypted key still needs its password.
+  RunResult needed = Credbox({"add-client", pki.client, pki.clientKey});
+  EXPECT_EQ(needed.exitCode, 2) << needed.err;
+  EXPECT_TRUE(Contains(needed.err, "the key password is needed")) << needed.err;
+}
+
+TEST_F(CliTest, RefusesAPkcs12BundleThatAsksForTooManyIterations) {
+  const Pki& pki = Certificates();
+  ASSERT_NE(test_paths::kOpenssl[0], '\0') << "openssl was not found when the build was configured";
+  // openssl makes bundles with 2048 iterations.
+  RunResult refused = Credbox({"add-client", "--pkcs12", pki.bundle, "--password-file", pki.bundlePasswordFile,
+                               "--pkcs12-max-iterations", "2047"});
+  EXPECT_EQ(refused.exitCode, 6) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "asks for 2048 iterations for its MAC, more than the limit of 2047; "
+                                    "--pkcs12-max-iterations N raises the limit"))
+      << refused.err;
+  EXPECT_EQ(ListDirectory(Client()), std::vector<std::string>());
+  RunResult taken = Credbox({"add-client", "--pkcs12", pki.bundle, "--password-file", pki.bundlePasswordFile,
+                             "--pkcs12-max-iterations", "2048"});
+  EXPECT_EQ(taken.exitCode, 0) << taken.err;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// The configuration holds the key password: --output makes a file only its
+// owner reads, replacing the old one at once, and standard output that
+// others can read is named in a warning.
+TEST_F(CliTest, SupplicantConfigGoesIntoAFileOnlyItsOwnerReads) {
+  std::string id = AddClient();
+  RunResult printed = Credbox({"supplicant-config", id, "--identity", "host01", "--domain-suffix-match", "example.org"});
+  ASSERT_EQ(printed.exitCode, 0) << printed.err;
+  EXPECT_FALSE(Contains(printed.err, "others can read")) << printed.err;
+
+  std::string file = env_.Dir().Join("eap.conf");
+  test::WriteFile(file, "old");
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  RunResult written = Credbox({"supplicant-config", id, "--identity", "host01", "--domain-suffix-match",
+                               "example.org", "--output", file});
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  EXPECT_EQ(written.out, "");
+  EXPECT_EQ(test::ReadFile(file), printed.out);
+  EXPECT_EQ(ModeOf(file), 0600u);
+
+  std::string redirected = env_.Dir().Join("redirected.conf");
+  test::WriteFile(redirected, "");
+  ASSERT_EQ(chmod(redirected.c_str(), 0644), 0);
+  RunOptions options;
+  options.outputPath = redirected;
+  RunResult warned = Credbox({"supplicant-config", id, "--identity", "host01", "--domain-suffix-match",
+                              "example.org"}, options);
+  EXPECT_EQ(warned.exitCode, 0) << warned.err;
+  EXPECT_TRUE(Contains(warned.err, "standard output is a file that others can read; use --output FILE")) << warned.err;
+}
+
+// Names with C1 controls or bidirectional overrides are shown escaped.
+TEST_F(CliTest, ListShowsTerminalControlsInNamesEscaped) {
+  auto tricky = CertificateBuilder()
+                    .CommonName("evil\xE2\x80\xAEgpj.exe\xC2\x9B" "2J")
+                    .Key(TestKey::Ec(30))
+                    .Ca()
+                    .Build();
+  std::string path = env_.Dir().Join("tricky.pem");
+  tricky.Write(path);
+  std::string id = AddCa(path);
+  RunResult list = Credbox({"list"});
+  EXPECT_TRUE(Contains(list.out, "evil\\u202Egpj.exe\\u009B2J")) << list.out;
+  RunResult show = Credbox({"show", id});
+  EXPECT_TRUE(Contains(show.out, "evil\\u202Egpj.exe\\u009B2J")) << show.out;
 }
 
 }  // namespace
