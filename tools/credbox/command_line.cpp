@@ -286,7 +286,7 @@ bool WantsJson(const std::vector<std::string>& arguments) { return HasOption(arg
 bool WantsVerbose(const std::vector<std::string>& arguments) { return HasOption(arguments, "--verbose"); }
 
 std::string UsageText() {
-  return "Usage: credbox [--store DIR] [--wait SECONDS] COMMAND [OPTION...]\n"
+  return "Usage: credbox [--store DIR] [--wait SECONDS] [--verbose] COMMAND [OPTION...]\n"
          "\n"
          "Commands:\n"
          "  list [--json] [--expiring-within DAYS]\n"
@@ -299,9 +299,10 @@ std::string UsageText() {
          "  add-ca FILE [--allow-duplicate] [--json]\n"
          "                    import the CA certificate(s) of FILE, PEM or DER; a PEM\n"
          "                    file may hold several, each imported on its own; prints\n"
-         "                    one identifier per line and skips duplicates with a warning.\n"
-         "                    The whole file is examined first: a block that is broken\n"
-         "                    or no certificate, or a private key, refuses it all\n"
+         "                    one identifier per line and skips duplicates with a\n"
+         "                    warning. The whole file is examined first: a block that\n"
+         "                    is broken or no certificate, or a private key, refuses\n"
+         "                    it all\n"
          "  add-client CERT KEY [PASSWORD] [--allow-duplicate] [--json]\n"
          "  add-client --pkcs12 FILE [PASSWORD] [--pkcs12-max-iterations N]\n"
          "             [--allow-duplicate] [--json]\n"

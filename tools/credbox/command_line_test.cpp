@@ -63,6 +63,15 @@ TEST(CommandLineTest, KeepsOptionValues) {
   EXPECT_EQ(options.waitSeconds, 12);
   EXPECT_EQ(ParseCommandLine({"list"}).waitSeconds, 0);
   EXPECT_TRUE(ParseCommandLine({"export", "ID", "--der"}).der);
+
+  options = ParseCommandLine({"add-client", "--pkcs12", "b.p12", "--pkcs12-max-iterations", "2147483647"});
+  EXPECT_EQ(options.pkcs12MaxIterations, 2147483647);
+  EXPECT_EQ(ParseCommandLine({"add-client", "c", "k"}).pkcs12MaxIterations, kDefaultPkcs12MaxIterations);
+  options = ParseCommandLine({"supplicant-config", "ID", "--identity", "x", "--output=eap.conf", "--verbose"});
+  EXPECT_EQ(options.supplicant.output, "eap.conf");
+  EXPECT_TRUE(options.verbose);
+  EXPECT_TRUE(WantsVerbose({"--verbose", "list"}));
+  EXPECT_FALSE(WantsVerbose({"list", "--", "--verbose"}));
 }
 
 TEST(CommandLineTest, FindsJsonForErrorsBeforeParsing) {
@@ -108,6 +117,11 @@ TEST(CommandLineTest, RejectsWithAReason) {
       {{"add-client", "-", "k", "--password-stdin"}, "standard input can be read only once"},
       {{"add-client", "-", "-", "--no-password"}, "standard input can be read only once"},
       {{"add-client", "--pkcs12", "-", "--password-file", "-"}, "standard input can be read only once"},
+      {{"add-client", "c", "k", "--pkcs12-max-iterations", "0"}, "takes at least 1 iterations"},
+      {{"add-client", "c", "k", "--pkcs12-max-iterations", "2147483648"}, "takes at most 2147483647 iterations"},
+      {{"add-ca", "f", "--pkcs12-max-iterations", "9"}, "--pkcs12-max-iterations does not apply to add-ca"},
+      {{"export", "ID", "--output", "f"}, "--output does not apply to export"},
+      {{"supplicant-config", "ID", "--identity", "x", "--output="}, "--output needs a value"},
   };
   for (const RejectCase& c : cases) {
     try {

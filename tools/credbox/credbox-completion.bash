@@ -25,7 +25,7 @@ _credbox() {
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD - 1]}
     local commands="list show add-ca add-client verify export check remove dirs usage supplicant-config help"
-    local global="--store --wait --json -h --help --version"
+    local global="--store --wait --verbose --json -h --help --version"
     local passwords="--password-file --password-stdin --no-password"
 
     local i
@@ -42,11 +42,11 @@ _credbox() {
             _credbox_reply -d -- "$cur"
             return
             ;;
-        --password-file | --pkcs12)
+        --password-file | --pkcs12 | --output)
             _credbox_reply -f -- "$cur"
             return
             ;;
-        --wait | --expiring-within | --identity | --ssid | --domain-suffix-match)
+        --wait | --expiring-within | --identity | --ssid | --domain-suffix-match | --pkcs12-max-iterations)
             return
             ;;
         --format)
@@ -70,17 +70,17 @@ _credbox() {
         list) options="--json --expiring-within" ;;
         show) options="--json --expiring-within"; operands=ids ;;
         add-ca) options="--allow-duplicate --json"; operands=files ;;
-        add-client) options="--pkcs12 --allow-duplicate --json $passwords"; operands=files ;;
+        add-client) options="--pkcs12 --pkcs12-max-iterations --allow-duplicate --json $passwords"; operands=files ;;
         verify) operands=files ;;
         export) options="--der"; operands=ids ;;
         check) options="--json --repair --dry-run" ;;
         remove) operands=ids ;;
         dirs | usage) options="--json" ;;
-        supplicant-config) options="--identity --ssid --domain-suffix-match --format"; operands=ids ;;
+        supplicant-config) options="--identity --ssid --domain-suffix-match --format --output"; operands=ids ;;
     esac
 
     if [[ $cur == -* ]]; then
-        _credbox_reply -W "$options" -- "$cur"
+        _credbox_reply -W "$options --verbose" -- "$cur"
     elif [[ $operands == files ]]; then
         _credbox_reply -f -- "$cur"
     elif [[ $operands == ids ]]; then
