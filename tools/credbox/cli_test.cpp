@@ -27,6 +27,7 @@
 #include "credbox_test_paths.h"
 #include "tools/credbox/store_library.h"
 #include "tests/support/child_process.h"
+#include "tests/support/mount_namespace.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tests/support/privileged_skip.h"
 #include "tests/support/temp_dir.h"
@@ -1504,7 +1505,7 @@ TEST_F(CliTest, AFullDiskStopsABundleAndIsNamedAtEveryStep) {
   const Pki& pki = Certificates();
   ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
   int status = test::RunInChild([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (!test::EnterPrivateMountNamespace() ||
         mount("credbox-test", store_.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64") != 0)
       return 77;
     if (Credbox({"add-ca", pki.ca}).exitCode != 0) return 1;

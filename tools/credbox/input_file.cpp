@@ -101,6 +101,4 @@ InputFile::~InputFile() {
   if (!data_.empty()) OPENSSL_cleanse(&data_[0], data_.size());
 }
 
-std::string ReadWholeFile(const std::string& path, const std::string& name) { return ReadRegularFile(path, name); }
-
 }  // namespace ka::credbox::cli

@@ -52,9 +52,4 @@ private:
 // For paths the store library converts (the store directory).
 void RequireRepresentablePath(const std::string& path, const std::string& what);
 
-// The whole content of the regular file `path`, read as InputFile reads it;
-// ToolError(kExitInput) naming `name` and the system's reason when it cannot
-// be read.
-std::string ReadWholeFile(const std::string& path, const std::string& name);
-
 }  // namespace ka::credbox::cli
