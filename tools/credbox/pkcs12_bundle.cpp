@@ -193,10 +193,18 @@ bool DecodeWithAnyForm(PKCS12* bundle, const std::vector<const char*>& forms, co
   return false;
 }
 
-void LoadLegacyAlgorithms() {
+struct ProviderUnload {
+  void operator()(OSSL_PROVIDER* p) const { OSSL_PROVIDER_unload(p); }
+};
+using ScopedProvider = std::unique_ptr<OSSL_PROVIDER, ProviderUnload>;
+
+// Unloaded again when the bundle is decoded: a provider left loaded is never
+// freed by OpenSSL's cleanup at exit.
+ScopedProvider LoadLegacyAlgorithms() {
   // retain_fallbacks keeps the default provider available next to it.
-  OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+  ScopedProvider legacy(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
   ERR_clear_error();
+  return legacy;
 }
 
 [[noreturn]] void CannotEncode(const std::string& what) {
@@ -215,7 +223,7 @@ Pkcs12Files Pkcs12Files::Extract(const std::string& data, const std::string& nam
 
   Contents contents;
   if (!DecodeWithAnyForm(bundle.get(), forms, limits, contents)) {
-    LoadLegacyAlgorithms();
+    ScopedProvider legacy = LoadLegacyAlgorithms();
     if (!DecodeWithAnyForm(bundle.get(), forms, limits, contents)) {
       if (!hasMac) throw ToolError(kExitInput, "wrong password for the PKCS#12 bundle " + Printable(name));
       throw ToolError(kExitInput, "cannot decrypt the PKCS#12 bundle " + Printable(name) +
