@@ -36,26 +36,12 @@ const CommandDefinition kCommands[] = {
     {"remove", Command::kRemove, 1, "ID"},
     {"dirs", Command::kDirs, 0, ""},
     {"supplicant-config", Command::kSupplicantConfig, 1, "ID"},
+    {"request", Command::kRequest, 0, ""},
     {"usage", Command::kUsage, 0, ""},
     {"help", Command::kHelp, 0, ""},
 };
 
 [[noreturn]] void Usage(const std::string& reason) { throw ToolError(kExitUsage, reason); }
-
-// A decimal number from `least` to `most`; `unit` names it in the reason.
-int64_t ParseCount(const std::string& option, const std::string& text, const char* unit, int64_t least,
-                   int64_t most) {
-  std::string wrong = option + " takes a number of " + unit + ", not '" + text + "'";
-  if (text.empty() || text.size() > 10) Usage(wrong);
-  int64_t value = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) Usage(wrong);
-    value = value * 10 + (c - '0');
-  }
-  if (value > most) Usage(option + " takes at most " + std::to_string(most) + " " + unit);
-  if (value < least) Usage(option + " takes at least " + std::to_string(least) + " " + unit);
-  return value;
-}
 
 bool IsSupplicantOption(const std::string& option) {
   return option == "--identity" || option == "--ssid" || option == "--domain-suffix-match" || option == "--format" ||
@@ -64,6 +50,10 @@ bool IsSupplicantOption(const std::string& option) {
 
 // Which command may carry which option.
 bool Allows(Command command, const std::string& option) {
+  bool enrollmentTakesValue = false;
+  if (IsEnrollmentOption(option, enrollmentTakesValue)) return AllowsEnrollmentOption(command, option);
+  if (option == "--output" && command == Command::kRequest) return true;
+  if (option == "--json" && command == Command::kRequest) return true;
   bool listing = command == Command::kList || command == Command::kShow;
   bool adding = command == Command::kAddCa || command == Command::kAddClient;
   if (option == "--json")
@@ -111,6 +101,7 @@ public:
       if (!Allows(definition.command, option)) Usage(std::string(option) + " does not apply to " + definition.name);
     }
     CheckOperands(definition);
+    CheckEnrollmentOptions(definition.command, options_.enrollment);
     CheckSupplicantSettings(definition.command);
     if (options_.dryRun && !options_.repair) Usage("--dry-run goes with --repair");
     CheckStandardInput();
@@ -131,6 +122,13 @@ private:
     if (definition.command == Command::kAddClient && !options_.pkcs12.empty()) {
       wanted = 0;
       names = "--pkcs12 FILE";
+    }
+    if (definition.command == Command::kAddClient && !options_.enrollment.requestId.empty()) {
+      // The key and its password are the pending request's own.
+      if (!options_.pkcs12.empty() || !passwordOption_.empty())
+        Usage("--request ID takes the key and password of the pending request: no --pkcs12 or password with it");
+      wanted = 1;
+      names = "--request ID CERT";
     }
     if (options_.operands.size() == wanted) return;
     std::string expected = names.empty() ? "no operands" : names;
@@ -185,11 +183,14 @@ private:
   void Option(const std::string& argument) {
     size_t equals = argument.find('=');
     std::string name = argument.substr(0, equals);
+    if (name == "-o") name = "--output";
+    bool enrollmentTakesValue = false;
+    bool enrollment = IsEnrollmentOption(name, enrollmentTakesValue);
     std::string inlineText = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
     const std::string* inlineValue = equals == std::string::npos ? nullptr : &inlineText;
     bool takesValue = name == "--store" || name == "--expiring-within" || name == "--pkcs12" ||
                       name == "--password-file" || name == "--wait" || name == "--pkcs12-max-iterations" ||
-                      IsSupplicantOption(name);
+                      IsSupplicantOption(name) || enrollmentTakesValue;
     bool passwordGuess = (name.compare(0, 6, "--pass") == 0 && name != "--password-file" &&
                           name != "--password-stdin") ||
                          name == "-p";
@@ -251,6 +252,9 @@ private:
       std::string format = SupplicantValue(name, inlineValue);
       if (!ParseSupplicantFormat(format, options_.supplicant.format))
         Usage("--format takes wpa_supplicant or networkmanager, not '" + format + "'");
+    } else if (enrollment) {
+      ParseEnrollmentOption(name, [&] { return Value(name, inlineValue); }, options_.enrollment);
+      given_.push_back(name);
     } else {
       Usage("unknown option " + name);
     }
@@ -266,6 +270,20 @@ private:
 };
 
 }  // namespace
+
+int64_t ParseCount(const std::string& option, const std::string& text, const char* unit, int64_t least,
+                   int64_t most) {
+  std::string wrong = option + " takes a number of " + unit + ", not '" + text + "'";
+  if (text.empty() || text.size() > 10) Usage(wrong);
+  int64_t value = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) Usage(wrong);
+    value = value * 10 + (c - '0');
+  }
+  if (value > most) Usage(option + " takes at most " + std::to_string(most) + " " + unit);
+  if (value < least) Usage(option + " takes at least " + std::to_string(least) + " " + unit);
+  return value;
+}
 
 Options ParseCommandLine(const std::vector<std::string>& arguments) { return Parser(arguments).Run(); }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/credbox/enrollment_options.h"
 #include "tools/credbox/password_input.h"
 #include "tools/credbox/pkcs12_bundle.h"
 #include "tools/credbox/supplicant_config.h"
@@ -31,6 +32,7 @@ enum class Command {
   kDirs,
   kUsage,
   kSupplicantConfig,
+  kRequest,
 };
 
 struct Options {
@@ -48,11 +50,17 @@ struct Options {
   int64_t pkcs12MaxIterations = kDefaultPkcs12MaxIterations;  // --pkcs12-max-iterations N
   bool verbose = false;              // --verbose: the store library's own lines as well
   PasswordRequest password;          // --password-file, --password-stdin, --no-password
-  SupplicantSettings supplicant;     // --identity, --ssid, --domain-suffix-match, --format
+  SupplicantSettings supplicant;     // --identity, --ssid, --domain-suffix-match, --format, --output (-o)
+  EnrollmentOptions enrollment;      // request and the pending requests
   std::vector<std::string> operands;
 };
 
 Options ParseCommandLine(const std::vector<std::string>& arguments);
+
+// A decimal number from `least` to `most` as the value of `option`; `unit`
+// names it in the reason of the usage error.
+int64_t ParseCount(const std::string& option, const std::string& text, const char* unit, int64_t least,
+                   int64_t most);
 
 // Whether --json stands among the options, for reporting an error in JSON
 // also when the command line itself is wrong.

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <openssl/x509.h>
 
 #include "tools/credbox/command_line.h"
 #include "tools/credbox/store_library.h"
@@ -33,6 +36,18 @@ std::string WriteProblem(const std::string& directory, uint64_t bytes);
 
 // The size of a file, 0 when it cannot be examined.
 uint64_t FileSize(const std::string& path);
+
+// Imports a client certificate (`certificate` the bytes to store, PEM blocks
+// or DER, `parsed` its first certificate) with the key at `keyPath` and its
+// password; prints the new identifier (or gathers it for --json) and
+// returns it. Throws ToolError with the store's status when it fails.
+tav::Guid ImportClient(ICertificateRepository& repository, const std::string& certificate, X509* parsed,
+                       const std::string& keyPath, uint64_t keyBytes, const std::string& password, bool json);
+
+// The identifiers of the loaded certificates (of `type` only, when given)
+// whose file has the SHA-256 fingerprint `fingerprint`; takes the store lock.
+std::vector<std::string> StoredWithFingerprint(ICertificateRepository& repository, const std::string& fingerprint,
+                                               const CertificateType* type = nullptr);
 
 // The commands, each in the file named after it.
 int AddCa(const Options& options);

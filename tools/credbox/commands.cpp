@@ -16,6 +16,7 @@
 #include "tools/credbox/certificate_file.h"
 #include "tools/credbox/certificate_summary.h"
 #include "tools/credbox/command_support.h"
+#include "tools/credbox/enrollment_commands.h"
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/input_file.h"
 #include "tools/credbox/json_writer.h"
@@ -110,6 +111,7 @@ std::vector<ListRow> ListRows(ICertificateRepository& repository, int64_t now, i
 }
 
 int List(const Options& options) {
+  if (options.enrollment.pending) return ListPending(options);
   Repository repository = OpenStore(options);
   std::vector<ListRow> rows = ListRows(*repository, CurrentTime(), options.expiringDays);
   if (options.json) {
@@ -272,6 +274,7 @@ int SupplicantConfig(const Options& options) {
 }
 
 int Remove(const Options& options) {
+  if (IsPendingRequestId(options.operands[0])) return RemovePending(options);
   RequireIdentifierText(options.operands[0]);
   Repository repository = OpenStore(options);
   RepositoryLock lock(*repository);
@@ -445,6 +448,7 @@ int RunCommand(const Options& options) {
     case Command::kDirs: return Dirs(options);
     case Command::kUsage: return Usage(options);
     case Command::kSupplicantConfig: return SupplicantConfig(options);
+    case Command::kRequest: return Request(options);
     case Command::kHelp:
     case Command::kVersion: break;
   }

@@ -25,6 +25,7 @@
 #include "tools/credbox/certificate_file.h"
 #include "tools/credbox/certificate_input.h"
 #include "tools/credbox/command_support.h"
+#include "tools/credbox/enrollment_commands.h"
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/input_file.h"
 #include "tools/credbox/json_writer.h"
@@ -124,17 +125,22 @@ private:
   std::vector<Failure> failed_;
 };
 
-// The identifiers of stored certificates with the fingerprint of `certificate`.
-std::vector<std::string> StoredWithFingerprint(ICertificateRepository& repository, const std::string& fingerprint) {
+}  // namespace
+
+std::vector<std::string> StoredWithFingerprint(ICertificateRepository& repository, const std::string& fingerprint,
+                                               const CertificateType* type) {
   std::vector<std::string> existing;
   if (fingerprint.empty()) return existing;
   RepositoryLock lock(repository);
   for (const auto* entry = repository.CertificatesBegin(); entry != repository.CertificatesEnd(); ++entry) {
-    if (*entry && FileFingerprint(FromNarrow((*entry)->GetCertificatePath())) == fingerprint)
+    if (!*entry || (type && (*entry)->GetType() != *type)) continue;
+    if (FileFingerprint(FromNarrow((*entry)->GetCertificatePath())) == fingerprint)
       existing.push_back(FormatGuid((*entry)->GetId()));
   }
   return existing;
 }
+
+namespace {
 
 std::string JoinIds(const std::vector<std::string>& ids) {
   std::string text;
@@ -346,10 +352,10 @@ struct PasswordHolder {
   ~PasswordHolder() { WipePassword(text); }
 };
 
-// `certificate` the certificate file to hand over (PEM blocks or DER),
-// `parsed` its first certificate.
-int ImportClient(ICertificateRepository& repository, const std::string& certificate, X509* parsed,
-                 const std::string& keyPath, uint64_t keyBytes, const std::string& password, bool json) {
+}  // namespace
+
+tav::Guid ImportClient(ICertificateRepository& repository, const std::string& certificate, X509* parsed,
+                       const std::string& keyPath, uint64_t keyBytes, const std::string& password, bool json) {
   MemoryFile certificateFile = MemoryFile::Holding("credbox-client-certificate", certificate);
   ImportReport report(json);
   tav::Guid id;
@@ -364,12 +370,11 @@ int ImportClient(ICertificateRepository& repository, const std::string& certific
   ReportImport(repository, status, id, writes, report);
   report.Finish();
   WarnAboutValidity(FormatGuid(id), parsed);
-  return kExitOk;
+  return id;
 }
 
-}  // namespace
-
 int AddClient(const Options& options) {
+  if (!options.enrollment.requestId.empty()) return AddClientFromRequest(options);
   // Passwords and keys are in this process's memory from here on.
   NotDumpable secrets;
   PasswordHolder password;
@@ -387,8 +392,9 @@ int AddClient(const Options& options) {
     std::vector<InputCertificate> certificates = ReadInputCertificates(certificate.Read(), certificate.Name());
     Repository repository = OpenStore(options);
     RefuseDuplicate(*repository, certificates.front().certificate.get(), options.allowDuplicate);
-    return ImportClient(*repository, certificate.Read(), certificates.front().certificate.get(), files.KeyPath(),
-                        key.Read().size(), password.text, options.json);
+    ImportClient(*repository, certificate.Read(), certificates.front().certificate.get(), files.KeyPath(),
+                 key.Read().size(), password.text, options.json);
+    return kExitOk;
   }
   InputFile certificate = InputFile::Open(options.operands[0]);
   InputFile key = InputFile::Open(options.operands[1]);
@@ -407,8 +413,8 @@ int AddClient(const Options& options) {
   }
   KeyFile examined = KeyFile::Examine(key, password.text, parsed);
   std::string certificateBytes = certificates.front().pem ? JoinedPem(certificates) : certificate.Read();
-  return ImportClient(*repository, certificateBytes, parsed, examined.Path(), examined.Size(), password.text,
-                      options.json);
+  ImportClient(*repository, certificateBytes, parsed, examined.Path(), examined.Size(), password.text, options.json);
+  return kExitOk;
 }
 
 }  // namespace ka::credbox::cli

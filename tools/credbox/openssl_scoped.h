@@ -6,6 +6,7 @@
 #include <openssl/bio.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <string>
 
 namespace ka::credbox::cli {
@@ -17,10 +18,18 @@ struct BioFree {
 struct Pkcs8Free {
   void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
 };
+struct X509ReqFree {
+  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+};
+struct X509StoreFree {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
 }  // namespace openssl_deleters
 
 using ScopedBio = std::unique_ptr<BIO, openssl_deleters::BioFree>;
 using ScopedPkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, openssl_deleters::Pkcs8Free>;
+using ScopedX509Req = std::unique_ptr<X509_REQ, openssl_deleters::X509ReqFree>;
+using ScopedX509Store = std::unique_ptr<X509_STORE, openssl_deleters::X509StoreFree>;
 
 // What a memory BIO holds, as a string.
 inline std::string MemoryBioText(BIO* bio) {

@@ -1,0 +1,44 @@
+// The commands of keys made on the controller (pending_commands.cpp):
+// request, and the pending forms of add-client, list and remove.
+//
+// Every key enters the store only through AddClientCertificate, with its
+// pending password, and its pending request is removed only after the store
+// acknowledged the client (pending_requests.h).
+//
+// Errors: as commands.h says.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "tools/credbox/command_line.h"
+#include "tools/credbox/pending_requests.h"
+#include "tools/credbox/store_library.h"
+
+namespace ka::credbox::cli {
+
+int Request(const Options& options);
+int AddClientFromRequest(const Options& options);
+int ListPending(const Options& options);
+int RemovePending(const Options& options);
+
+// A new key of `keyType` (key_request.h), encrypted under a new random
+// password, and the request for `subjectText` and `sans` signed with it; the
+// identifier stays empty until the request is stored.
+PendingRequest PrepareRequest(const std::string& subjectText, const std::vector<std::string>& sans, KeyType keyType);
+
+// Imports the certificate issued for the pending request `request` with its
+// key and removes the request; returns the new identifier (printed, or
+// gathered for --json). `certificate` holds the bytes to store and `parsed`
+// their first certificate. A certificate that does not hold the request's
+// public key is refused (ToolError kExitInput) and the request stays. When
+// a client with this very certificate is stored already (a run ended after
+// the import, before the request went), the request is removed and the
+// stored identifier returned.
+tav::Guid ImportPendingRequest(ICertificateRepository& repository, PendingRequests& pending,
+                               const PendingRequest& request, const std::string& certificate, X509* parsed,
+                               bool json);
+
+}  // namespace ka::credbox::cli

@@ -1,0 +1,40 @@
+// The options of request and of the pending-request forms of add-client
+// (--request) and list (--pending). ParseCommandLine (command_line.h) hands
+// each option it does not know itself to ParseEnrollmentOption and asks
+// AllowsEnrollmentOption which command may carry it; CheckEnrollmentOptions
+// runs once the command is known.
+//
+// Errors: ToolError(kExitUsage) with the reason.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/credbox/key_request.h"
+
+namespace ka::credbox::cli {
+
+enum class Command;
+
+struct EnrollmentOptions {
+  std::string subject;                 // --subject DN
+  std::vector<std::string> sans;       // --san NAME, repeatable
+  KeyType keyType = KeyType::kEcP256;  // --key TYPE
+  std::string requestId;               // --request ID (add-client)
+  bool pending = false;                // --pending (list)
+};
+
+// Whether `name` is one of these options, and whether it takes a value.
+bool IsEnrollmentOption(const std::string& name, bool& takesValue);
+
+// Stores the option; `value` is called for the value of one that takes one.
+void ParseEnrollmentOption(const std::string& name, const std::function<std::string()>& value,
+                           EnrollmentOptions& options);
+
+bool AllowsEnrollmentOption(Command command, const std::string& name);
+
+// The checks that need the command.
+void CheckEnrollmentOptions(Command command, const EnrollmentOptions& options);
+
+}  // namespace ka::credbox::cli
