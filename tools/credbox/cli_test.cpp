@@ -30,6 +30,7 @@
 #include "tests/support/mount_namespace.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tests/support/privileged_skip.h"
+#include "tests/support/syscall_tracer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
@@ -442,6 +443,11 @@ protected:
   test::IsolatedStoreEnv env_;
   std::string store_;
 };
+
+bool IsPendingRequestIdText(const std::string& text) {
+  return text.size() == 20 && text.compare(0, 4, "req-") == 0 &&
+         text.find_first_not_of("0123456789abcdef", 4) == std::string::npos;
+}
 
 bool LooksLikeId(const std::string& text) {
   return text.size() == 38 && text.front() == '{' && text.back() == '}';
@@ -1634,5 +1640,302 @@ TEST_F(CliTest, ListShowsTerminalControlsInNamesEscaped) {
   EXPECT_TRUE(Contains(show.out, "evil\\u202Egpj.exe\\u009B2J")) << show.out;
 }
 
+// ---------------------------------------------------------------------------
+// Keys made on the controller: pending requests
+
+// The words of a line separated by single spaces.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  for (size_t start = 0; start < line.size();) {
+    size_t end = std::min(line.find(' ', start), line.size());
+    words.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+class PendingTest : public CliTest {
+protected:
+  std::string Pending() const { return store_ + "/credboxes/wireless/pending/"; }
+
+  // credbox request; returns the identifier it printed.
+  std::string Request(const std::string& requestPath, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> arguments = {"request", "--subject", "/CN=CLI Pending Device/O=KA Test", "-o",
+                                          requestPath};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    RunResult result = Credbox(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    return FirstLine(result.out);
+  }
+
+  // The certificate the test CA issues for the request at `requestPath`.
+  std::string Issue(const std::string& requestPath, const std::string& name = "issued.pem") {
+    const Pki& pki = Certificates();
+    std::string certificate = env_.Dir().Join(name);
+    RunResult issued = RunProgram({test_paths::kOpenssl, "x509", "-req", "-in", requestPath, "-CA", pki.ca, "-CAkey",
+                                   pki.caKey, "-set_serial", "77", "-days", "30", "-copy_extensions", "copy", "-out",
+                                   certificate});
+    EXPECT_EQ(issued.exitCode, 0) << issued.err;
+    return certificate;
+  }
+
+  std::vector<std::string> PendingIds() {
+    RunResult list = Credbox({"list", "--pending", "--json"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    return Words(JsonQuery(list.out, "' '.join(r['id'] for r in d)"));
+  }
+
+  // Whether the key of a pending request reads with the password beside it.
+  bool KeyReadsWithItsPassword(const std::string& id) {
+    RunResult key = RunProgram({test_paths::kOpenssl, "pkey", "-in", Pending() + id + "/key.pem", "-passin",
+                                "file:" + Pending() + id + "/password", "-noout"});
+    return key.exitCode == 0;
+  }
+
+  std::vector<std::string> StoredClients() {
+    RunResult list = Credbox({"list", "--json"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    return Words(JsonQuery(list.out, "' '.join(r['id'] for r in d if r['type'] == 'client' and r['loaded'])"));
+  }
+};
+
+TEST_F(PendingTest, RequestKeepsTheKeyEncryptedAndImportsOnlyItsCertificate) {
+  const Pki& pki = Certificates();
+  std::string requestPath = env_.Dir().Join("device.csr");
+  std::string id = Request(requestPath, {"--san", "DNS:device.example", "--san", "IP:192.0.2.7"});
+  ASSERT_TRUE(Contains(id, "req-")) << id;
+  RunResult verified = RunProgram({test_paths::kOpenssl, "req", "-in", requestPath, "-verify", "-noout", "-text"});
+  EXPECT_EQ(verified.exitCode, 0) << verified.err;
+  EXPECT_TRUE(Contains(verified.out, "CN = CLI Pending Device, O = KA Test")) << verified.out;
+  EXPECT_TRUE(Contains(verified.out, "DNS:device.example, IP Address:192.0.2.7")) << verified.out;
+  EXPECT_TRUE(Contains(verified.out, "prime256v1")) << verified.out;
+
+  // Root-only, the key encrypted, and the password beside it.
+  EXPECT_EQ(ModeOf(Pending()), 0700u);
+  EXPECT_EQ(ModeOf(Pending() + id), 0700u);
+  EXPECT_EQ(ListDirectory(Pending() + id), (std::vector<std::string>{"key.pem", "password", "request.pem"}));
+  for (const char* file : {"key.pem", "password", "request.pem"}) EXPECT_EQ(ModeOf(Pending() + id + "/" + file), 0600u);
+  std::string pendingKey = test::ReadFile(Pending() + id + "/key.pem");
+  EXPECT_EQ(pendingKey.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u) << pendingKey;
+  EXPECT_TRUE(KeyReadsWithItsPassword(id));
+
+  RunResult list = Credbox({"list", "--pending"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, id + "  CN = CLI Pending Device, O = KA Test  ec-p256")) << list.out;
+
+  // Another certificate, for another key: refused, the request stays.
+  RunResult wrong = Credbox({"add-client", "--request", id, pki.leaf});
+  EXPECT_EQ(wrong.exitCode, 6) << wrong.err;
+  EXPECT_TRUE(Contains(wrong.err, "does not hold the public key of pending request " + id)) << wrong.err;
+  EXPECT_EQ(PendingIds(), std::vector<std::string>{id});
+  EXPECT_EQ(StoredClients(), std::vector<std::string>());
+
+  RunResult imported = Credbox({"add-client", "--request", id, Issue(requestPath)});
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  std::string client = FirstLine(imported.out);
+  EXPECT_TRUE(LooksLikeId(client)) << imported.out;
+  EXPECT_EQ(StoredClients(), std::vector<std::string>{client});
+  // The store keeps the encrypted key as it was, with its password.
+  EXPECT_EQ(test::ReadFile(Client() + client + ".key.pem"), pendingKey);
+  EXPECT_EQ(ListDirectory(Pending()), std::vector<std::string>()) << "the request's files stayed";
+  EXPECT_EQ(Credbox({"check"}).exitCode, 0);
+  RunResult again = Credbox({"add-client", "--request", id, Issue(requestPath, "again.pem")});
+  EXPECT_EQ(again.exitCode, 6) << again.err;
+  EXPECT_TRUE(Contains(again.err, "no pending request " + id)) << again.err;
+}
+
+TEST_F(PendingTest, RequestOnStandardOutputInJsonAndRsaAndRemoval) {
+  RunResult printed = Credbox({"request", "--subject", "CN=Printed,O=KA Test", "--key", "rsa-2048"});
+  ASSERT_EQ(printed.exitCode, 0) << printed.err;
+  std::string id = FirstLine(printed.out);
+  ASSERT_TRUE(IsPendingRequestIdText(id)) << printed.out;
+  std::string pem = printed.out.substr(id.size() + 1);
+  EXPECT_EQ(pem, test::ReadFile(Pending() + id + "/request.pem"));
+  EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE REQUEST-----", 0), 0u) << pem;
+
+  RunResult json = Credbox({"request", "--subject", "/CN=As JSON", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  std::string jsonId = JsonQuery(json.out, "d['id']");
+  EXPECT_EQ(JsonQuery(json.out, "d['request_pem'] == open('" + Pending() + jsonId + "/request.pem').read()"), "True");
+
+  RunResult list = Credbox({"list", "--pending", "--json"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_EQ(JsonQuery(list.out, "sorted((r['subject'], r['key']) for r in d)"),
+            "[('CN = As JSON', 'ec-p256'), ('CN = Printed, O = KA Test', 'rsa-2048')]");
+  EXPECT_EQ(JsonQuery(list.out, "all(r['created'].endswith('Z') for r in d)"), "True");
+
+  RunResult removed = Credbox({"remove", id});
+  ASSERT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed " + id + "\n");
+  EXPECT_EQ(PendingIds(), std::vector<std::string>{jsonId});
+  EXPECT_FALSE(Exists(Pending() + id));
+  RunResult gone = Credbox({"remove", id});
+  EXPECT_EQ(gone.exitCode, 6) << gone.err;
+  EXPECT_TRUE(Contains(gone.err, "no pending request " + id)) << gone.err;
+}
+
+TEST_F(PendingTest, WrongRequestArgumentsTouchNoStore) {
+  const UsageCase cases[] = {
+      {{"request"}, 2, nullptr, "request needs --subject DN"},
+      {{"request", "--subject", "/CN=x", "--key", "dsa"}, 2, nullptr, "--key takes ec-p256, rsa-2048 or rsa-3072"},
+      {{"request", "--subject", "CN"}, 2, nullptr, "--subject takes TYPE=VALUE parts"},
+      {{"request", "--subject", "/XYZ=1"}, 2, nullptr, "unknown attribute type 'XYZ'"},
+      {{"request", "--subject", "/CN=x", "--san", "host.example"}, 2, nullptr, "--san takes DNS:name"},
+      {{"request", "--subject", "/CN=x", "extra"}, 2, nullptr, "request takes no operands"},
+      {{"request", "--subject", "/CN=x", "--request", "req-0123456789abcdef"}, 2, nullptr, "does not apply to request"},
+      {{"add-client", "--request", "req-0123456789abcdef", "c.pem", "k.pem"}, 2, nullptr, "--request ID CERT"},
+      {{"add-client", "--request", "req-0123456789abcdef", "c.pem", "--no-password"}, 2, nullptr,
+       "no --pkcs12 or password with it"},
+      {{"add-client", "--request", "nonsense", "c.pem"}, 2, nullptr, "no pending request identifier"},
+      {{"show", "x", "--pending"}, 2, nullptr, "--pending does not apply to show"},
+      {{"add-client", "c.pem", "k.pem", "--subject", "/CN=x"}, 2, nullptr, "--subject does not apply to add-client"},
+  };
+  for (const UsageCase& c : cases) {
+    RunResult result = Credbox(c.arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments[0] << "\n" << result.err;
+    EXPECT_TRUE(Contains(result.err, c.inErr)) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_FALSE(Exists(store_)) << "a usage error loaded the library";
+}
+
+// The client was stored, but the run ended before the request went: the
+// next add-client --request finds the client and removes the request.
+TEST_F(PendingTest, AnImportWhoseRequestStayedIsFinishedByTheNextOne) {
+  std::string requestPath = env_.Dir().Join("device.csr");
+  std::string id = Request(requestPath);
+  std::string certificate = Issue(requestPath);
+  RunResult stored = Credbox({"add-client", certificate, Pending() + id + "/key.pem", "--password-file",
+                              Pending() + id + "/password"});
+  ASSERT_EQ(stored.exitCode, 0) << stored.err;
+  RunResult finished = Credbox({"add-client", "--request", id, certificate});
+  ASSERT_EQ(finished.exitCode, 0) << finished.err;
+  EXPECT_EQ(finished.out, stored.out) << "the stored client's identifier";
+  EXPECT_TRUE(Contains(finished.err, "stored already")) << finished.err;
+  EXPECT_EQ(StoredClients(), std::vector<std::string>{FirstLine(stored.out)});
+  EXPECT_EQ(ListDirectory(Pending()), std::vector<std::string>());
+}
+
+// A failed -o leaves no request behind: nobody could get its certificate.
+TEST_F(PendingTest, ARequestThatCannotBeWrittenIsNotKept) {
+  RunResult failed = Credbox({"request", "--subject", "/CN=x", "-o", env_.Dir().Join("missing/device.csr")});
+  EXPECT_EQ(failed.exitCode, 9) << failed.err;
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(ListDirectory(Pending()), std::vector<std::string>());
+}
+// A kill at any change a run makes to files: before and after each write,
+// flush, rename and removal. Each case starts from a copy of the same store
+// and checks what the kill left once the next run opened the requests.
+class PendingKillTest : public PendingTest {
+protected:
+  // Runs credbox --store <store> ARGUMENTS killed at its `at`-th change;
+  // false once it made fewer changes and finished.
+  bool KilledAt(const std::vector<std::string>& arguments, long at, bool& traced) {
+    std::vector<std::string> command = {test_paths::kTool, "--store", store_};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    test::TraceResult result = test::KillProgramAtFileChange(command, {}, at);
+    traced = result.traced;
+    if (traced && !result.killed) {
+      EXPECT_TRUE(WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == 0)
+          << "the untouched run failed: " << result.waitStatus;
+    }
+    return result.killed;
+  }
+
+  void CopyStore(const std::string& from, const std::string& to) {
+    RunResult copied = RunProgram({"/bin/cp", "-a", from, to});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+  }
+
+  // Each pending request whole, nothing hidden left: a secret that no
+  // listed request holds would be orphaned.
+  void ExpectWholeRequestsOnly(const std::vector<std::string>& ids, long at) {
+    std::vector<std::string> names = ListDirectory(Pending());
+    EXPECT_EQ(names, ids) << "after a kill at change " << at;
+    for (const std::string& id : ids) {
+      EXPECT_EQ(ListDirectory(Pending() + id), (std::vector<std::string>{"key.pem", "password", "request.pem"}))
+          << id << ", kill at change " << at;
+      EXPECT_TRUE(KeyReadsWithItsPassword(id)) << id << ", kill at change " << at;
+    }
+  }
+};
+
+TEST_F(PendingKillTest, RequestLeavesAWholeRequestOrNothing) {
+  long at = 0;
+  bool traced = true;
+  bool sawRequest = false;
+  std::string base = store_;
+  for (;; ++at) {
+    store_ = base + "-" + std::to_string(at);
+    std::string requestPath = env_.Dir().Join("device-" + std::to_string(at) + ".csr");
+    bool killed = KilledAt({"request", "--subject", "/CN=Killed", "-o", requestPath}, at, traced);
+    if (!traced) GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
+    std::vector<std::string> ids = Exists(Pending()) ? PendingIds() : std::vector<std::string>();
+    ExpectWholeRequestsOnly(ids, at);
+    EXPECT_LE(ids.size(), 1u);
+    sawRequest = sawRequest || !ids.empty();
+    if (!killed) {
+      EXPECT_EQ(ids.size(), 1u);
+      EXPECT_EQ(test::ReadFile(requestPath), test::ReadFile(Pending() + ids.front() + "/request.pem"));
+      break;
+    }
+  }
+  EXPECT_GT(at, 10) << "too few changes seen to have killed it in the middle";
+  EXPECT_TRUE(sawRequest);
+}
+
+// The request or the stored client, or both until the next import finishes;
+// never neither. The next run always ends with the client stored once.
+TEST_F(PendingKillTest, ImportFromARequestLosesNoKey) {
+  std::string requestPath = env_.Dir().Join("device.csr");
+  std::string id = Request(requestPath);
+  std::string certificate = Issue(requestPath);
+  std::string pristine = store_ + "-pristine";
+  CopyStore(store_, pristine);
+  long at = 0;
+  bool traced = true;
+  for (;; ++at) {
+    store_ = pristine + "-" + std::to_string(at);
+    CopyStore(pristine, store_);
+    bool killed = KilledAt({"add-client", "--request", id, certificate}, at, traced);
+    if (!traced) GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
+    std::vector<std::string> ids = PendingIds();
+    std::vector<std::string> clients = StoredClients();
+    ExpectWholeRequestsOnly(ids, at);
+    EXPECT_FALSE(ids.empty() && clients.empty()) << "key lost at change " << at;
+    if (!ids.empty()) {
+      RunResult next = Credbox({"add-client", "--request", id, certificate});
+      EXPECT_EQ(next.exitCode, 0) << "after a kill at change " << at << ": " << next.err;
+    }
+    EXPECT_EQ(StoredClients().size(), 1u) << "after a kill at change " << at;
+    EXPECT_EQ(ListDirectory(Pending()), std::vector<std::string>()) << "after a kill at change " << at;
+    RunResult check = Credbox({"check"});
+    EXPECT_EQ(check.exitCode, 0) << "after a kill at change " << at << ":\n" << check.out << check.err;
+    if (!killed) break;
+  }
+  EXPECT_GT(at, 10) << "too few changes seen to have killed it in the middle";
+}
+
+TEST_F(PendingKillTest, RemovalLeavesTheWholeRequestOrNothing) {
+  std::string id = Request(env_.Dir().Join("device.csr"));
+  std::string pristine = store_ + "-pristine";
+  CopyStore(store_, pristine);
+  long at = 0;
+  bool traced = true;
+  for (;; ++at) {
+    store_ = pristine + "-" + std::to_string(at);
+    CopyStore(pristine, store_);
+    bool killed = KilledAt({"remove", id}, at, traced);
+    if (!traced) GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
+    std::vector<std::string> ids = PendingIds();
+    ExpectWholeRequestsOnly(ids, at);
+    if (!killed) {
+      EXPECT_EQ(ids, std::vector<std::string>());
+      break;
+    }
+  }
+  EXPECT_GT(at, 3) << "too few changes seen to have killed it in the middle";
+}
 }  // namespace
 }  // namespace ka::credbox::cli

@@ -70,6 +70,11 @@ public:
     return std::move(result_);
   }
 
+  RepairResult RunClientLeftovers() {
+    if (Hidden(client_)) Orphans();
+    return std::move(result_);
+  }
+
 private:
   // The links the library would make, by name.
   std::map<std::string, std::string> ExpectedLinks(const std::vector<DirectoryEntry>& entries) {
@@ -187,5 +192,9 @@ RepairResult RepairStore(ICertificateRepository& repository, bool dryRun) {
 }
 
 RepairResult RepairLinks(ICertificateRepository& repository) { return Repairer(repository, false).RunLinks(); }
+
+RepairResult RemoveClientLeftovers(ICertificateRepository& repository) {
+  return Repairer(repository, false).RunClientLeftovers();
+}
 
 }  // namespace ka::credbox::cli
