@@ -6,7 +6,9 @@
 # certificate with an encrypted key (openssl), imports the CA and the client
 # certificate into a store below DIR with credbox, lists and checks the
 # store, and shows `openssl verify -CApath` accepting the server certificate
-# against the store's trusted directory.
+# against the store's trusted directory. Then a second client whose key is
+# made on the controller: credbox request, the demonstration CA signs the
+# request, credbox add-client --request imports the certificate.
 #
 # Everything it writes is below DIR (the store, the certificates, the
 # store's mutex file) and build/demo; the machine's own store is not
@@ -76,5 +78,19 @@ step "openssl verify -CApath <trusted directory> server.pem"
 trusted=$(credbox dirs | head -n 1)
 ls -l "$trusted"
 openssl verify -CApath "$trusted" "$pki/server.pem"
+
+step "credbox request: a key made here, waiting for its certificate"
+request_id=$(credbox request --subject "/CN=demo device 2/O=credbox demo/OU=wireless" \
+  --san DNS:device2.demo.example -o "$pki/device2.csr")
+echo "pending request: $request_id"
+credbox list --pending
+
+step "the CA signs the request; credbox add-client --request imports the certificate"
+openssl x509 -req -in "$pki/device2.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 825 \
+  -sha256 -extfile "$pki/client.ext" -out "$pki/device2.pem" 2>/dev/null
+device2_id=$(credbox add-client --request "$request_id" "$pki/device2.pem")
+echo "client certificate: $device2_id"
+credbox list
+credbox list --pending
 
 step "done: the store is in $store"

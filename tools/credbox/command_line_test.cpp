@@ -36,6 +36,10 @@ TEST(CommandLineTest, AcceptsEachCommandWithOptionsAnywhere) {
       {{"add-ca", "-", "--json"}, Command::kAddCa, 1},
       {{"add-client", "-", "k.pem", "--password-file", "pw"}, Command::kAddClient, 2},
       {{"--wait", "5", "list"}, Command::kList, 0},
+      {{"request", "--subject", "/CN=x", "-o", "x.csr", "--san", "DNS:x", "--san", "IP:192.0.2.1"}, Command::kRequest, 0},
+      {{"add-client", "--request", "req-0123456789abcdef", "c.pem", "--json"}, Command::kAddClient, 1},
+      {{"list", "--pending", "--json"}, Command::kList, 0},
+      {{"remove", "req-0123456789abcdef"}, Command::kRemove, 1},
   };
   for (const AcceptCase& c : cases) {
     Options options = ParseCommandLine(c.arguments);
@@ -70,6 +74,15 @@ TEST(CommandLineTest, KeepsOptionValues) {
   options = ParseCommandLine({"supplicant-config", "ID", "--identity", "x", "--output=eap.conf", "--verbose"});
   EXPECT_EQ(options.supplicant.output, "eap.conf");
   EXPECT_TRUE(options.verbose);
+  options = ParseCommandLine({"request", "--subject=/CN=x", "--san", "DNS:a", "--san=DNS:b", "--key", "rsa-3072",
+                              "-o", "x.csr"});
+  EXPECT_EQ(options.enrollment.subject, "/CN=x");
+  EXPECT_EQ(options.enrollment.sans, (std::vector<std::string>{"DNS:a", "DNS:b"}));
+  EXPECT_EQ(options.enrollment.keyType, KeyType::kRsa3072);
+  EXPECT_EQ(options.supplicant.output, "x.csr");
+  EXPECT_EQ(ParseCommandLine({"request", "--subject", "/CN=x"}).enrollment.keyType, KeyType::kEcP256);
+  EXPECT_EQ(ParseCommandLine({"add-client", "--request=req-1", "c"}).enrollment.requestId, "req-1");
+  EXPECT_TRUE(ParseCommandLine({"list", "--pending"}).enrollment.pending);
   EXPECT_TRUE(WantsVerbose({"--verbose", "list"}));
   EXPECT_FALSE(WantsVerbose({"list", "--", "--verbose"}));
 }
@@ -122,6 +135,18 @@ TEST(CommandLineTest, RejectsWithAReason) {
       {{"add-ca", "f", "--pkcs12-max-iterations", "9"}, "--pkcs12-max-iterations does not apply to add-ca"},
       {{"export", "ID", "--output", "f"}, "--output does not apply to export"},
       {{"supplicant-config", "ID", "--identity", "x", "--output="}, "--output needs a value"},
+      {{"request"}, "request needs --subject DN"},
+      {{"request", "--subject="}, "--subject needs a value"},
+      {{"request", "--subject", "/CN=x", "--san="}, "--san needs a value"},
+      {{"request", "--subject", "/CN=x", "--key", "ed25519"}, "--key takes ec-p256, rsa-2048 or rsa-3072"},
+      {{"request", "--subject", "/CN=x", "--allow-duplicate"}, "--allow-duplicate does not apply to request"},
+      {{"request", "--subject", "/CN=x", "--pending"}, "--pending does not apply to request"},
+      {{"add-client", "--request", "req-0123456789abcdef"}, "add-client takes --request ID CERT"},
+      {{"add-client", "--request", "req-0123456789abcdef", "c", "--pkcs12", "b"}, "no --pkcs12 or password"},
+      {{"add-client", "--request", "req-0123456789abcdef", "c", "--password-stdin"}, "no --pkcs12 or password"},
+      {{"add-client", "c", "k", "--key", "ec-p256"}, "--key does not apply to add-client"},
+      {{"list", "--pending=yes"}, "--pending takes no value"},
+      {{"show", "ID", "--pending"}, "--pending does not apply to show"},
   };
   for (const RejectCase& c : cases) {
     try {

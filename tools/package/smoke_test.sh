@@ -2,7 +2,8 @@
 # Checks the amd64 packages of a build with lintian (no error or warning),
 # installs them with dpkg, uses them as a user would, and removes them
 # again, also when a step fails:
-#   credbox --version, and credbox dirs on a store in a temporary directory;
+#   credbox --version, and credbox dirs, check and request (its PKCS#10
+#   request verified with openssl) on a store in a temporary directory;
 #   the manual page (man -l, every command of the tool in it) and the bash
 #   completion file (it registers a completion that offers the commands);
 #   a small program built against the installed development files, once
@@ -44,6 +45,10 @@ export KAPUBAPPDATADIR=$work/appdata/ KATAVTMPSHAREDFILEDIR=$work/shared
 /usr/bin/credbox --version
 /usr/bin/credbox --store "$work/tool-store" dirs
 /usr/bin/credbox --store "$work/tool-store" check
+# A key made on the controller waits as a pending request.
+/usr/bin/credbox --store "$work/tool-store" request --subject /CN=package -o "$work/package.csr"
+openssl req -in "$work/package.csr" -verify -noout
+/usr/bin/credbox --store "$work/tool-store" list --pending
 
 echo "--- manual page and bash completion"
 manual=/usr/share/man/man1/credbox.1.gz
@@ -53,7 +58,7 @@ if [ -s "$work/man-warnings" ]; then
   cat "$work/man-warnings" >&2
   exit 1
 fi
-for command in list show add-ca add-client verify export check remove dirs usage supplicant-config; do
+for command in list show add-ca add-client verify export check remove dirs usage supplicant-config request; do
   if ! grep -Eq -- "^ {7}$command( |\$)" <<<"$man_text"; then
     echo "the manual page does not describe '$command'" >&2
     exit 1
@@ -63,6 +68,11 @@ bash -c 'source "$1" && complete -p credbox' _ "$completion"
 offered=$(bash -c 'source "$1"; COMP_WORDS=(credbox add-); COMP_CWORD=1; _credbox; echo "${COMPREPLY[*]}"' _ "$completion")
 if [ "$offered" != "add-ca add-client" ]; then
   echo "the completion offered '$offered' for 'credbox add-'" >&2
+  exit 1
+fi
+offered=$(bash -c 'source "$1"; COMP_WORDS=(credbox request --k); COMP_CWORD=2; _credbox; echo "${COMPREPLY[*]}"' _ "$completion")
+if [ "$offered" != "--key" ]; then
+  echo "the completion offered '$offered' for 'credbox request --k'" >&2
   exit 1
 fi
 
