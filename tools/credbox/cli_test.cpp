@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1829,18 +1830,30 @@ TEST_F(PendingTest, ARequestThatCannotBeWrittenIsNotKept) {
 // and checks what the kill left once the next run opened the requests.
 class PendingKillTest : public PendingTest {
 protected:
-  // Runs credbox --store <store> ARGUMENTS killed at its `at`-th change;
-  // false once it made fewer changes and finished.
-  bool KilledAt(const std::vector<std::string>& arguments, long at, bool& traced) {
-    std::vector<std::string> command = {test_paths::kTool, "--store", store_};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    test::TraceResult result = test::KillProgramAtFileChange(command, {}, at);
-    traced = result.traced;
-    if (traced && !result.killed) {
-      EXPECT_TRUE(WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == 0)
-          << "the untouched run failed: " << result.waitStatus;
+  // Runs credbox ARGUMENTS on a copy of the store as it is now (when there
+  // is one), killed at its first change, then on a fresh copy killed at its
+  // second, and so on, until a run makes fewer changes and finishes; calls
+  // `check(at, killed)` after each run, with the copy as the fixture's
+  // store. Returns the number of changes of the finished run, or -1 when
+  // the runs cannot be traced here.
+  long KillAtEachChange(const std::vector<std::string>& arguments, const std::function<void(long, bool)>& check) {
+    std::string pristine = store_ + "-pristine";
+    bool copy = Exists(store_);
+    if (copy) CopyStore(store_, pristine);
+    for (long at = 0;; ++at) {
+      store_ = pristine + "-" + std::to_string(at);
+      if (copy) CopyStore(pristine, store_);
+      std::vector<std::string> command = {test_paths::kTool, "--store", store_};
+      command.insert(command.end(), arguments.begin(), arguments.end());
+      test::TraceResult result = test::KillProgramAtFileChange(command, {}, at);
+      if (!result.traced) return -1;
+      if (!result.killed) {
+        EXPECT_TRUE(WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == 0)
+            << "the untouched run failed: " << result.waitStatus;
+      }
+      check(at, result.killed);
+      if (!result.killed) return at;
     }
-    return result.killed;
   }
 
   void CopyStore(const std::string& from, const std::string& to) {
@@ -1861,27 +1874,23 @@ protected:
   }
 };
 
+constexpr char kNoTracing[] = "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
+
 TEST_F(PendingKillTest, RequestLeavesAWholeRequestOrNothing) {
-  long at = 0;
-  bool traced = true;
   bool sawRequest = false;
-  std::string base = store_;
-  for (;; ++at) {
-    store_ = base + "-" + std::to_string(at);
-    std::string requestPath = env_.Dir().Join("device-" + std::to_string(at) + ".csr");
-    bool killed = KilledAt({"request", "--subject", "/CN=Killed", "-o", requestPath}, at, traced);
-    if (!traced) GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
+  std::string requestPath = env_.Dir().Join("device.csr");
+  long changes = KillAtEachChange({"request", "--subject", "/CN=Killed", "-o", requestPath}, [&](long at, bool killed) {
     std::vector<std::string> ids = Exists(Pending()) ? PendingIds() : std::vector<std::string>();
     ExpectWholeRequestsOnly(ids, at);
     EXPECT_LE(ids.size(), 1u);
     sawRequest = sawRequest || !ids.empty();
     if (!killed) {
-      EXPECT_EQ(ids.size(), 1u);
+      ASSERT_EQ(ids.size(), 1u);
       EXPECT_EQ(test::ReadFile(requestPath), test::ReadFile(Pending() + ids.front() + "/request.pem"));
-      break;
     }
-  }
-  EXPECT_GT(at, 10) << "too few changes seen to have killed it in the middle";
+  });
+  if (changes < 0) GTEST_SKIP() << kNoTracing;
+  EXPECT_GT(changes, 10) << "too few changes seen to have killed it in the middle";
   EXPECT_TRUE(sawRequest);
 }
 
@@ -1891,15 +1900,7 @@ TEST_F(PendingKillTest, ImportFromARequestLosesNoKey) {
   std::string requestPath = env_.Dir().Join("device.csr");
   std::string id = Request(requestPath);
   std::string certificate = Issue(requestPath);
-  std::string pristine = store_ + "-pristine";
-  CopyStore(store_, pristine);
-  long at = 0;
-  bool traced = true;
-  for (;; ++at) {
-    store_ = pristine + "-" + std::to_string(at);
-    CopyStore(pristine, store_);
-    bool killed = KilledAt({"add-client", "--request", id, certificate}, at, traced);
-    if (!traced) GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
+  long changes = KillAtEachChange({"add-client", "--request", id, certificate}, [&](long at, bool) {
     std::vector<std::string> ids = PendingIds();
     std::vector<std::string> clients = StoredClients();
     ExpectWholeRequestsOnly(ids, at);
@@ -1912,30 +1913,23 @@ TEST_F(PendingKillTest, ImportFromARequestLosesNoKey) {
     EXPECT_EQ(ListDirectory(Pending()), std::vector<std::string>()) << "after a kill at change " << at;
     RunResult check = Credbox({"check"});
     EXPECT_EQ(check.exitCode, 0) << "after a kill at change " << at << ":\n" << check.out << check.err;
-    if (!killed) break;
-  }
-  EXPECT_GT(at, 10) << "too few changes seen to have killed it in the middle";
+  });
+  if (changes < 0) GTEST_SKIP() << kNoTracing;
+  EXPECT_GT(changes, 10) << "too few changes seen to have killed it in the middle";
 }
 
 TEST_F(PendingKillTest, RemovalLeavesTheWholeRequestOrNothing) {
   std::string id = Request(env_.Dir().Join("device.csr"));
-  std::string pristine = store_ + "-pristine";
-  CopyStore(store_, pristine);
-  long at = 0;
-  bool traced = true;
-  for (;; ++at) {
-    store_ = pristine + "-" + std::to_string(at);
-    CopyStore(pristine, store_);
-    bool killed = KilledAt({"remove", id}, at, traced);
-    if (!traced) GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
+  long changes = KillAtEachChange({"remove", id}, [&](long at, bool killed) {
     std::vector<std::string> ids = PendingIds();
     ExpectWholeRequestsOnly(ids, at);
     if (!killed) {
       EXPECT_EQ(ids, std::vector<std::string>());
-      break;
     }
-  }
-  EXPECT_GT(at, 3) << "too few changes seen to have killed it in the middle";
+  });
+  if (changes < 0) GTEST_SKIP() << kNoTracing;
+  EXPECT_GT(changes, 3) << "too few changes seen to have killed it in the middle";
 }
+
 }  // namespace
 }  // namespace ka::credbox::cli

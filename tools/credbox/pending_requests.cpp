@@ -135,20 +135,25 @@ PendingRequests PendingRequests::Open(const std::string& clientDirectory) {
   return requests;
 }
 
+std::vector<std::string> PendingRequests::Names() const {
+  std::vector<std::string> names;
+  ScopedFd listingFd(::dup(fd_.Get()));
+  DIR* listing = listingFd ? ::fdopendir(listingFd.Get()) : nullptr;
+  if (!listing) Fail("cannot list " + directory_, errno);
+  listingFd.Release();
+  ::rewinddir(listing);
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
 void PendingRequests::RemoveLeftovers() {
   std::vector<std::string> leftovers;
-  {
-    ScopedFd listingFd(::dup(fd_.Get()));
-    DIR* listing = listingFd ? ::fdopendir(listingFd.Get()) : nullptr;
-    if (!listing) Fail("cannot list " + directory_, errno);
-    listingFd.Release();
-    ::rewinddir(listing);
-    while (dirent* entry = ::readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name[0] == '.' && name != "." && name != ".." && (EndsWith(name, kPartial) || EndsWith(name, kRemoved)))
-        leftovers.push_back(name);
-    }
-    ::closedir(listing);
+  for (const std::string& name : Names()) {
+    if (name[0] == '.' && (EndsWith(name, kPartial) || EndsWith(name, kRemoved))) leftovers.push_back(name);
   }
   for (const std::string& name : leftovers) DeleteRequestDirectory(fd_.Get(), name, directory_ + name + "/");
   if (!leftovers.empty()) Flush(fd_.Get(), directory_);
@@ -227,16 +232,8 @@ PendingRequest PendingRequests::Read(const std::string& id, bool secrets) const 
 
 std::vector<PendingRequest> PendingRequests::List() const {
   std::vector<std::string> ids;
-  {
-    ScopedFd listingFd(::dup(fd_.Get()));
-    DIR* listing = listingFd ? ::fdopendir(listingFd.Get()) : nullptr;
-    if (!listing) Fail("cannot list " + directory_, errno);
-    listingFd.Release();
-    ::rewinddir(listing);
-    while (dirent* entry = ::readdir(listing)) {
-      if (IsPendingRequestId(entry->d_name)) ids.push_back(entry->d_name);
-    }
-    ::closedir(listing);
+  for (const std::string& name : Names()) {
+    if (IsPendingRequestId(name)) ids.push_back(name);
   }
   std::sort(ids.begin(), ids.end());
   std::vector<PendingRequest> requests;

@@ -74,6 +74,7 @@ public:
 
 private:
   PendingRequests(std::string directory, tav::osdep::ScopedFd fd) : directory_(std::move(directory)), fd_(std::move(fd)) {}
+  std::vector<std::string> Names() const;  // of the directory's entries
   void RemoveLeftovers();
   PendingRequest Read(const std::string& id, bool secrets) const;
 
