@@ -523,6 +523,10 @@ TEST_F(RepositoryTest, ClientImportRefusals) {
       {"a CA", Set().rootCaPem, Source("root-ca.key.pem"), "", kStatusWrongCertificateType, ""},
       {"wrong password", enc.certificate, enc.key, "wrong", kStatusKeyMismatch, "*"},
       {"password with a line break", enc.certificate, enc.key, enc.password + "\n", kStatusKeyMismatch, "*"},
+      // Right up to the NUL byte, where a password read back from its file
+      // would end: refused before anything is written.
+      {"password with a NUL byte", enc.certificate, enc.key, enc.password + std::string(1, '\0') + "tail",
+       kStatusKeyMismatch, "Key password holds a NUL byte, which a stored password cannot keep\n"},
       {"key of another certificate", enc.certificate, Set().clientEcFiles.key, "", kStatusKeyMismatch, "*"},
       {"no key", enc.certificate, "", enc.password, kStatusBadKey,
        "I don't even have the right files to validate the key! - " + enc.certificate + "\n"},
@@ -535,7 +539,8 @@ TEST_F(RepositoryTest, ClientImportRefusals) {
   for (const Case& c : cases) {
     Guid id;
     test::CaptureStdout capture;
-    EXPECT_EQ(repository->AddClientCertificate(N(c.certificate), N(c.key), N(c.password), id), c.status) << c.what;
+    NarrowString password(c.password.data(), static_cast<uint32_t>(c.password.size()));
+    EXPECT_EQ(repository->AddClientCertificate(N(c.certificate), N(c.key), password, id), c.status) << c.what;
     std::string printed = capture.Finish();
     if (c.message != "*") {
       EXPECT_EQ(printed, c.message) << c.what;
@@ -792,19 +797,40 @@ TEST_F(RepositoryTest, NestedLockHoldsOtherProcessesUntilTheLastUnlock) {
 // ---------------------------------------------------------------------------
 // Leftovers of killed imports
 
-// Hidden ".<id>.<name>.partial" files are what a killed import leaves; the
+// Hidden ".<id>.<name>.partial" files are what a killed import leaves, and
+// ".<id>.client.pem.removing" what a killed removal of a client leaves; the
 // next construction, import or removal takes them away under the store
-// mutex. Everything else stays, companions without a certificate included.
+// mutex, with the key and password of a client mark whose certificate is
+// not listed. Everything else stays, companions without a mark included.
 TEST_F(RepositoryTest, LeftoversOfKilledImportsGoAtTheNextChange) {
   const std::string id = "{11111111-2222-1333-8444-55555555550A}";
   const std::string lower = "{11111111-2222-1333-8444-55555555550b}";
+  // A removal killed after it moved the certificate aside.
+  const std::string removed = "{11111111-2222-1333-8444-55555555550C}";
+  // An import killed after it published through a second name: listed, so
+  // its companions stay.
+  const std::string published = "{11111111-2222-1333-8444-55555555550D}";
+  // Companions without a mark: a person may be copying them in.
+  const std::string loose = "{11111111-2222-1333-8444-55555555550E}";
   const std::vector<std::string> trustedLeftovers = {"." + id + ".ca.pem.partial", "." + lower + ".ca.pem.partial"};
-  const std::vector<std::string> clientLeftovers = {"." + id + ".client.pem.partial", "." + id + "..partial"};
+  const std::vector<std::string> clientLeftovers = {
+      "." + id + ".client.pem.partial", "." + id + "..partial", id + ".key.pem", id + ".password",
+      "." + removed + ".client.pem.removing", removed + ".key.pem", removed + ".password",
+      "." + published + ".client.pem.partial",
+  };
   const std::vector<std::string> clientKept = {
-      id + ".key.pem",           id + ".password",  // companions without their certificate
+      loose + ".key.pem",        loose + ".password",
       "." + id + ".client.pem",  "." + id + ".partial",
       id + ".client.pem.partial", ".{11111111-2222-1333-8444-55555555550}.x.partial",
       ".notanid.client.pem.partial", "." + id + ".client.pem.partial.bak",
+      loose + ".client.pem.removing", "." + loose + ".key.pem.removing",
+      "." + loose + ".client.pem.removing.bak",
+  };
+  const test::ClientFiles& listed = Set().clientEcFiles;
+  const std::vector<std::pair<std::string, std::string>> publishedFiles = {
+      {published + ".client.pem", test::ReadFile(listed.certificate)},
+      {published + ".key.pem", test::ReadFile(listed.key)},
+      {published + ".password", listed.password},
   };
   struct Trigger {
     const char* what;
@@ -835,6 +861,7 @@ TEST_F(RepositoryTest, LeftoversOfKilledImportsGoAtTheNextChange) {
     for (const std::string& name : trustedLeftovers) test::WriteFile(Store().Trusted() + name, "half");
     for (const std::string& name : clientLeftovers) test::WriteFile(Store().Client() + name, "half");
     for (const std::string& name : clientKept) test::WriteFile(Store().Client() + name, "kept");
+    for (const auto& [name, contents] : publishedFiles) test::WriteFile(Store().Client() + name, contents);
     trigger.run(repository);
     for (const std::string& name : trustedLeftovers)
       EXPECT_FALSE(PathExists(Store().Trusted() + name)) << trigger.what << ": " << name;
@@ -842,6 +869,8 @@ TEST_F(RepositoryTest, LeftoversOfKilledImportsGoAtTheNextChange) {
       EXPECT_FALSE(PathExists(Store().Client() + name)) << trigger.what << ": " << name;
     for (const std::string& name : clientKept)
       EXPECT_EQ(test::ReadFile(Store().Client() + name), "kept") << trigger.what << ": " << name;
+    for (const auto& [name, contents] : publishedFiles)
+      EXPECT_EQ(test::ReadFile(Store().Client() + name), contents) << trigger.what << ": " << name;
   }
 }
 
