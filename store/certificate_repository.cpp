@@ -559,8 +559,8 @@ void tCertificateRepository::RemoveLeftovers() {
   for (size_t i = 0; i < 2; ++i) {
     ChangeWatch::Mark& mark = leftoverMarks_[i];
     bool complete = watch_.ChangedSince(*directories[i], mark, changed)
-                        ? RemovePartialLeftovers(*directories[i], changed)
-                        : RemovePartialLeftovers(*directories[i]);
+                        ? FinishCutShortOperations(*directories[i], changed)
+                        : FinishCutShortOperations(*directories[i]);
     if (!complete) mark = ChangeWatch::Mark();
   }
 }
@@ -661,6 +661,13 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
 int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certificatePath,
                                                      const NarrowString& keyPath,
                                                      const NarrowString& password, Guid& id) {
+  // A stored password is read back as text, which ends at a NUL byte: the
+  // key would be checked with one password now and opened with another by
+  // every later population.
+  if (std::memchr(password.CStr(), '\0', password.Length()) != nullptr) {
+    std::puts("Key password holds a NUL byte, which a stored password cannot keep");
+    return kStatusKeyMismatch;
+  }
   auto size = static_cast<uint64_t>(GetFileSize(WideString(certificatePath)));
   if (!keyPath.IsEmpty()) size += static_cast<uint64_t>(GetFileSize(WideString(keyPath)));
   size += password.Length();
@@ -675,26 +682,31 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   if (candidate->GetType() != kCertificateTypeClient) return kStatusWrongCertificateType;
 
   GenerateUniqueId(id);
-  FileRemovalGuard storedCertificate(GetClientDirectory() + IdText(id) + kClientSuffix);
+  NarrowString certificateDestination = GetClientDirectory() + IdText(id) + kClientSuffix;
   NarrowString keyDestination;
   NarrowString passwordDestination;
-  GetCompanionPaths(storedCertificate.Path(), keyDestination, passwordDestination);
-  FileRemovalGuard storedKey(keyDestination);
-  FileRemovalGuard storedPassword(passwordDestination);
+  GetCompanionPaths(certificateDestination, keyDestination, passwordDestination);
   // The files written here change under the watch; the population
   // examines them afresh.
-  watch_.Expect(storedCertificate.Path());
-  watch_.Expect(PartialPath(storedCertificate.Path()));
+  watch_.Expect(certificateDestination);
+  watch_.Expect(PartialPath(certificateDestination));
   watch_.Expect(keyDestination);
   watch_.Expect(passwordDestination);
 
   // The certificate is written under a hidden name and takes its own name
   // only after its companions are complete: a killed import leaves nothing
-  // that a population lists and trips over.
-  FileRemovalGuard partialCertificate(PartialPath(storedCertificate.Path()));
+  // that a population lists and trips over, and the hidden name marks the
+  // companions for the next construction, import or removal to take away
+  // (FinishCutShortOperations). The guards go in the opposite order: a
+  // published certificate first, through the mark of a removal, its hidden
+  // name last.
+  FileRemovalGuard partialCertificate(PartialPath(certificateDestination));
+  FileRemovalGuard storedKey(keyDestination);
+  FileRemovalGuard storedPassword(passwordDestination);
+  StoredClientGuard storedCertificate(certificateDestination);
   bool created = false;
   status = StorePartialFile(kStoredClientCertificate, candidate->GetCertificateFormat(), certificatePath,
-                            storedCertificate.Path(), &created);
+                            certificateDestination, &created);
   if (created) partialCertificate.Arm();
   if (status == kStatusOk) {
     status = StoreCertificateFile(kStoredPrivateKey, candidate->GetKeyFormat(), keyPath, keyDestination,
@@ -706,7 +718,7 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
     if (status == kStatusOk) storedPassword.Arm();
   }
   if (status == kStatusOk) {
-    status = PublishPartialFile(candidate->GetCertificateFormat(), storedCertificate.Path());
+    status = PublishPartialFile(candidate->GetCertificateFormat(), certificateDestination);
     if (status == kStatusOk) storedCertificate.Arm();
   }
   // One flush puts the three names on the disk; their data already is.
@@ -757,20 +769,20 @@ int32_t tCertificateRepository::RemoveCertificate(const Guid& id) {
   if (!keyPath.IsEmpty()) watch_.Expect(keyPath);
   if (!passwordPath.IsEmpty()) watch_.Expect(passwordPath);
 
-  // The listed file first, so that a process killed in between leaves
-  // companions that no population looks for, never a ".client.pem" without
-  // its key. When it cannot go, neither do they, and the caller hears it;
-  // a name that is already gone is no failure.
-  if (!Unlink(certificatePath) && errno != ENOENT) {
+  // The listed file first, so that a process killed in between never
+  // leaves a ".client.pem" without its key; a client's is moved aside to
+  // the mark that its companions are to go (RemoveStoredClient). When it
+  // cannot go, neither do they, and the caller hears it; a name that is
+  // already gone is no failure.
+  bool trusted = type == kCertificateTypeTrusted;
+  bool removed = trusted ? Unlink(certificatePath) || errno == ENOENT : RemoveStoredClient(certificatePath);
+  if (!removed) {
     std::printf("Failed to remove certificate file at '%s': %s\n", certificatePath.CStr(), std::strerror(errno));
     return kStatusGeneralFailure;
   }
-  if (!passwordPath.IsEmpty()) Unlink(passwordPath);
-  if (!keyPath.IsEmpty()) Unlink(keyPath);
 
   // One flush of the directory makes the removal durable: the link rebuild
   // flushes the trusted one.
-  bool trusted = type == kCertificateTypeTrusted;
   int32_t flushed = trusted ? kStatusOk : SyncStoreDirectory(GetClientDirectory());
   int32_t status = Populate();
   if (trusted) status = RebuildTrustedLinks();

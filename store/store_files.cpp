@@ -44,6 +44,7 @@ ScopedFile OpenForRead(const NarrowString& path) {
 }
 
 constexpr char kPartialSuffix[] = ".partial";
+constexpr char kRemovalSuffix[] = ".removing";
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
@@ -64,6 +65,61 @@ bool IsPartialName(const char* name) {
   size_t stem = 1 + tav::Guid::kTextLength + 1;  // ".", the id, "."
   return length >= stem + suffixLength && name[0] == '.' && IsIdText(name + 1) &&
          name[stem - 1] == '.' && std::strcmp(name + length - suffixLength, kPartialSuffix) == 0;
+}
+
+// "<directory>.<name><suffix>" for "<directory><name>": a name beside it
+// that no listing shows.
+NarrowString HiddenPath(const NarrowString& path, const char* suffix) {
+  uint32_t slash = path.ReverseFind('/');
+  uint32_t nameStart = slash == NarrowString::npos ? 0 : slash + 1;
+  return path.Substring(0, nameStart) + "." + path.Substring(nameStart) + suffix;
+}
+
+// ".<id text>.client.pem<suffix>", the mark of a client import (".partial")
+// or removal (".removing"); `id` gets the id text.
+bool IsClientMark(const char* name, const char* suffix, std::string& id) {
+  size_t idEnd = 1 + tav::Guid::kTextLength;
+  std::string expected = std::string(kClientSuffix) + suffix;
+  if (name[0] != '.' || std::strlen(name) != idEnd + expected.size() || !IsIdText(name + 1) ||
+      expected.compare(name + idEnd) != 0)
+    return false;
+  id.assign(name + 1, tav::Guid::kTextLength);
+  return true;
+}
+
+// False, with errno, when `path` could not be removed and is still there.
+bool Removed(const NarrowString& path) {
+  return RetryOnEintr([&] { return ::unlink(path.CStr()); }) == 0 || errno == ENOENT;
+}
+
+// Unlinks the companions of "<id>.client.pem" in `directory` unless that
+// certificate is there; false when one stays, or the certificate cannot be
+// looked for.
+bool RemoveUnlistedCompanions(const NarrowString& directory, const std::string& id) {
+  NarrowString stem = directory + NarrowString(id.c_str());
+  struct stat st {};
+  if (RetryOnEintr([&] { return ::lstat((stem + kClientSuffix).CStr(), &st); }) == 0) return true;
+  if (errno != ENOENT) return false;
+  // The password first, as a removal takes them.
+  bool password = Removed(stem + kPasswordSuffix);
+  bool key = Removed(stem + kKeySuffix);
+  return password && key;
+}
+
+// Completes the cut-short operation that `name` in `directory` marks, if it
+// is a mark; false when something stays. A name reported by the watch may
+// be gone already: only a mark that is there takes companions along.
+bool FinishCutShortOperation(const NarrowString& directory, const std::string& name) {
+  std::string id;
+  bool client = IsClientMark(name.c_str(), kPartialSuffix, id) || IsClientMark(name.c_str(), kRemovalSuffix, id);
+  if (!client && !IsPartialName(name.c_str())) return true;
+  NarrowString mark = directory + NarrowString(name.c_str());
+  if (client) {
+    struct stat st {};
+    if (RetryOnEintr([&] { return ::lstat(mark.CStr(), &st); }) != 0) return errno == ENOENT;
+    if (!RemoveUnlistedCompanions(directory, id)) return false;
+  }
+  return Removed(mark);
 }
 
 // The PEM block names that hold a certificate.
@@ -262,11 +318,7 @@ int32_t StoreCertificateFile(int32_t kind, int32_t format, const NarrowString& s
   return Store(kind, format, source, destination, destination, created);
 }
 
-NarrowString PartialPath(const NarrowString& destination) {
-  uint32_t slash = destination.ReverseFind('/');
-  uint32_t nameStart = slash == NarrowString::npos ? 0 : slash + 1;
-  return destination.Substring(0, nameStart) + "." + destination.Substring(nameStart) + ".partial";
-}
+NarrowString PartialPath(const NarrowString& destination) { return HiddenPath(destination, kPartialSuffix); }
 
 int32_t StorePartialFile(int32_t kind, int32_t format, const NarrowString& source,
                          const NarrowString& destination, bool* created) {
@@ -305,30 +357,49 @@ int32_t StoreListedFile(int32_t kind, int32_t format, const NarrowString& source
   return status;
 }
 
-bool RemovePartialLeftovers(const NarrowString& directory) {
+NarrowString RemovalMarkPath(const NarrowString& certificatePath) {
+  return HiddenPath(certificatePath, kRemovalSuffix);
+}
+
+bool RemoveStoredClient(const NarrowString& certificatePath) {
+  NarrowString keyPath;
+  NarrowString passwordPath;
+  if (GetCompanionPaths(certificatePath, keyPath, passwordPath) != kStatusOk) {
+    errno = EINVAL;
+    return false;
+  }
+  NarrowString mark = RemovalMarkPath(certificatePath);
+  bool marked = RetryOnEintr([&] { return ::rename(certificatePath.CStr(), mark.CStr()); }) == 0;
+  if (!marked && errno != ENOENT) return false;
+  bool password = Removed(passwordPath);
+  bool key = Removed(keyPath);
+  if (marked && password && key) Removed(mark);
+  return true;
+}
+
+StoredClientGuard::~StoredClientGuard() {
+  if (armed_) RemoveStoredClient(path_);
+}
+
+bool FinishCutShortOperations(const NarrowString& directory) {
   tav::osdep::ScopedDir dir(tav::osdep::OpenDirectoryStream(directory.CStr()));
   if (!dir) return false;
-  std::vector<std::string> leftovers;
+  std::vector<std::string> names;
   for (;;) {
     // readdir reports its failure only through errno.
     errno = 0;
     const dirent* entry = ::readdir(dir.Get());
     if (entry == nullptr) break;
-    if (IsPartialName(entry->d_name)) leftovers.emplace_back(entry->d_name);
+    if (entry->d_name[0] == '.') names.emplace_back(entry->d_name);
   }
   bool complete = errno == 0;
-  for (const std::string& name : leftovers)
-    if (RetryOnEintr([&] { return ::unlinkat(::dirfd(dir.Get()), name.c_str(), 0); }) != 0) complete = false;
-  return complete;
+  return FinishCutShortOperations(directory, names) && complete;
 }
 
-bool RemovePartialLeftovers(const NarrowString& directory, const std::vector<std::string>& names) {
+bool FinishCutShortOperations(const NarrowString& directory, const std::vector<std::string>& names) {
   bool complete = true;
-  for (const std::string& name : names) {
-    if (!IsPartialName(name.c_str())) continue;
-    NarrowString path = directory + NarrowString(name.c_str());
-    if (RetryOnEintr([&] { return ::unlink(path.CStr()); }) != 0 && errno != ENOENT) complete = false;
-  }
+  for (const std::string& name : names)
+    if (!FinishCutShortOperation(directory, name)) complete = false;
   return complete;
 }
 

@@ -110,19 +110,57 @@ int32_t PublishPartialFile(int32_t format, const tav::NarrowString& destination)
 int32_t StoreListedFile(int32_t kind, int32_t format, const tav::NarrowString& source,
                         const tav::NarrowString& destination, bool* created = nullptr);
 
-// Removes the hidden ".<id text>.<anything>.partial" files of `directory`.
-// Imports write them under the store mutex and always finish or remove
-// them before they let go of it, so for a caller holding that mutex they
-// can only be the leftovers of a killed import. Anything else stays:
-// companions without their certificate included, since a person may be
-// copying a certificate's files in by hand. A directory that cannot be read,
-// and files that cannot be removed, are left as they are; the result is
-// false then (true when no leftover stays).
-bool RemovePartialLeftovers(const tav::NarrowString& directory);
+// A client certificate's files go so that a kill at any moment leaves the
+// certificate whole or a mark that names what is left: the listed file is
+// renamed to its hidden RemovalMarkPath (".<name>.removing"), then the
+// password and the key are unlinked, then the mark, once both are gone (a
+// companion that cannot go keeps the mark, and the next look tries again).
+// False, with errno and nothing touched, when the listed file can be
+// neither moved aside nor found (ENOENT: its companions go all the same).
+// The directory is not flushed here. The caller holds the store mutex.
+tav::NarrowString RemovalMarkPath(const tav::NarrowString& certificatePath);
+bool RemoveStoredClient(const tav::NarrowString& certificatePath);
+
+// The published ".client.pem" of an import that fails after all: when it
+// goes out of scope while armed, RemoveStoredClient takes the certificate
+// and its companions, the certificate first, ignoring failure.
+class StoredClientGuard {
+public:
+  explicit StoredClientGuard(const tav::NarrowString& certificatePath) : path_(certificatePath) {}
+  ~StoredClientGuard();
+  StoredClientGuard(const StoredClientGuard&) = delete;
+  StoredClientGuard& operator=(const StoredClientGuard&) = delete;
+
+  void Arm() { armed_ = true; }
+  void Disarm() { armed_ = false; }
+  const tav::NarrowString& Path() const { return path_; }
+
+private:
+  tav::NarrowString path_;
+  bool armed_ = false;
+};
+
+// Completes what cut-short operations left in `directory`; the caller holds
+// the store mutex. Imports and removals write their hidden names under that
+// mutex and always finish or remove them before they let go of it, so such
+// a name can only be a kill's leftover:
+//   ".<id text>.<anything>.partial"  an import's unpublished file: removed;
+//   ".<id text>.client.pem.partial"  also the import's key and password,
+//                                    "<id text>.key.pem" and ".password";
+//   ".<id text>.client.pem.removing" a removal's mark: the same companions,
+//                                    then the mark.
+// A client mark whose "<id text>.client.pem" is there (an import killed
+// after it published through a second name) takes no companion of it. The
+// companions go before their mark, so a kill here leaves the mark for the
+// next look. Anything else stays, companions without a mark included, since
+// a person may be copying a certificate's files in by hand. A directory
+// that cannot be read, and names that cannot be examined or removed, are
+// left as they are; the result is false then (true when no mark stays).
+bool FinishCutShortOperations(const tav::NarrowString& directory);
 
 // The same for the entries `names` of `directory` alone: for a caller that
-// knows that no other leftover can be there.
-bool RemovePartialLeftovers(const tav::NarrowString& directory, const std::vector<std::string>& names);
+// knows that no other mark can be there.
+bool FinishCutShortOperations(const tav::NarrowString& directory, const std::vector<std::string>& names);
 
 // A trusted certificate source holds exactly one certificate: a PEM file
 // with further certificate blocks would be stored whole, yet only its first

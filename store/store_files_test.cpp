@@ -98,6 +98,33 @@ TEST(FileRemovalGuard, RemovesOnlyWhileArmed) {
   EXPECT_TRUE(test::PathExists(disarmed));
 }
 
+// A client's files go listed file first, to the mark of its removal, then
+// the companions, then the mark. A companion that cannot go (here a
+// directory holds its name) keeps the mark, so that a later look at the
+// directory takes what is left once it can.
+TEST(StoredClientRemoval, ACompanionThatCannotGoKeepsTheMarkForTheNextLook) {
+  test::TempDir dir;
+  const std::string directory = dir.Join("");
+  const std::string stem = directory + "{11111111-2222-1333-8444-555555555501}";
+  const std::string mark = directory + ".{11111111-2222-1333-8444-555555555501}.client.pem.removing";
+  test::WriteFile(stem + ".client.pem", "certificate");
+  test::WriteFile(stem + ".key.pem", "key");
+  ASSERT_EQ(mkdir((stem + ".password").c_str(), 0700), 0);
+
+  EXPECT_TRUE(RemoveStoredClient(N(stem + ".client.pem")));
+  EXPECT_FALSE(test::PathExists(stem + ".client.pem"));
+  EXPECT_FALSE(test::PathExists(stem + ".key.pem"));
+  EXPECT_EQ(test::ReadFile(mark), "certificate");
+  EXPECT_FALSE(FinishCutShortOperations(N(directory)));
+  EXPECT_TRUE(test::PathExists(mark));
+
+  ASSERT_EQ(rmdir((stem + ".password").c_str()), 0);
+  test::WriteFile(stem + ".password", "secret");
+  EXPECT_TRUE(FinishCutShortOperations(N(directory)));
+  EXPECT_FALSE(test::PathExists(stem + ".password"));
+  EXPECT_FALSE(test::PathExists(mark));
+}
+
 // ---------------------------------------------------------------------------
 // Fixture: certificates written once per test program.
 
