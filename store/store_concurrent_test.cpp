@@ -183,15 +183,9 @@ TEST(StoreConcurrent, ProcessesImportingAtOnceStayWithinTheBudget) {
   const test::ClientFiles& client = set.clientEcFiles;
   const uint32_t importSize = static_cast<uint32_t>(test::ReadFile(client.certificate).size() +
                                                     test::ReadFile(client.key).size() + client.password.size());
-  // A CA padded with lines that PEM readers skip leaves room for one import.
-  std::string filler = set.rootCa.Pem();
+  // A padded CA leaves room for one import.
   const size_t fillerSize = kStoreBudgetBytes - importSize;
-  while (filler.size() < fillerSize) {
-    size_t line = std::min<size_t>(64, fillerSize - filler.size());
-    filler.insert(0, std::string(line - 1, 'x') + "\n");
-  }
-  test::WriteFile(store.Trusted() + "{11111111-2222-1333-8444-555555555501}.ca.pem", filler);
-  ASSERT_EQ(filler.size(), fillerSize);
+  WritePaddedCertificate(set.rootCa, fillerSize, store.Trusted() + "{11111111-2222-1333-8444-555555555501}.ca.pem");
   const std::string refusal = "Can't fit certificate+key+password on disk!  We'd be at " +
                               std::to_string(kStoreBudgetBytes + importSize) + " / 512000 bytes used!\n";
 

@@ -172,6 +172,19 @@ inline void SwapHashLinks(const std::string& trusted, unsigned long hash) {
   EXPECT_EQ(0, symlink("/nonexistent", (trusted + prefix + ".2").c_str()));
 }
 
+// Writes `ca` at `path` as a PEM file of exactly `size` bytes: its block
+// after lines that PEM readers skip, so that a test can fill the budget to
+// the byte.
+inline void WritePaddedCertificate(const test::TestCertificate& ca, size_t size, const std::string& path) {
+  std::string padded = ca.Pem();
+  while (padded.size() < size) {
+    size_t line = std::min<size_t>(64, size - padded.size());
+    padded.insert(0, std::string(line - 1, 'x') + "\n");
+  }
+  if (padded.size() != size) throw std::runtime_error("a certificate of " + std::to_string(size) + " bytes cannot be written");
+  test::WriteFile(path, padded);
+}
+
 using Repository = tav::RefCountedPtr<tCertificateRepository>;
 
 // A repository of this process over the ProcessStore.
