@@ -27,15 +27,18 @@
 //
 // Crash safety: a process killed in the middle of an import leaves the
 // complete certificate or nothing that a population lists (a hidden
-// ".<name>.partial" file, or a ".key.pem"/".password" without its
-// ".client.pem", may remain; they are not loaded and not counted). The
-// hidden files go at the next construction, import or removal of any
-// process; the companions stay (they may be a certificate that a person is
-// copying in by hand). A new CA is linked before its file takes its name,
-// so it is never listed without a link. A removal deletes the listed file
-// before its companions, for the same reason, and reports a listed file
-// that cannot be deleted (-375100, companions untouched). A link rebuild
-// keeps every CA reachable at every moment (store/trusted_links.h).
+// ".<name>.partial" file may remain, with the ".key.pem" and ".password"
+// that a client import wrote; they are not loaded and not counted). A
+// removal takes the listed file before its companions; a client's is first
+// renamed to the hidden mark ".<name>.removing", so that a kill between
+// leaves the mark with what is left. The next construction, import or
+// removal of any process completes these marks, companions included
+// (store/store_files.h, FinishCutShortOperations); companions without a
+// mark stay (they may be a certificate that a person is copying in by
+// hand). A new CA is linked before its file takes its name, so it is never
+// listed without a link. A removal reports a listed file that cannot be
+// moved or deleted (-375100, companions untouched). A link rebuild keeps
+// every CA reachable at every moment (store/trusted_links.h).
 //
 // Power cuts: every file is flushed before it gets its final name, and the
 // directory once after the operation's last change to it (a failing flush

@@ -128,7 +128,9 @@ public:
   // Imports a CA certificate (PEM or DER) into the trusted directory; `id`
   // receives the new certificate's identifier.
   virtual int32_t AddTrustedCertificate(const tav::NarrowString& sourcePath, tav::Guid& id) = 0;
-  // Imports a client certificate with its private key and key password.
+  // Imports a client certificate with its private key and key password. A
+  // password holding a NUL byte is refused before anything is written
+  // (-225788): the stored password would end there.
   virtual int32_t AddClientCertificate(const tav::NarrowString& certificatePath,
                                        const tav::NarrowString& keyPath,
                                        const tav::NarrowString& password, tav::Guid& id) = 0;

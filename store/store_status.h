@@ -21,7 +21,8 @@ inline constexpr int32_t kStatusBadCertificate = -225785;         // 0xFFFC8E07
 inline constexpr int32_t kStatusWrongCertificateType = -225786;   // 0xFFFC8E06
 // Key material missing or unreadable.
 inline constexpr int32_t kStatusBadKey = -225787;                 // 0xFFFC8E05
-// The private key does not match the certificate.
+// The private key does not match the certificate, or the key password
+// does not open the key or cannot be stored (a NUL byte).
 inline constexpr int32_t kStatusKeyMismatch = -225788;            // 0xFFFC8E04
 // The import would exceed the disk budget.
 inline constexpr int32_t kStatusOverBudget = -225791;             // 0xFFFC8E01

@@ -1,7 +1,8 @@
 // Processes that die at a bad moment: killed with SIGKILL while they hold
 // the store mutex, and killed in the middle of an import, a removal or a
 // link rebuild. After every kill, each listed CA must still verify a leaf
-// through the trusted directory's hash links.
+// through the trusted directory's hash links, and once the next process has
+// opened the store, no key or password is left without its certificate.
 //
 // An operation is killed before each of its system calls in turn: the child is
 // traced (ptrace) from the start of the import and stopped at the entry of
