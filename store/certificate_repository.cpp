@@ -703,7 +703,7 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   FileRemovalGuard partialCertificate(PartialPath(certificateDestination));
   FileRemovalGuard storedKey(keyDestination);
   FileRemovalGuard storedPassword(passwordDestination);
-  StoredClientGuard storedCertificate(certificateDestination);
+  FileRemovalGuard storedCertificate(certificateDestination, FileRemovalGuard::kStoredClient);
   bool created = false;
   status = StorePartialFile(kStoredClientCertificate, candidate->GetCertificateFormat(), certificatePath,
                             certificateDestination, &created);

@@ -310,7 +310,11 @@ int32_t GetCompanionPaths(const NarrowString& certificatePath, NarrowString& key
 }
 
 FileRemovalGuard::~FileRemovalGuard() {
-  if (armed_) Unlink(path_);
+  if (!armed_) return;
+  if (removal_ == kStoredClient)
+    RemoveStoredClient(path_);
+  else
+    Unlink(path_);
 }
 
 int32_t StoreCertificateFile(int32_t kind, int32_t format, const NarrowString& source,
@@ -375,10 +379,6 @@ bool RemoveStoredClient(const NarrowString& certificatePath) {
   bool key = Removed(keyPath);
   if (marked && password && key) Removed(mark);
   return true;
-}
-
-StoredClientGuard::~StoredClientGuard() {
-  if (armed_) RemoveStoredClient(path_);
 }
 
 bool FinishCutShortOperations(const NarrowString& directory) {

@@ -59,12 +59,17 @@ int32_t ReplaceSuffix(const tav::NarrowString& text, const tav::NarrowString& ol
 int32_t GetCompanionPaths(const tav::NarrowString& certificatePath, tav::NarrowString& keyPath,
                           tav::NarrowString& passwordPath);
 
-// Unlinks its path when it goes out of scope while armed, ignoring failure.
-// It starts disarmed: an import arms it once its step has created the file,
-// so that a file it did not make is never removed.
+// Removes its path when it goes out of scope while armed, ignoring failure:
+// unlinks it, or for kStoredClient takes the published ".client.pem" of an
+// import that fails after all with its companions, as RemoveStoredClient
+// does (the certificate first). It starts disarmed: an import arms it once
+// its step has created the file, so that a file it did not make is never
+// removed.
 class FileRemovalGuard {
 public:
-  explicit FileRemovalGuard(const tav::NarrowString& path) : path_(path) {}
+  enum Removal { kUnlink, kStoredClient };
+  explicit FileRemovalGuard(const tav::NarrowString& path, Removal removal = kUnlink)
+      : path_(path), removal_(removal) {}
   ~FileRemovalGuard();
   FileRemovalGuard(const FileRemovalGuard&) = delete;
   FileRemovalGuard& operator=(const FileRemovalGuard&) = delete;
@@ -76,6 +81,7 @@ public:
 
 private:
   tav::NarrowString path_;
+  Removal removal_;
   bool armed_ = false;
 };
 
@@ -120,25 +126,6 @@ int32_t StoreListedFile(int32_t kind, int32_t format, const tav::NarrowString& s
 // The directory is not flushed here. The caller holds the store mutex.
 tav::NarrowString RemovalMarkPath(const tav::NarrowString& certificatePath);
 bool RemoveStoredClient(const tav::NarrowString& certificatePath);
-
-// The published ".client.pem" of an import that fails after all: when it
-// goes out of scope while armed, RemoveStoredClient takes the certificate
-// and its companions, the certificate first, ignoring failure.
-class StoredClientGuard {
-public:
-  explicit StoredClientGuard(const tav::NarrowString& certificatePath) : path_(certificatePath) {}
-  ~StoredClientGuard();
-  StoredClientGuard(const StoredClientGuard&) = delete;
-  StoredClientGuard& operator=(const StoredClientGuard&) = delete;
-
-  void Arm() { armed_ = true; }
-  void Disarm() { armed_ = false; }
-  const tav::NarrowString& Path() const { return path_; }
-
-private:
-  tav::NarrowString path_;
-  bool armed_ = false;
-};
 
 // Completes what cut-short operations left in `directory`; the caller holds
 // the store mutex. Imports and removals write their hidden names under that

@@ -82,8 +82,12 @@ TEST(FileRemovalGuard, RemovesOnlyWhileArmed) {
   std::string kept = dir.Join("kept");
   std::string removed = dir.Join("removed");
   std::string disarmed = dir.Join("disarmed");
+  std::string client = dir.Join("{11111111-2222-1333-8444-555555555501}");
   for (const std::string& path : {kept, removed, disarmed}) test::WriteFile(path, "x");
+  for (const char* suffix : {kClientSuffix, kKeySuffix, kPasswordSuffix}) test::WriteFile(client + suffix, "x");
   {
+    FileRemovalGuard clientGuard(N(client + kClientSuffix), FileRemovalGuard::kStoredClient);
+    clientGuard.Arm();
     FileRemovalGuard keptGuard(N(kept));
     FileRemovalGuard removedGuard(N(removed));
     removedGuard.Arm();
@@ -96,6 +100,9 @@ TEST(FileRemovalGuard, RemovesOnlyWhileArmed) {
   EXPECT_TRUE(test::PathExists(kept));
   EXPECT_FALSE(test::PathExists(removed));
   EXPECT_TRUE(test::PathExists(disarmed));
+  // A stored client goes with its companions, and leaves no mark.
+  for (const char* suffix : {kClientSuffix, kKeySuffix, kPasswordSuffix}) EXPECT_FALSE(test::PathExists(client + suffix));
+  EXPECT_FALSE(test::PathExists(S(RemovalMarkPath(N(client + kClientSuffix)))));
 }
 
 // A client's files go listed file first, to the mark of its removal, then

@@ -6,16 +6,16 @@
 //
 // A store that judges the budget and writes under one hold of the mutex
 // can let B in only once A's import is over, so B is refused. One that lets
-// go of the mutex between judgement and writes lets B in right there: both
-// import, and the store goes past its budget, unless A is refused after B.
-// Either way exactly one import succeeds and the store ends within its
-// budget. Tracing is not available under qemu-user; the test is skipped
-// there.
+// go of the mutex between judgement and writes lets B in right there, and
+// then A must be refused. Either way exactly one import succeeds, and the
+// store ends within its budget. Tracing is not available under qemu-user;
+// the test is skipped there.
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
 
 #include "store/certificate_repository.h"
+#include "store/store_files.h"
 #include "store/store_status.h"
 #include "store/store_test_support.h"
 #include "tests/support/capture_stdout.h"
@@ -64,29 +64,34 @@ TEST_F(BudgetInterleavingTest, AnImporterLetInWhileAnotherIsStoppedNeverTakesThe
   WritePaddedCertificate(Set().rootCa, kStoreBudgetBytes - ImportSize(),
                          Trusted() + "{11111111-2222-1333-8444-555555555501}.ca.pem");
 
+  // At each stop of A: whether A has held the store mutex yet, and the
+  // first stop after that where it is free, where B runs; whether A had
+  // stored its certificate by then.
   bool heldByA = false;
   long stoppedAt = -1;
+  bool storedByA = false;
   int codeB = -1;
-  test::TraceResult run = test::TraceEachSystemCall([](const std::function<void()>& startTracing) { return Import(startTracing); },
-                                                    [&](long call) {
-                                                      if (stoppedAt >= 0) return true;
-                                                      bool free = StoreMutexIsFree();
-                                                      heldByA |= !free;
-                                                      if (free && heldByA) {
-                                                        stoppedAt = call;
-                                                        codeB = test::ExitCode(test::RunInChild([] { return Import(nullptr); }));
-                                                      }
-                                                      return true;
-                                                    });
+  auto atStop = [&](long call) {
+    if (stoppedAt >= 0) return true;
+    bool free = StoreMutexIsFree();
+    heldByA |= !free;
+    if (free && heldByA) {
+      stoppedAt = call;
+      for (const std::string& name : ListNames(Client())) storedByA |= EndsWith(N(name), kClientSuffix);
+      codeB = test::ExitCode(test::RunInChild([] { return Import(nullptr); }));
+    }
+    return true;
+  };
+  test::TraceResult run = test::TraceEachSystemCall(
+      [](const std::function<void()>& startTracing) { return Import(startTracing); }, atStop);
   if (!run.traced) GTEST_SKIP() << "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
   int codeA = test::ExitCode(run.waitStatus);
   ASSERT_GE(stoppedAt, 0) << "importer A never let go of the store mutex";
   std::printf("importer B ran while A was stopped before its system call %ld of %ld\n", stoppedAt, run.syscalls);
 
-  EXPECT_TRUE(codeA == kImported || codeA == kRefused) << "importer A exit " << codeA;
-  EXPECT_TRUE(codeB == kImported || codeB == kRefused) << "importer B exit " << codeB;
-  EXPECT_EQ((codeA == kImported) + (codeB == kImported), 1)
-      << "A " << (codeA == kImported ? "imported" : "refused") << ", B " << (codeB == kImported ? "imported" : "refused");
+  // B finds the room taken, or takes it, and A is refused after all.
+  EXPECT_EQ(codeB, storedByA ? kRefused : kImported) << "A had " << (storedByA ? "" : "not ") << "stored its certificate";
+  EXPECT_EQ(codeA, storedByA ? kImported : kRefused) << "A had " << (storedByA ? "" : "not ") << "stored its certificate";
   int status = test::RunInChild([] {
     test::CaptureStdout quiet;
     Repository repository = OpenRepository();
