@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -35,6 +36,7 @@
 
 #include "store/certificate_repository.h"
 #include "store/store_directories.h"
+#include "store/store_files.h"
 #include "tav/osdep/file_system.h"
 #include "tav/osdep/named_mutex.h"
 #include "tests/support/temp_dir.h"
@@ -62,6 +64,28 @@ inline std::vector<std::string> ListNames(const std::string& directory) {
 inline bool PathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// What a kill or a power cut may not leave behind once a construction has
+// run over it: a key or password without its certificate (a secret that
+// nothing lists and no removal reaches), or a hidden name in the client
+// directory (the mark of a cut-short operation, which that construction
+// completes). "" when there is none.
+inline std::string SecretsLeftBehind(const std::string& client) {
+  std::string found;
+  for (const std::string& name : ListNames(client)) {
+    if (name[0] == '.') {
+      found += " " + name + " (a mark left)";
+      continue;
+    }
+    for (const char* companion : {kKeySuffix, kPasswordSuffix}) {
+      size_t length = std::strlen(companion);
+      if (name.size() > length && name.compare(name.size() - length, length, companion) == 0 &&
+          !PathExists(client + name.substr(0, name.size() - length) + kClientSuffix))
+        found += " " + name + " (without its certificate)";
+    }
+  }
+  return found;
 }
 
 inline std::string LinkTarget(const std::string& path) {

@@ -85,28 +85,6 @@ bool EndsWithin(pid_t pid, int seconds) {
   return false;
 }
 
-// What a kill may not leave behind once a construction has run over it: a
-// key or password without its certificate (a secret that nothing lists and
-// no removal reaches), or a hidden name in the client directory (the mark
-// of a cut-short operation, which that construction completes). "" when
-// there is none.
-std::string SecretsLeftBehind(const std::string& client) {
-  std::string found;
-  for (const std::string& name : ListNames(client)) {
-    if (name[0] == '.') {
-      found += " " + name + " (a mark left)";
-      continue;
-    }
-    for (const char* companion : {kKeySuffix, kPasswordSuffix}) {
-      size_t length = std::strlen(companion);
-      if (name.size() > length && name.compare(name.size() - length, length, companion) == 0 &&
-          !PathExists(client + name.substr(0, name.size() - length) + kClientSuffix))
-        found += " " + name + " (without its certificate)";
-    }
-  }
-  return found;
-}
-
 class KilledProcessTest : public StoreTest {
 protected:
   // Knows every CA that the tests store (of this suite's certificate set).

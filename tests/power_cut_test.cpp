@@ -16,8 +16,9 @@
 //  - At every system call of a CA import, a client import, a removal and a
 //    link rebuild (the child is stopped there by ptrace while the copy is
 //    taken): the store opens, every certificate stored before loads, every
-//    listed CA has a working link, and no certificate file that a listing
-//    shows fails to load (nothing half-written).
+//    listed CA has a working link, no certificate file that a listing
+//    shows fails to load (nothing half-written), and once the store is open
+//    no key or password is left without its certificate.
 //
 // Each test prints its points and failure counts. The cases need root for
 // mounts and loop devices, and mkfs.ext4 and mount; without them they skip
@@ -128,6 +129,7 @@ enum FailureBit {
   kAcknowledgedMissing = 8,
   kHalfWrittenListed = 16,
   kCopyNotMounted = 32,
+  kSecretLeft = 64,
 };
 
 struct Tally {
@@ -138,6 +140,7 @@ struct Tally {
   long missing = 0;
   long halfWritten = 0;
   long unmounted = 0;
+  long secrets = 0;
 
   void Add(int bits) {
     ++points;
@@ -147,13 +150,15 @@ struct Tally {
     missing += (bits & kAcknowledgedMissing) != 0;
     halfWritten += (bits & kHalfWrittenListed) != 0;
     unmounted += (bits & kCopyNotMounted) != 0;
+    secrets += (bits & kSecretLeft) != 0;
   }
-  long Failures() const { return notOpened + lost + unlinked + missing + halfWritten + unmounted; }
+  long Failures() const { return notOpened + lost + unlinked + missing + halfWritten + unmounted + secrets; }
 
   void Print(const char* what) const {
     std::printf("%s: %ld power-cut points; store not opened %ld, certificate lost %ld, CA without link %ld, "
-                "acknowledged operation missing %ld, half-written file listed %ld, copy not mounted %ld\n",
-                what, points, notOpened, lost, unlinked, missing, halfWritten, unmounted);
+                "acknowledged operation missing %ld, half-written file listed %ld, copy not mounted %ld, "
+                "key or password left without its certificate %ld\n",
+                what, points, notOpened, lost, unlinked, missing, halfWritten, unmounted, secrets);
   }
 };
 
@@ -208,7 +213,7 @@ protected:
       return bits;
     });
     int code = test::ExitCode(status);
-    return code < 0 || code > 63 ? kNotOpened : code;
+    return code < 0 || code > 127 ? kNotOpened : code;
   }
 
   static int Judge(const Expectation& expected, const std::string& where) {
@@ -223,6 +228,12 @@ protected:
         loaded = LoadedPaths(*repository);
         unlinked = CaCheck().Failures(ProcessStore::Instance().Trusted(), repository->CertificatesBegin(),
                                       repository->CertificatesEnd());
+      }
+      // The construction has completed what the cut operation marked.
+      std::string secrets = SecretsLeftBehind(ProcessStore::Instance().Client());
+      if (!secrets.empty()) {
+        bits |= kSecretLeft;
+        details += "the client directory holds" + secrets + "\n";
       }
       for (const std::string& path : expected.mustLoad)
         if (loaded.count(path) == 0) {
