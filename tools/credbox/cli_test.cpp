@@ -777,6 +777,19 @@ TEST_F(CliTest, CheckFindsWhatIsWrongOnDisk) {
        },
        {"orphan companion: {CLIENT}.key.pem has no {CLIENT}.client.pem",
         "orphan companion: {CLIENT}.password has no {CLIENT}.client.pem"}},
+      // What a client removal killed after it moved the certificate aside
+      // leaves, and a client import killed before the certificate got its
+      // name: the library completes them when it opens the store.
+      {"client removal cut short",
+       [](const std::string&, const std::string& client, const std::string&, const std::string& id) {
+         rename((client + id + ".client.pem").c_str(), (client + "." + id + ".client.pem.removing").c_str());
+       },
+       {"consistent: 1 trusted and 0 client certificate(s)"}},
+      {"client import cut short",
+       [](const std::string&, const std::string& client, const std::string&, const std::string& id) {
+         rename((client + id + ".client.pem").c_str(), (client + "." + id + ".client.pem.partial").c_str());
+       },
+       {"consistent: 1 trusted and 0 client certificate(s)"}},
       {"certificate the library leaves out",
        [](const std::string& trusted, const std::string&, const std::string&, const std::string&) {
          test::WriteFile(trusted + "{0000ABCD-0000-1000-8000-000000000001}.ca.pem",
@@ -806,7 +819,7 @@ TEST_F(CliTest, CheckFindsWhatIsWrongOnDisk) {
     std::string clientId = AddClient();
     c.damage(Trusted(), Client(), caId, clientId);
     RunResult check = Credbox({"check"});
-    bool consistent = std::string(c.name) == "consistent";
+    bool consistent = c.findings.front().rfind("consistent:", 0) == 0;
     EXPECT_EQ(check.exitCode, consistent ? 0 : 1) << c.name << "\n" << check.out;
     for (std::string finding : c.findings) {
       for (auto [marker, id] : {std::pair<std::string, std::string>{"{CA}", caId}, {"{CLIENT}", clientId}}) {
