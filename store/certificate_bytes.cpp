@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "store/pem_block.h"
+#include "tav/osdep/file_system.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/safe_open.h"
 #include "tav/osdep/scoped_handles.h"
@@ -17,26 +19,52 @@ namespace ka::credbox {
 using tav::osdep::RetryOnEintr;
 using tav::osdep::ScopedFd;
 
-ScopedFd OpenForReading(const char* path) {
-  return ScopedFd(tav::osdep::OpenDescriptor(path, O_RDONLY | O_CLOEXEC));
+ScopedFd OpenForReading(const char* path, int extraFlags) {
+  // O_NONBLOCK: opening a FIFO or a device returns at once, so that fstat
+  // can refuse it; a regular file reads as ever.
+  return ScopedFd(
+      tav::osdep::OpenDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags));
 }
 
-FileRead ReadAll(int descriptor, std::string& bytes) {
+FileRead ReadAll(int descriptor, std::string& bytes, uint64_t limit) {
   bytes.clear();
+  struct stat st {};
+  if (::fstat(descriptor, &st) != 0) return FileRead::kCannotRead;
+  if (!S_ISREG(st.st_mode)) return FileRead::kNotRegular;
   char chunk[4096];
   for (;;) {
-    ssize_t count = RetryOnEintr([&] { return ::read(descriptor, chunk, sizeof chunk); });
+    // Never more than one byte beyond the limit, which tells a file that
+    // holds more. `bytes` holds at most `limit` bytes here.
+    uint64_t left = limit - bytes.size();
+    size_t wanted = left < sizeof chunk ? static_cast<size_t>(left) + 1 : sizeof chunk;
+    ssize_t count = RetryOnEintr([&] { return ::read(descriptor, chunk, wanted); });
     if (count == 0) return FileRead::kRead;
     if (count < 0) return FileRead::kCannotRead;
     bytes.append(chunk, static_cast<size_t>(count));
+    if (bytes.size() > limit) return FileRead::kTooLarge;
   }
 }
 
-FileRead ReadFileBytes(const char* path, std::string& bytes) {
+FileRead ReadFileBytes(const char* path, std::string& bytes, int extraFlags) {
   bytes.clear();
-  ScopedFd file = OpenForReading(path);
+  ScopedFd file = OpenForReading(path, extraFlags);
   if (!file) return FileRead::kCannotOpen;
   return ReadAll(file.Get(), bytes);
+}
+
+SourceFile::SourceFile(const tav::NarrowString& path) : path_(path), file_(OpenForReading(path.CStr())) {
+  struct stat st {};
+  if (file_ && ::fstat(file_.Get(), &st) == 0 && st.st_size > 0) size_ = static_cast<uint64_t>(st.st_size);
+}
+
+void SourceFile::RequireExisting() const {
+  if (!file_) tav::osdep::GetFileSize(tav::WideString(path_));
+}
+
+FileRead SourceFile::Read(std::string& bytes) const {
+  bytes.clear();
+  if (!file_) return FileRead::kCannotOpen;
+  return ReadAll(file_.Get(), bytes, size_);
 }
 
 ScopedBio MemoryBio(const std::string& bytes) {

@@ -1,5 +1,6 @@
 #include "store/certificate_info.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -105,8 +106,12 @@ int32_t tCertificateInfo::LoadFromStore(const NarrowString& certificatePath, con
   if (int32_t status = ReadPasswordFile()) return status;
   if (int32_t status = SetIdFromFileName()) return status;
   CertificateSource source;
-  if (int32_t status = ParseCertificate(source)) return status;
-  return type_ == kCertificateTypeClient ? CheckPrivateKey(source) : 0;
+  FileRead read = ReadFileBytes(certificatePath_.CStr(), source.bytes);
+  if (int32_t status = ParseCertificate(read, source)) return status;
+  if (type_ != kCertificateTypeClient) return 0;
+  FileRead keyRead =
+      keyPath_.IsEmpty() ? FileRead::kCannotOpen : ReadFileBytes(keyPath_.CStr(), source.keyBytes, O_NOFOLLOW);
+  return CheckPrivateKey(source, keyRead);
 }
 
 int32_t tCertificateInfo::LoadForImport(const NarrowString& certificatePath, const NarrowString& keyPath,
@@ -118,8 +123,31 @@ int32_t tCertificateInfo::LoadForImport(const NarrowString& certificatePath, con
   passwordPath_.Clear();
   password_ = password;
   CertificateSource source;
-  if (int32_t status = ParseCertificate(source)) return status;
-  int32_t status = type_ == kCertificateTypeClient ? CheckPrivateKey(source) : 0;
+  FileRead read = ReadFileBytes(certificatePath_.CStr(), source.bytes);
+  if (int32_t status = ParseCertificate(read, source)) return status;
+  FileRead keyRead = FileRead::kCannotOpen;
+  if (type_ == kCertificateTypeClient && !keyPath_.IsEmpty())
+    keyRead = ReadFileBytes(keyPath_.CStr(), source.keyBytes);
+  return FinishImport(keyRead, source);
+}
+
+int32_t tCertificateInfo::LoadForImport(const SourceFile& certificate, const SourceFile* key,
+                                        const NarrowString& password) {
+  BeginLoad();
+  id_ = tav::Guid();
+  certificatePath_ = certificate.Path();
+  keyPath_ = key ? key->Path() : NarrowString();
+  passwordPath_.Clear();
+  password_ = password;
+  CertificateSource source;
+  if (int32_t status = ParseCertificate(certificate.Read(source.bytes), source)) return status;
+  FileRead keyRead = FileRead::kCannotOpen;
+  if (type_ == kCertificateTypeClient && key) keyRead = key->Read(source.keyBytes);
+  return FinishImport(keyRead, source);
+}
+
+int32_t tCertificateInfo::FinishImport(FileRead keyRead, CertificateSource& source) {
+  int32_t status = type_ == kCertificateTypeClient ? CheckPrivateKey(source, keyRead) : 0;
   if (status == kStatusOk) {
     importedCertificate_.swap(source.bytes);
     importedKey_.swap(source.keyBytes);
@@ -130,9 +158,11 @@ int32_t tCertificateInfo::LoadForImport(const NarrowString& certificatePath, con
 
 namespace {
 
-bool HoldsExactly(const NarrowString& path, const std::string& bytes) {
+// Read as LoadFromStore reads the file: `extraFlags` O_NOFOLLOW for a key
+// or password file.
+bool HoldsExactly(const NarrowString& path, const std::string& bytes, int extraFlags = 0) {
   std::string stored;
-  return ReadFileBytes(path.CStr(), stored) == FileRead::kRead && stored == bytes;
+  return ReadFileBytes(path.CStr(), stored, extraFlags) == FileRead::kRead && stored == bytes;
 }
 
 }  // namespace
@@ -143,8 +173,8 @@ tav::RefCountedPtr<tCertificateInfo> tCertificateInfo::StoredCopy(const tav::Gui
                                                                   const NarrowString& passwordPath) const {
   if (!imported_ || !HoldsExactly(certificatePath, importedCertificate_)) return nullptr;
   if (type_ == kCertificateTypeClient &&
-      (!HoldsExactly(keyPath, importedKey_) ||
-       !HoldsExactly(passwordPath, std::string(password_.CStr(), password_.Length()))))
+      (!HoldsExactly(keyPath, importedKey_, O_NOFOLLOW) ||
+       !HoldsExactly(passwordPath, std::string(password_.CStr(), password_.Length()), O_NOFOLLOW)))
     return nullptr;
   tav::RefCountedPtr<tCertificateInfo> copy(new tCertificateInfo());
   copy->id_ = id;
@@ -171,25 +201,34 @@ tav::RefCountedPtr<tCertificateInfo> tCertificateInfo::StoredCopy(const tav::Gui
 
 int32_t tCertificateInfo::ReadPasswordFile() {
   if (passwordPath_.IsEmpty()) return 0;
-  ScopedFd file(tav::osdep::OpenDescriptor(passwordPath_.CStr(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    Print("Failed to open file '%s'\n", passwordPath_.CStr());
-    return kStatusGeneralFailure;
-  }
-  // Each chunk is taken as a terminated string, so a NUL byte ends it.
-  // Nothing is trimmed: a final line break belongs to the password.
-  NarrowString text;
-  char chunk[128];
-  for (;;) {
-    ssize_t count = RetryOnEintr([&] { return ::read(file.Get(), chunk, sizeof chunk - 1); });
-    if (count == 0) break;
-    if (count < 0) {
-      // A half-read password would only fail the key check later; say why.
-      Print("Failed to read file '%s'\n", passwordPath_.CStr());
+  const char* path = passwordPath_.CStr();
+  std::string bytes;
+  switch (ReadFileBytes(path, bytes, O_NOFOLLOW)) {
+    case FileRead::kRead:
+      break;
+    case FileRead::kNotRegular:
+      Print("'%s' is not a regular file\n", path);
       return kStatusGeneralFailure;
-    }
-    chunk[count] = '\0';
-    text.Append(chunk);
+    case FileRead::kCannotRead:
+    case FileRead::kTooLarge:
+      // A half-read password would only fail the key check later; say why.
+      Print("Failed to read file '%s'\n", path);
+      return kStatusGeneralFailure;
+    case FileRead::kCannotOpen:
+      Print("Failed to open file '%s'\n", path);
+      return kStatusGeneralFailure;
+  }
+  // Taken in chunks of 127 bytes, each as a terminated string, as the
+  // password has always been read: a NUL byte ends its chunk. Nothing is
+  // trimmed: a final line break belongs to the password.
+  NarrowString text;
+  constexpr size_t kChunk = 127;
+  for (size_t at = 0; at < bytes.size(); at += kChunk) {
+    size_t length = std::min(kChunk, bytes.size() - at);
+    const char* chunk = bytes.data() + at;
+    const void* nul = std::memchr(chunk, '\0', length);
+    if (nul) length = static_cast<size_t>(static_cast<const char*>(nul) - chunk);
+    text.Append(std::string(chunk, length).c_str());
   }
   password_ = text;
   return 0;
@@ -204,31 +243,28 @@ int32_t tCertificateInfo::SetIdFromFileName() {
   return 0;
 }
 
-// The file is read once into memory; the key check of a client certificate
-// reuses the bytes. Only a file without PEM certificate is opened a second
-// time, as the DER reading always did, and that reading's bytes count.
-int32_t tCertificateInfo::ParseCertificate(CertificateSource& source) {
+// The file has been read once into memory; the key check of a client
+// certificate reuses the bytes, and DER is decoded from the same bytes
+// when they hold no PEM certificate.
+int32_t tCertificateInfo::ParseCertificate(FileRead read, CertificateSource& source) {
   const char* path = certificatePath_.CStr();
-  ScopedFd file = OpenForReading(path);
-  if (!file) {
-    Print("Failed to open file '%s'\n", path);
-    return kStatusGeneralFailure;
+  switch (read) {
+    case FileRead::kRead:
+    case FileRead::kCannotRead:  // opened but unreadable: it holds neither form
+      break;
+    case FileRead::kCannotOpen:
+      Print("Failed to open file '%s'\n", path);
+      return kStatusGeneralFailure;
+    case FileRead::kNotRegular:
+      Print("'%s' is not a regular file\n", path);
+      return kStatusGeneralFailure;
+    case FileRead::kTooLarge:
+      Print("Import source '%s' changed while it was read\n", path);
+      return kStatusGeneralFailure;
   }
-  // A file that opens but cannot be read holds neither form.
-  bool read = ReadAll(file.Get(), source.bytes) == FileRead::kRead;
-  if (read) source.decoded = DecodePemCertificate(source.bytes);
+  if (read == FileRead::kRead) source.decoded = DecodePemCertificate(source.bytes);
   if (!source.decoded.certificate) {
-    ScopedFd second = OpenForReading(path);
-    if (!second) {
-      Print("Failed to open possible DER file at '%s'\n", path);
-      certificateFormat_ = kFileFormatNone;
-      return kStatusBadCertificate;
-    }
-    std::string first;
-    first.swap(source.bytes);
-    read = ReadAll(second.Get(), source.bytes) == FileRead::kRead;
-    if (source.bytes != first) source.decoded.sharedWithKeyCheck = false;
-    if (read) DecodeDerCertificate(source.bytes, source.decoded);
+    if (read == FileRead::kRead) DecodeDerCertificate(source.bytes, source.decoded);
     if (!source.decoded.certificate) {
       Print("Failed to parse DER file at '%s'\n", path);
       certificateFormat_ = kFileFormatNone;
@@ -319,14 +355,22 @@ int32_t tCertificateInfo::ToRfc3339(const ASN1_TIME* time, NarrowString& text) {
 // without one: store/private_key_check.h. The password callback is used
 // also for an empty password, so that an encrypted key fails instead of
 // OpenSSL asking for its password on the controlling terminal.
-int32_t tCertificateInfo::CheckPrivateKey(CertificateSource& source) {
+int32_t tCertificateInfo::CheckPrivateKey(CertificateSource& source, FileRead keyRead) {
   const char* certificatePath = certificatePath_.CStr();
   if (certificatePath_.IsEmpty() || keyPath_.IsEmpty()) {
     Print("I don't even have the right files to validate the key! - %s\n", certificatePath);
     return kStatusBadKey;
   }
-  return credbox::CheckPrivateKey(source, certificatePath, keyPath_.CStr(), password_.CStr(), certificateFormat_,
-                                  keyFormat_);
+  if (keyRead == FileRead::kNotRegular) {
+    Print("'%s' is not a regular file\n", keyPath_.CStr());
+    return kStatusBadKey;
+  }
+  if (keyRead == FileRead::kTooLarge) {
+    Print("Import source '%s' changed while it was read\n", keyPath_.CStr());
+    return kStatusGeneralFailure;
+  }
+  return credbox::CheckPrivateKey(source, keyRead == FileRead::kRead, certificatePath, password_.CStr(),
+                                  certificateFormat_, keyFormat_);
 }
 
 int tCertificateInfo::PasswordCallback(char* buffer, int size, int /*flag*/, void* userData) {

@@ -8,10 +8,17 @@
 // loads each of its objects once; a caller may load a listed object again,
 // which the counted loads below make visible.
 //
+// Files: each file is read once, into memory, and only a regular file is
+// read (store/certificate_bytes.h): a FIFO or a device is refused at once.
+// A stored certificate file may be a symbolic link; a stored key or
+// password file may not (O_NOFOLLOW), so that a link cannot hand another
+// file's secret to whoever reads the store.
+//
 // Errors: the loads return 0 or a store status and print a one-line
 // diagnostic to standard output:
-//   -375100     password or certificate file cannot be opened, no '.' in the
-//               stored file name, validity end cannot be converted;
+//   -375100     password or certificate file cannot be opened or read, or is
+//               no regular file ("'%s' is not a regular file\n"), no '.' in
+//               the stored file name, validity end cannot be converted;
 //   -225785     neither PEM nor DER, or no signature algorithm text;
 //   -225787     key check without certificate or key path;
 //   -225788     key check failed (wrong key, wrong or missing password,
@@ -45,6 +52,8 @@ typedef struct asn1_string_st ASN1_TIME;
 namespace ka::credbox {
 
 struct CertificateSource;
+class SourceFile;
+enum class FileRead;
 
 class KA_EXPORT tCertificateInfo
     : public tav::RefCountedImplementation<ICertificateInfo, tav::RefCountedThreadSafePolicy> {
@@ -75,6 +84,18 @@ public:
   uint32_t GetSubjectNameHash() const override { return subjectNameHash_; }
 
   void* GetInterfaceLibrary() override { return nullptr; }
+
+  // LoadForImport over sources that the caller opened once: `key` is null
+  // for a trusted import. Each is read once, at most the size it had when it
+  // was opened (a source grown since is refused: "Import source '%s'
+  // changed while it was read\n", -375100); the bytes read are the ones
+  // checked, and ImportedCertificate and ImportedKey hold them afterwards
+  // for storing. An unreadable key source is what an unreadable key file
+  // gives the key check; one that is no regular file is -225787.
+  int32_t LoadForImport(const SourceFile& certificate, const SourceFile* key, const tav::NarrowString& password);
+  // The bytes a successful LoadForImport checked; empty otherwise.
+  const std::string& ImportedCertificate() const { return importedCertificate_; }
+  const std::string& ImportedKey() const { return importedKey_; }
 
   // The loads this object has begun, LoadFromStore and LoadForImport alike.
   uint32_t LoadCount() const { return loads_.load(std::memory_order_acquire); }
@@ -119,10 +140,14 @@ private:
 
   int32_t ReadPasswordFile();
   int32_t SetIdFromFileName();
-  // The certificate file is read once; the key check reuses its bytes and,
-  // where it can, the decoded certificate.
-  int32_t ParseCertificate(CertificateSource& source);
-  int32_t CheckPrivateKey(CertificateSource& source);
+  // The bytes of the certificate file are read once (`read` tells how that
+  // went); the key check reuses them and, where it can, the decoded
+  // certificate. The key check takes the key's bytes from `source` as its
+  // caller read them (`keyRead`).
+  int32_t ParseCertificate(FileRead read, CertificateSource& source);
+  int32_t CheckPrivateKey(CertificateSource& source, FileRead keyRead);
+  // The key check of a client, and the imported bytes kept on success.
+  int32_t FinishImport(FileRead keyRead, CertificateSource& source);
 
   tav::Guid id_;
   CertificateType type_ = kCertificateTypeNone;

@@ -306,21 +306,33 @@ private:
   bool set_;
 };
 
-TEST_F(CertificateInfoTest, SecondOpenForDerFails) {
-  std::string path = PathOf("garbage-for-open.pem");
-  test::WriteFile(path, "not PEM\n");
-  RefCountedPtr<tCertificateInfo> info = NewInfo();
-  Result result;
-  {
-    test::CaptureStdout capture;
-    OneFreeDescriptor limit;  // the first open takes it, the second fails
-    ASSERT_TRUE(limit.IsSet());
-    result.status = info->LoadForImport(path.c_str(), "", "");
-    result.output = capture.Finish();
+// The certificate is read once: with a single descriptor free, a DER file
+// (which holds no PEM) still loads, and a file in neither form is judged on
+// that one reading.
+TEST_F(CertificateInfoTest, FileIsOpenedOnceForBothForms) {
+  std::string garbage = PathOf("garbage-for-open.pem");
+  test::WriteFile(garbage, "not PEM\n");
+  struct {
+    std::string path;
+    int32_t status;
+    FileFormat format;
+    std::string output;
+  } cases[] = {{Set().rootCaDer, 0, kFileFormatDer, ""},
+               {garbage, kBadCertificate, kFileFormatNone, "Failed to parse DER file at '" + garbage + "'\n"}};
+  for (const auto& c : cases) {
+    RefCountedPtr<tCertificateInfo> info = NewInfo();
+    Result result;
+    {
+      test::CaptureStdout capture;
+      OneFreeDescriptor limit;
+      ASSERT_TRUE(limit.IsSet());
+      result.status = info->LoadForImport(c.path.c_str(), "", "");
+      result.output = capture.Finish();
+    }
+    EXPECT_EQ(c.status, result.status) << c.path;
+    EXPECT_EQ(c.output, result.output) << c.path;
+    EXPECT_EQ(c.format, info->GetCertificateFormat()) << c.path;
   }
-  EXPECT_EQ(kBadCertificate, result.status);
-  EXPECT_EQ("Failed to open possible DER file at '" + path + "'\n", result.output);
-  EXPECT_EQ(kFileFormatNone, info->GetCertificateFormat());
 }
 
 // --- Validity as RFC 3339 ---------------------------------------------------
@@ -724,24 +736,63 @@ TEST_F(StoredCertificateTest, PasswordLongerThanOneReadChunk) {
   EXPECT_EQ(password, Text(info->GetPassword()));
 }
 
+// A password file that is no regular file, or a symbolic link (which could
+// hand another file's content out as the password), is refused at once;
+// a FIFO never makes the load wait for a writer.
 TEST_F(StoredCertificateTest, UnreadablePasswordFile) {
   std::string certificate = StoredClient(kGuidText);
   std::string missing = store_ + "/missing.password";
   std::string directory = store_ + "/directory.password";
+  std::string fifo = store_ + "/fifo.password";
+  std::string link = store_ + "/link.password";
   mkdir(directory.c_str(), 0700);
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, symlink(Stored("target", Set().clientEncryptedFiles.password).c_str(), link.c_str()));
   struct {
     std::string path;
     std::string output;
   } cases[] = {{missing, "Failed to open file '" + missing + "'\n"},
-               {directory, "Failed to read file '" + directory + "'\n"}};
+               {directory, "'" + directory + "' is not a regular file\n"},
+               {fifo, "'" + fifo + "' is not a regular file\n"},
+               {link, "Failed to open file '" + link + "'\n"}};
   for (const auto& c : cases) {
     RefCountedPtr<tCertificateInfo> info = NewInfo();
     Result result = Store(*info, certificate, key_, c.path);
-    EXPECT_EQ(kGeneralFailure, result.status);
+    EXPECT_EQ(kGeneralFailure, result.status) << c.path;
     EXPECT_EQ(c.output, result.output);
-    EXPECT_TRUE(info->GetPassword().IsEmpty());
+    EXPECT_TRUE(info->GetPassword().IsEmpty()) << c.path;
     EXPECT_EQ(Guid(), info->GetId());  // stopped before the file name was read
   }
+}
+
+// Stored certificate files may be symbolic links, as they always could; a
+// stored key may not, and no stored file may be a FIFO or device.
+TEST_F(StoredCertificateTest, StoredFilesThatAreNoRegularFiles) {
+  std::string guid = "{0000ABCD-1234-11EE-8D70-0A0B0C0D0E1F}";  // names no other test uses
+  std::string password = Stored(guid + ".password", Set().clientEncryptedFiles.password);
+  std::string keyLink = store_ + "/" + guid + ".key.pem";
+  std::string caLink = store_ + "/" + guid + ".ca.pem";
+  std::string fifo = store_ + "/" + guid + ".fifo.pem";
+  ASSERT_EQ(0, symlink(Set().clientEncryptedFiles.key.c_str(), keyLink.c_str()));
+  ASSERT_EQ(0, symlink(Set().rootCaPem.c_str(), caLink.c_str()));
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  std::string client = Stored(guid + ".client.pem", test::ReadFile(Set().clientEncryptedFiles.certificate));
+
+  RefCountedPtr<tCertificateInfo> ca = NewInfo();
+  Result linked = Store(*ca, caLink);
+  EXPECT_EQ(0, linked.status) << linked.output;
+  RefCountedPtr<tCertificateInfo> viaLink = NewInfo();
+  Result key = Store(*viaLink, client, keyLink, password);
+  EXPECT_EQ(kKeyMismatch, key.status);
+  EXPECT_EQ(KeyFailure(client), key.output);
+  RefCountedPtr<tCertificateInfo> fromFifo = NewInfo();
+  Result certificate = Store(*fromFifo, fifo);
+  EXPECT_EQ(kGeneralFailure, certificate.status);
+  EXPECT_EQ("'" + fifo + "' is not a regular file\n", certificate.output);
+  RefCountedPtr<tCertificateInfo> keyFifo = NewInfo();
+  Result fifoKey = Store(*keyFifo, client, fifo, password);
+  EXPECT_EQ(kNoKeyFiles, fifoKey.status);
+  EXPECT_EQ("'" + fifo + "' is not a regular file\n", fifoKey.output);
 }
 
 }  // namespace

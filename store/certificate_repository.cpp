@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/byte_text.h"
+#include "store/certificate_bytes.h"
 #include "store/certificate_info.h"
 #include "store/directory_listing.h"
 #include "store/file_identity.h"
@@ -601,14 +602,17 @@ bool tCertificateRepository::FitsBudget(uint64_t bytes) const {
 // matter there. Guards are declared after the lock: a file they remove goes
 // while the lock is still held.
 int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& sourcePath, Guid& id) {
-  auto size = static_cast<uint64_t>(GetFileSize(WideString(sourcePath)));
+  // The source is opened once: its size is judged before it is read, and
+  // the bytes read are the ones checked and stored.
+  SourceFile source(sourcePath);
+  source.RequireExisting();
   MutexLock hold(mutex_);
   RemoveLeftovers();
   Populate();
-  if (!FitsBudget(size)) return kStatusOverBudget;
+  if (!FitsBudget(source.Size())) return kStatusOverBudget;
 
   RefCountedPtr<tCertificateInfo> candidate(new tCertificateInfo());
-  int32_t status = candidate->LoadForImport(sourcePath, NarrowString(), NarrowString());
+  int32_t status = candidate->LoadForImport(source, nullptr, NarrowString());
   // A certificate that parsed but is no CA has also failed the key check
   // that a client certificate gets (there is no key here); what is wrong is
   // its type, so that is what the caller hears.
@@ -617,10 +621,9 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
     return kStatusWrongCertificateType;
   }
   if (status != kStatusOk) return status;
-  if (candidate->GetCertificateFormat() == kFileFormatPem) {
-    status = CheckSingleCertificate(sourcePath);
-    if (status != kStatusOk) return status;
-  }
+  status = CheckImportedCertificate(kStoredTrustedCertificate, candidate->GetCertificateFormat(),
+                                    candidate->ImportedCertificate(), sourcePath);
+  if (status != kStatusOk) return status;
 
   GenerateUniqueId(id);
   FileRemovalGuard stored(GetTrustedDirectory() + IdText(id) + kTrustedSuffix);
@@ -631,7 +634,8 @@ int32_t tCertificateRepository::AddTrustedCertificate(const NarrowString& source
   watch_.Expect(PartialPath(stored.Path()));
   int32_t format = candidate->GetCertificateFormat();
   bool created = false;
-  status = StorePartialFile(kStoredTrustedCertificate, format, sourcePath, stored.Path(), &created);
+  status = StorePartialBytes(kStoredTrustedCertificate, format, candidate->ImportedCertificate(), sourcePath,
+                             stored.Path(), &created);
   if (created) partial.Arm();
   if (status != kStatusOk || !created) return status;
   // The CA is linked before it is listed, so that no moment leaves it
@@ -668,18 +672,24 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
     std::puts("Key password holds a NUL byte, which a stored password cannot keep");
     return kStatusKeyMismatch;
   }
-  auto size = static_cast<uint64_t>(GetFileSize(WideString(certificatePath)));
-  if (!keyPath.IsEmpty()) size += static_cast<uint64_t>(GetFileSize(WideString(keyPath)));
-  size += password.Length();
+  // Each source is opened once, as for a trusted import.
+  SourceFile certificate(certificatePath);
+  certificate.RequireExisting();
+  SourceFile key(keyPath);
+  if (!keyPath.IsEmpty()) key.RequireExisting();
+  uint64_t size = certificate.Size() + key.Size() + password.Length();
   MutexLock hold(mutex_);
   RemoveLeftovers();
   Populate();
   if (!FitsBudget(size)) return kStatusOverBudget;
 
   RefCountedPtr<tCertificateInfo> candidate(new tCertificateInfo());
-  int32_t status = candidate->LoadForImport(certificatePath, keyPath, password);
+  int32_t status = candidate->LoadForImport(certificate, keyPath.IsEmpty() ? nullptr : &key, password);
   if (status != kStatusOk) return status;
   if (candidate->GetType() != kCertificateTypeClient) return kStatusWrongCertificateType;
+  status = CheckImportedCertificate(kStoredClientCertificate, candidate->GetCertificateFormat(),
+                                    candidate->ImportedCertificate(), certificatePath);
+  if (status != kStatusOk) return status;
 
   GenerateUniqueId(id);
   NarrowString certificateDestination = GetClientDirectory() + IdText(id) + kClientSuffix;
@@ -705,12 +715,12 @@ int32_t tCertificateRepository::AddClientCertificate(const NarrowString& certifi
   FileRemovalGuard storedPassword(passwordDestination);
   FileRemovalGuard storedCertificate(certificateDestination, FileRemovalGuard::kStoredClient);
   bool created = false;
-  status = StorePartialFile(kStoredClientCertificate, candidate->GetCertificateFormat(), certificatePath,
-                            certificateDestination, &created);
+  status = StorePartialBytes(kStoredClientCertificate, candidate->GetCertificateFormat(),
+                             candidate->ImportedCertificate(), certificatePath, certificateDestination, &created);
   if (created) partialCertificate.Arm();
   if (status == kStatusOk) {
-    status = StoreCertificateFile(kStoredPrivateKey, candidate->GetKeyFormat(), keyPath, keyDestination,
-                                  &created);
+    status = StoreCertificateBytes(kStoredPrivateKey, candidate->GetKeyFormat(), candidate->ImportedKey(), keyPath,
+                                   keyDestination, &created);
     if (created) storedKey.Arm();
   }
   if (status == kStatusOk) {

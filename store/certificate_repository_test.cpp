@@ -485,12 +485,52 @@ TEST_F(RepositoryTest, ClientCertificatesOfEveryKindAreStored) {
 
 // One certificate among blocks of other kinds is one certificate.
 TEST_F(RepositoryTest, TrustedPemWithOtherBlocksIsStoredWhole) {
-  std::string source = Source("ca-with-key.pem");
-  test::WriteFile(source, Set().rootCa.Pem() + test::ReadFile(Set().leafKeyPem));
+  std::string source = Source("ca-with-other-block.pem");
+  test::WriteFile(source, Set().rootCa.Pem() + "-----BEGIN KA NOTE-----\nAAAA\n-----END KA NOTE-----\n");
   Repository repository = OpenRepository();
   Guid id = ImportCa(*repository, source);
   EXPECT_EQ(test::ReadFile(TrustedPath(id)), test::ReadFile(source));
   EXPECT_TRUE(repository->FindCertificate(id));
+}
+
+// A PEM certificate file is stored byte for byte, so one that also holds a
+// private key would put the key into the CA path that other programs read,
+// or an unencrypted key beside a client's encrypted one: both imports
+// refuse it before anything is written, also when the key follows a block
+// that a PEM reader gives up at.
+TEST_F(RepositoryTest, CertificateFileWithAPrivateKeyIsRefused) {
+  const std::string leafKey = test::ReadFile(Set().leafKeyPem);
+  const std::string encryptedKey = test::ReadFile(Set().clientEncryptedFiles.key);
+  const std::string broken = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::string contents;
+    bool client;
+  } cases[] = {
+      {"ca-then-key.pem", Set().rootCa.Pem() + leafKey, false},
+      {"key-then-ca.pem", leafKey + Set().rootCa.Pem(), false},
+      {"ca-broken-key.pem", Set().rootCa.Pem() + broken + encryptedKey, false},
+      {"client-and-key.pem", Set().clientEc.Pem() + test::ReadFile(Set().clientEcFiles.key), true},
+      {"client-chain-key.pem", Set().clientEncrypted.Pem() + Set().rootCa.Pem() + encryptedKey, true},
+  };
+  Repository repository = OpenRepository();
+  for (const Case& c : cases) {
+    std::string source = Source(c.name);
+    test::WriteFile(source, c.contents);
+    const test::ClientFiles& files = std::string(c.name).rfind("client-and", 0) == 0 ? Set().clientEcFiles
+                                                                                      : Set().clientEncryptedFiles;
+    Guid id;
+    test::CaptureStdout capture;
+    int32_t status = c.client ? repository->AddClientCertificate(N(source), N(files.key), N(files.password), id)
+                              : repository->AddTrustedCertificate(N(source), id);
+    EXPECT_EQ(status, kStatusBadCertificate) << c.name;
+    EXPECT_EQ(capture.Finish(), "Certificate file '" + source +
+                                    "' holds a private key, which is never stored with a certificate\n")
+        << c.name;
+  }
+  EXPECT_TRUE(ListNames(Store().Trusted()).empty());
+  EXPECT_TRUE(ListNames(Store().Client()).empty());
+  EXPECT_EQ(repository->CertificatesBegin(), repository->CertificatesEnd());
 }
 
 // A client certificate file may carry its chain, which supplicants read:

@@ -201,7 +201,7 @@ void PrintLoadFailure(const char* certificatePath) {
 
 }  // namespace
 
-int32_t CheckPrivateKey(CertificateSource& certificate, const char* certificatePath, const char* keyPath,
+int32_t CheckPrivateKey(CertificateSource& certificate, bool keyRead, const char* certificatePath,
                         const char* password, FileFormat& certificateFormat, FileFormat& keyFormat) {
   int32_t result = kStatusOk;
   LoadedCertificate loadedCertificate;
@@ -212,7 +212,6 @@ int32_t CheckPrivateKey(CertificateSource& certificate, const char* certificateP
 
   std::string& keyBytes = certificate.keyBytes;
   LoadedKey loadedKey;
-  bool keyRead = ReadFileBytes(keyPath, keyBytes) == FileRead::kRead;
   if (!keyRead || !LoadKey(keyBytes, loadedCertificate, password, loadedKey, keyFormat)) {
     PrintLoadFailure(certificatePath);
     result = kStatusBadKey;

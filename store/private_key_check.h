@@ -43,8 +43,9 @@ struct CertificateSource {
 };
 
 // `password` is a terminated text handed to the password callback; the key
-// file is read from `keyPath` into `certificate.keyBytes`.
-int32_t CheckPrivateKey(CertificateSource& certificate, const char* certificatePath, const char* keyPath,
+// file's bytes are `certificate.keyBytes`, which the caller read once
+// (`keyRead` false: the key file could not be read, a key that did not load).
+int32_t CheckPrivateKey(CertificateSource& certificate, bool keyRead, const char* certificatePath,
                         const char* password, FileFormat& certificateFormat, FileFormat& keyFormat);
 
 }  // namespace ka::credbox

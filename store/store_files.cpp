@@ -13,12 +13,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "store/certificate_bytes.h"
 #include "store/kacredbox.h"
 #include "store/openssl_handles.h"
 #include "store/store_status.h"
 #include "tav/exception.h"
 #include "tav/guid.h"
-#include "tav/osdep/file_copy.h"
+#include "tav/osdep/path.h"
 #include "tav/osdep/file_sync.h"
 #include "tav/osdep/os_exception.h"
 #include "tav/osdep/retry_on_eintr.h"
@@ -37,10 +38,6 @@ namespace {
 
 void Unlink(const NarrowString& path) {
   RetryOnEintr([&] { return ::unlink(path.CStr()); });
-}
-
-ScopedFile OpenForRead(const NarrowString& path) {
-  return ScopedFile(tav::osdep::OpenStream(path.CStr(), "re"));
 }
 
 constexpr char kPartialSuffix[] = ".partial";
@@ -131,7 +128,7 @@ bool IsCertificateBlock(const char* name) {
 // The well-formed certificate blocks of a PEM file, counted up to `limit`.
 // The errors that the end of the file leaves on OpenSSL's queue are taken
 // off again.
-int CountCertificateBlocks(FILE* file, int limit) {
+int CountCertificateBlocks(BIO* bio, int limit) {
   ERR_set_mark();
   int count = 0;
   while (count < limit) {
@@ -139,7 +136,7 @@ int CountCertificateBlocks(FILE* file, int limit) {
     char* header = nullptr;
     unsigned char* data = nullptr;
     long length = 0;
-    if (PEM_read(file, &name, &header, &data, &length) != 1) break;
+    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) break;
     if (IsCertificateBlock(name)) ++count;
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -206,46 +203,36 @@ bool MoveIntoPlace(const NarrowString& from, const NarrowString& to) {
   return RetryOnEintr([&] { return ::rename(from.CStr(), to.CStr()); }) == 0;
 }
 
-int32_t CopyPem(const NarrowString& source, const NarrowString& destination, bool* created) {
-  try {
-    tav::osdep::CopyFile(WideString(source), WideString(destination), false);
-  } catch (const tav::exception::FileReadFailed&) {
-    // The copy had created the destination and stopped half way.
-    Unlink(destination);
-    return kStatusCopyFailed;
-  } catch (const tav::exception::FileWriteFailed&) {
-    Unlink(destination);
-    return kStatusCopyFailed;
-  } catch (const tav::exception::Exception&) {
-    // Nothing was created: the paths were refused, the destination existed
-    // or a file could not be opened.
-    return kStatusCopyFailed;
-  }
-  // The copy is on the disk before anything gives it its final name.
-  try {
-    tav::osdep::SyncFile(destination);
-  } catch (const tav::osdep::PosixError&) {
-    Unlink(destination);
-    return kStatusCopyFailed;
-  }
-  if (created) *created = true;
-  return kStatusOk;
+// A new file at `path`, mode 0600, holding exactly `bytes` and flushed;
+// false, with nothing left at `path`, when it cannot be.
+bool WriteNewFile(const NarrowString& path, const std::string& bytes) {
+  ScopedFile out = CreateExclusive(path, 0600);
+  if (!out) return false;
+  bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out.Get()) == bytes.size();
+  if (!FlushAndClose(out)) written = false;
+  if (!written) Unlink(path);
+  return written;
 }
 
-// ConvertCertificateToPem writing `path`, its messages naming `shown`.
-int32_t ConvertCertificate(const NarrowString& source, const NarrowString& path, const NarrowString& shown,
-                           bool trustedForm) {
-  ScopedFile in = OpenForRead(source);
-  if (!in) {
-    std::printf("Failed to open DER file at '%s'\n", source.CStr());
-    return kStatusBadCertificate;
-  }
-  ScopedX509 certificate(d2i_X509_fp(in.Get(), nullptr));
+// The byte copy of a PEM source. Paths are absolute only, as the copy of
+// the foundation has always required.
+int32_t CopyPem(const std::string& bytes, const NarrowString& source, const NarrowString& path) {
+  if (!tav::osdep::IsAbsolutePath(WideString(source)) || !tav::osdep::IsAbsolutePath(WideString(path)))
+    return kStatusCopyFailed;
+  return WriteNewFile(path, bytes) ? kStatusOk : kStatusCopyFailed;
+}
+
+// ConvertCertificateToPem from `bytes` of `source`, writing `path`, its
+// messages naming `shown`.
+int32_t ConvertCertificate(const std::string& bytes, const NarrowString& source, const NarrowString& path,
+                           const NarrowString& shown, bool trustedForm) {
+  ScopedBio in = MemoryBio(bytes);
+  ScopedX509 certificate(d2i_X509_bio(in.get(), nullptr));
   if (!certificate) {
     std::printf("Failed to parse pem file at '%s'\n", source.CStr());
     return kStatusBadCertificate;
   }
-  ScopedFile out(tav::osdep::OpenStream(path.CStr(), "wxe"));
+  ScopedFile out = CreateExclusive(path, 0600);
   if (!out) {
     std::printf("Failed to open PEM file for write at '%s'\n", shown.CStr());
     return kStatusBadCertificate;
@@ -263,28 +250,95 @@ int32_t ConvertCertificate(const NarrowString& source, const NarrowString& path,
   return kStatusOk;
 }
 
-// StoreCertificateFile writing `path`, its messages naming `shown`.
-int32_t Store(int32_t kind, int32_t format, const NarrowString& source, const NarrowString& path,
-              const NarrowString& shown, bool* created) {
+// ConvertKeyToPem from `bytes` of `source`, writing `path`, its messages
+// naming `shown`.
+int32_t ConvertKey(const std::string& bytes, const NarrowString& source, const NarrowString& path,
+                   const NarrowString& shown) {
+  ScopedBio in = MemoryBio(bytes);
+  ScopedEvpPkey key(d2i_PrivateKey_bio(in.get(), nullptr));
+  if (!key) {
+    std::printf("Failed to parse DER Private Key file at '%s'\n", source.CStr());
+    return kStatusBadKey;
+  }
+  ScopedFile out = CreateExclusive(path, 0600);
+  if (!out) {
+    std::printf("Failed to open PEM file for write at '%s'\n", shown.CStr());
+    return kStatusBadCertificate;
+  }
+  bool written = PEM_write_PrivateKey(out.Get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (!FlushAndClose(out)) written = false;
+  if (!written) {
+    std::printf("Failed to write PEM private key at '%s'\n", shown.CStr());
+    Unlink(path);
+    return kStatusBadCertificate;
+  }
+  return kStatusOk;
+}
+
+// StoreCertificateBytes writing `path`, its messages naming `shown`.
+int32_t Store(int32_t kind, int32_t format, const std::string& bytes, const NarrowString& source,
+              const NarrowString& path, const NarrowString& shown, bool* created) {
   if (created) *created = false;
   int32_t status = kStatusOk;
-  if (format == kFileFormatPem) return CopyPem(source, path, created);
-  if (format != kFileFormatDer) return kStatusOk;
-  switch (kind) {
+  switch (format == kFileFormatPem ? -1 : format == kFileFormatDer ? kind : -2) {
+    case -1:
+      status = CopyPem(bytes, source, path);
+      break;
     case kStoredTrustedCertificate:
-      status = ConvertCertificate(source, path, shown, true);
+      status = ConvertCertificate(bytes, source, path, shown, true);
       break;
     case kStoredClientCertificate:
-      status = ConvertCertificate(source, path, shown, false);
+      status = ConvertCertificate(bytes, source, path, shown, false);
       break;
     case kStoredPrivateKey:
-      status = ConvertKeyToPem(source, path);
+      status = ConvertKey(bytes, source, path, shown);
       break;
     default:
       return kStatusOk;
   }
   if (created) *created = status == kStatusOk;
   return status;
+}
+
+// Store from the file `source`, read once here. A source that cannot be
+// read fails as the step that reads it has always failed.
+int32_t StoreFromPath(int32_t kind, int32_t format, const NarrowString& source, const NarrowString& path,
+                      const NarrowString& shown, bool* created) {
+  if (created) *created = false;
+  bool der = format == kFileFormatDer;
+  bool known = kind == kStoredTrustedCertificate || kind == kStoredClientCertificate || kind == kStoredPrivateKey;
+  if (format != kFileFormatPem && !(der && known)) return kStatusOk;
+  std::string bytes;
+  if (ReadFileBytes(source.CStr(), bytes) != FileRead::kRead) {
+    if (!der) return kStatusCopyFailed;
+    if (kind == kStoredPrivateKey) {
+      std::printf("Failed to open Private Key file for read at '%s'\n", source.CStr());
+      return kStatusBadKey;
+    }
+    std::printf("Failed to open DER file at '%s'\n", source.CStr());
+    return kStatusBadCertificate;
+  }
+  return Store(kind, format, bytes, source, path, shown, created);
+}
+
+// Whether `bytes` hold a PEM private-key block: a "-----BEGIN <label>-----"
+// whose label ends in "PRIVATE KEY" (PRIVATE KEY, ENCRYPTED PRIVATE KEY,
+// RSA PRIVATE KEY, ...). The text itself is searched, not what a PEM reader
+// gives, since a reader stops at the first block it cannot read and would
+// miss a key after it.
+bool HoldsPrivateKeyBlock(const std::string& bytes) {
+  static constexpr char kBegin[] = "-----BEGIN ";
+  static constexpr char kDashes[] = "-----";
+  static constexpr char kPrivateKey[] = "PRIVATE KEY";
+  for (size_t at = bytes.find(kBegin); at != std::string::npos; at = bytes.find(kBegin, at + 1)) {
+    size_t label = at + sizeof kBegin - 1;
+    size_t end = bytes.find(kDashes, label);
+    if (end == std::string::npos) return false;
+    size_t length = end - label;
+    if (bytes.find('\n', label) < end || length < sizeof kPrivateKey - 1) continue;
+    if (bytes.compare(end - (sizeof kPrivateKey - 1), sizeof kPrivateKey - 1, kPrivateKey) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -319,14 +373,24 @@ FileRemovalGuard::~FileRemovalGuard() {
 
 int32_t StoreCertificateFile(int32_t kind, int32_t format, const NarrowString& source,
                              const NarrowString& destination, bool* created) {
-  return Store(kind, format, source, destination, destination, created);
+  return StoreFromPath(kind, format, source, destination, destination, created);
+}
+
+int32_t StoreCertificateBytes(int32_t kind, int32_t format, const std::string& bytes, const NarrowString& source,
+                              const NarrowString& destination, bool* created) {
+  return Store(kind, format, bytes, source, destination, destination, created);
 }
 
 NarrowString PartialPath(const NarrowString& destination) { return HiddenPath(destination, kPartialSuffix); }
 
 int32_t StorePartialFile(int32_t kind, int32_t format, const NarrowString& source,
                          const NarrowString& destination, bool* created) {
-  return Store(kind, format, source, PartialPath(destination), destination, created);
+  return StoreFromPath(kind, format, source, PartialPath(destination), destination, created);
+}
+
+int32_t StorePartialBytes(int32_t kind, int32_t format, const std::string& bytes, const NarrowString& source,
+                          const NarrowString& destination, bool* created) {
+  return Store(kind, format, bytes, source, PartialPath(destination), destination, created);
 }
 
 int32_t PublishPartialFile(int32_t format, const NarrowString& destination) {
@@ -403,43 +467,30 @@ bool FinishCutShortOperations(const NarrowString& directory, const std::vector<s
   return complete;
 }
 
-int32_t CheckSingleCertificate(const NarrowString& source) {
-  ScopedFile file = OpenForRead(source);
-  if (!file || CountCertificateBlocks(file.Get(), 2) < 2) return kStatusOk;
+int32_t CheckImportedCertificate(int32_t kind, int32_t format, const std::string& bytes,
+                                 const NarrowString& source) {
+  // A DER source is converted, so only the certificate itself is stored.
+  if (format != kFileFormatPem) return kStatusOk;
+  if (HoldsPrivateKeyBlock(bytes)) {
+    std::printf("Certificate file '%s' holds a private key, which is never stored with a certificate\n",
+                source.CStr());
+    return kStatusBadCertificate;
+  }
+  if (kind != kStoredTrustedCertificate) return kStatusOk;
+  ScopedBio in = MemoryBio(bytes);
+  if (CountCertificateBlocks(in.get(), 2) < 2) return kStatusOk;
   std::printf("Trusted certificate file '%s' holds more than one certificate\n", source.CStr());
   return kStatusBadCertificate;
 }
 
 int32_t ConvertCertificateToPem(const NarrowString& source, const NarrowString& destination,
                                 bool trustedForm) {
-  return ConvertCertificate(source, destination, destination, trustedForm);
+  return StoreFromPath(trustedForm ? kStoredTrustedCertificate : kStoredClientCertificate, kFileFormatDer, source,
+                       destination, destination, nullptr);
 }
 
 int32_t ConvertKeyToPem(const NarrowString& source, const NarrowString& destination) {
-  ScopedFile in = OpenForRead(source);
-  if (!in) {
-    std::printf("Failed to open Private Key file for read at '%s'\n", source.CStr());
-    return kStatusBadKey;
-  }
-  ScopedEvpPkey key(d2i_PrivateKey_fp(in.Get(), nullptr));
-  if (!key) {
-    std::printf("Failed to parse DER Private Key file at '%s'\n", source.CStr());
-    return kStatusBadKey;
-  }
-  ScopedFile out = CreateExclusive(destination, 0600);
-  if (!out) {
-    std::printf("Failed to open PEM file for write at '%s'\n", destination.CStr());
-    return kStatusBadCertificate;
-  }
-  bool written =
-      PEM_write_PrivateKey(out.Get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (!FlushAndClose(out)) written = false;
-  if (!written) {
-    std::printf("Failed to write PEM private key at '%s'\n", destination.CStr());
-    Unlink(destination);
-    return kStatusBadCertificate;
-  }
-  return kStatusOk;
+  return StoreFromPath(kStoredPrivateKey, kFileFormatDer, source, destination, destination, nullptr);
 }
 
 int32_t WritePasswordFile(const NarrowString& path, const NarrowString& password) {

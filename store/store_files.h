@@ -4,8 +4,9 @@
 // the 38-character form of its Guid. A client certificate's ".key.pem" and
 // ".password" are its companions. Suffixes are matched exactly, with case.
 //
-// Writing: every writer here creates its destination exclusively (O_EXCL,
-// fopen "x", CopyFile without overwrite). When the destination already
+// Writing: every writer here creates its destination exclusively (O_EXCL)
+// and readable and writable by its owner only (0600 less the umask, never
+// more), whatever it holds. When the destination already
 // exists the step fails with its status and leaves the file untouched; when
 // a step fails after it created its destination, it removes that file
 // itself. So a step that returns 0 created its destination, and one that
@@ -86,13 +87,21 @@ private:
 };
 
 // Stores `source` at `destination` as PEM. Format 1 (PEM): a byte copy
-// (CopyFile without overwrite; absolute paths only), any failure -375109.
-// Format 2 (DER): ConvertCertificateToPem (kind 0 in the trusted form, kind
-// 1 plain) or ConvertKeyToPem (kind 2); another kind returns 0. Any other
-// format returns 0 and writes nothing. `created`, when given, tells whether
-// the destination was written.
+// (absolute paths only), any failure -375109. Format 2 (DER):
+// ConvertCertificateToPem (kind 0 in the trusted form, kind 1 plain) or
+// ConvertKeyToPem (kind 2); another kind returns 0. Any other format
+// returns 0 and writes nothing. `created`, when given, tells whether the
+// destination was written. The source is read once, without blocking and
+// only when it is a regular file (store/certificate_bytes.h).
 int32_t StoreCertificateFile(int32_t kind, int32_t format, const tav::NarrowString& source,
                              const tav::NarrowString& destination, bool* created = nullptr);
+
+// The same for `bytes` that the caller read from `source` (and checked):
+// exactly these bytes are copied or converted, and `source` only names the
+// file in messages (and must be absolute for a PEM copy, as above).
+int32_t StoreCertificateBytes(int32_t kind, int32_t format, const std::string& bytes,
+                              const tav::NarrowString& source, const tav::NarrowString& destination,
+                              bool* created = nullptr);
 
 // The file that a population lists (".ca.pem", ".client.pem") must never
 // be seen incomplete, also not after a killed import: it is written under a
@@ -101,7 +110,8 @@ int32_t StoreCertificateFile(int32_t kind, int32_t format, const tav::NarrowStri
 // (renameat2 RENAME_NOREPLACE; on a file system without it, a hard link).
 // A killed import can leave the hidden file behind, nothing that is listed.
 //
-// StorePartialFile is StoreCertificateFile writing PartialPath(destination),
+// StorePartialFile (StorePartialBytes) is StoreCertificateFile
+// (StoreCertificateBytes) writing PartialPath(destination),
 // with its messages naming `destination`. PublishPartialFile gives the
 // written file its final name; when something already holds it, the result
 // is what the writing step gives for an existing destination: -375109 for a
@@ -112,6 +122,8 @@ int32_t StoreCertificateFile(int32_t kind, int32_t format, const tav::NarrowStri
 tav::NarrowString PartialPath(const tav::NarrowString& destination);
 int32_t StorePartialFile(int32_t kind, int32_t format, const tav::NarrowString& source,
                          const tav::NarrowString& destination, bool* created = nullptr);
+int32_t StorePartialBytes(int32_t kind, int32_t format, const std::string& bytes, const tav::NarrowString& source,
+                          const tav::NarrowString& destination, bool* created = nullptr);
 int32_t PublishPartialFile(int32_t format, const tav::NarrowString& destination);
 int32_t StoreListedFile(int32_t kind, int32_t format, const tav::NarrowString& source,
                         const tav::NarrowString& destination, bool* created = nullptr);
@@ -149,14 +161,24 @@ bool FinishCutShortOperations(const tav::NarrowString& directory);
 // knows that no other mark can be there.
 bool FinishCutShortOperations(const tav::NarrowString& directory, const std::vector<std::string>& names);
 
-// A trusted certificate source holds exactly one certificate: a PEM file
-// with further certificate blocks would be stored whole, yet only its first
-// certificate would be listed and linked. (A client certificate file may
-// carry its chain, which supplicants read; this check is not made there.)
-//   more than one certificate "Trusted certificate file '%s' holds more than one certificate\n" -225785
-// Otherwise 0, also for a DER file and for one that cannot be read (the
-// import's own load has judged that already).
-int32_t CheckSingleCertificate(const tav::NarrowString& source);
+// The checks of a certificate source's `bytes` (read from `source`) that
+// an import makes before it writes anything, for a PEM source, which is
+// stored byte for byte (a DER source is converted: only its certificate is
+// stored, and 0 is the result):
+//   - no private-key block, in either import: the trusted directory is read
+//     by every program that takes CAs from it, and a client's key belongs
+//     in its own file, encrypted as given:
+//       "Certificate file '%s' holds a private key, which is never stored
+//        with a certificate\n"                                   -225785
+//   - a trusted source (kind 0) holds exactly one certificate: further
+//     certificate blocks would be stored whole, yet only its first
+//     certificate would be listed and linked (a client certificate file may
+//     carry its chain, which supplicants read):
+//       "Trusted certificate file '%s' holds more than one certificate\n"
+//                                                                 -225785
+// Otherwise 0.
+int32_t CheckImportedCertificate(int32_t kind, int32_t format, const std::string& bytes,
+                                 const tav::NarrowString& source);
 
 // fsync on `directory`, so that the names created, renamed and removed in
 // it are on the disk: 0, or "Failed to flush directory %s: %s\n" (the
@@ -165,7 +187,8 @@ int32_t SyncStoreDirectory(const tav::NarrowString& directory);
 
 // A DER certificate file as PEM: OpenSSL's trusted-certificate form
 // (PEM_write_X509_AUX) or the plain form (PEM_write_X509). The destination
-// is new, mode 0666 less the umask.
+// is new, mode 0600 less the umask, like every stored file: a certificate
+// file writable by others would let them replace a trusted CA.
 //   source cannot be opened   "Failed to open DER file at '%s'\n"         -225785
 //   source is not DER         "Failed to parse pem file at '%s'\n"        -225785
 //   destination not created   "Failed to open PEM file for write at '%s'\n" -225785
