@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/provider.h>
+#include <pwd.h>
 #include <openssl/ssl.h>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "store/openssl_handles.h"
 #include "store/store_files.h"
 #include "store/store_status.h"
 #include "store/store_test_support.h"
@@ -637,6 +640,143 @@ TEST_F(RepositoryTest, ImportNeverRemovesAClientFileItDidNotCreate) {
     for (const auto& [suffix, contents] : c.planted) EXPECT_EQ(test::ReadFile(ClientPath(id, suffix)), contents) << suffix;
     EXPECT_EQ(ListNames(Store().Client()), names) << first;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Sources that change or are no files
+
+// A repository that runs `pause` after an import's checks, where a source
+// that the import read again would be read: the new identifier is chosen
+// between the checks and the writing of the files.
+class PausingRepository : public tCertificateRepository {
+public:
+  std::function<void()> pause;
+  void GenerateUniqueId(Guid& out) override {
+    if (pause) pause();
+    tCertificateRepository::GenerateUniqueId(out);
+  }
+};
+
+// A directory that nobody owns, below one that nobody may pass through.
+class NobodysDirectory {
+public:
+  NobodysDirectory() {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) throw std::runtime_error("no user nobody");
+    if (chmod(root_.Path().c_str(), 0711) != 0 || mkdir(Path().c_str(), 0700) != 0 ||
+        chown(Path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+      throw std::runtime_error("cannot make nobody's directory");
+  }
+  std::string Path() const { return root_.Join("nobody"); }
+  std::string Join(const std::string& name) const { return Path() + "/" + name; }
+
+private:
+  test::TempDir root_;
+};
+
+// nobody, who owns the sources' directory, swaps a source for another file
+// once the import has checked it: what is stored is what was checked (the
+// twin CA with the same subject and another key must not slip in).
+TEST_F(RepositoryTest, SourceReplacedAfterTheChecksIsNotWhatIsStored) {
+  NobodysDirectory attacker;
+  const test::ClientFiles& enc = Set().clientEncryptedFiles;
+  const std::string twins = Set().twinCaFirst.Pem() + Set().twinCaSecond.Pem();
+  struct Case {
+    const char* what;
+    std::string certificate;  // contents of the sources; an empty key: a trusted import
+    std::string key;
+    std::string replaced;     // "certificate" or "key"
+    std::string replacement;
+  } cases[] = {
+      {"PEM CA", Set().twinCaFirst.Pem(), "", "certificate", twins},
+      {"DER CA", Set().twinCaFirst.Der(), "", "certificate", Set().twinCaSecond.Der()},
+      {"client certificate", test::ReadFile(enc.certificate), test::ReadFile(enc.key), "certificate",
+       test::ReadFile(enc.certificate) + test::ReadFile(Set().leafPem)},
+      {"client key", test::ReadFile(enc.certificate), test::ReadFile(enc.key), "key",
+       test::ReadFile(Set().leafKeyPem)},
+  };
+  RefCountedPtr<PausingRepository> repository(new PausingRepository());
+  for (const Case& c : cases) {
+    Store().Clear();
+    std::string certificate = attacker.Join("certificate");
+    std::string key = attacker.Join("key");
+    test::WriteFile(certificate, c.certificate);
+    if (!c.key.empty()) test::WriteFile(key, c.key);
+    std::string replacement = attacker.Join("replacement");
+    test::WriteFile(replacement, c.replacement);
+    std::string target = attacker.Join(c.replaced);
+    int swapped = -1;
+    repository->pause = [&] {
+      swapped = test::ExitCode(test::RunAsNobody([&] { return rename(replacement.c_str(), target.c_str()) == 0 ? 0 : 1; }));
+    };
+    Guid id;
+    test::CaptureStdout capture;
+    int32_t status = c.key.empty() ? repository->AddTrustedCertificate(N(certificate), id)
+                                   : repository->AddClientCertificate(N(certificate), N(key), N(enc.password), id);
+    capture.Finish();
+    repository->pause = nullptr;
+    ASSERT_EQ(swapped, 0) << c.what;
+    ASSERT_EQ(status, kStatusOk) << c.what;
+    EXPECT_EQ(test::ReadFile(target), c.replacement) << c.what;  // the swap took place
+    if (c.key.empty()) {
+      std::string stored = test::ReadFile(TrustedPath(id));
+      if (c.certificate[0] == '-') {
+        EXPECT_EQ(stored, c.certificate) << c.what;
+      }
+      // The stored CA, read back, is the checked one (a conversion writes
+      // one certificate).
+      ScopedBio bio(BIO_new_mem_buf(stored.data(), static_cast<int>(stored.size())));
+      ScopedX509 x(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+      ASSERT_TRUE(x) << c.what;
+      EXPECT_EQ(X509_cmp(x.get(), Set().twinCaFirst.Get()), 0) << c.what;
+    } else {
+      EXPECT_EQ(test::ReadFile(ClientPath(id)), c.certificate) << c.what;
+      EXPECT_EQ(test::ReadFile(ClientPath(id, ".key.pem")), c.key) << c.what;
+    }
+  }
+}
+
+// A FIFO, a device or a directory given as a source is refused at once:
+// none is read, none makes the import wait for a writer or read without
+// end, and nothing is written.
+TEST_F(RepositoryTest, SourcesThatAreNoRegularFilesAreRefusedAtOnce) {
+  std::string fifo = Source("source.fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const test::ClientFiles& ec = Set().clientEcFiles;
+  struct Case {
+    std::string certificate;
+    std::string key;  // "-": a trusted import
+    int32_t status;
+    std::string odd;  // the source that is refused
+  } cases[] = {
+      {fifo, "-", kStatusGeneralFailure, fifo},
+      {"/dev/zero", "-", kStatusGeneralFailure, "/dev/zero"},
+      {Source(""), "-", kStatusGeneralFailure, Source("")},
+      {fifo, ec.key, kStatusGeneralFailure, fifo},
+      {ec.certificate, fifo, kStatusBadKey, fifo},
+      {ec.certificate, "/dev/zero", kStatusBadKey, "/dev/zero"},
+  };
+  // In a child, so that a source read without end fails the test instead
+  // of hanging it.
+  int status = test::RunInChild(
+      [&] {
+        Repository repository = OpenRepository();
+        for (const Case& c : cases) {
+          Guid id;
+          test::CaptureStdout capture;
+          int32_t result = c.key == "-" ? repository->AddTrustedCertificate(N(c.certificate), id)
+                                        : repository->AddClientCertificate(N(c.certificate), N(c.key), "", id);
+          EXPECT_EQ(result, c.status) << c.certificate << " " << c.key;
+          EXPECT_EQ(capture.Finish(), "'" + c.odd + "' is not a regular file\n") << c.certificate << " " << c.key;
+        }
+        EXPECT_TRUE(ListNames(Store().Trusted()).empty());
+        EXPECT_TRUE(ListNames(Store().Client()).empty());
+        return 0;
+      },
+      20000);
+  EXPECT_EQ(test::ExitCode(status), 0);
+  unlink(fifo.c_str());
 }
 
 // ---------------------------------------------------------------------------
