@@ -317,6 +317,31 @@ TEST_F(StoreFilesTest, DerKeyBecomesAnUnencryptedPemKeyWithMode0600) {
   EXPECT_EQ(EVP_PKEY_eq(key.get(), Set().clientDer.Key().Get()), 1);
 }
 
+// No writer leaves a stored file that group or others may write (or read),
+// whatever the umask: a converted CA writable by everyone could be swapped.
+TEST_F(StoreFilesTest, EveryStoredFileIsTheOwnersAloneUnderUmask000) {
+  ScopedUmask umask(0);
+  struct Case {
+    const char* name;
+    std::function<int32_t(const std::string&)> write;
+  } cases[] = {
+      {"PEM copy", [&](const std::string& d) { return StoreCertificateFile(0, 1, N(Set().rootCaPem), N(d)); }},
+      {"DER CA", [&](const std::string& d) { return StoreCertificateFile(0, 2, N(Set().rootCaDer), N(d)); }},
+      {"DER client", [&](const std::string& d) { return StoreCertificateFile(1, 2, N(Set().rootCaDer), N(d)); }},
+      {"DER key", [&](const std::string& d) { return StoreCertificateFile(2, 2, N(Set().clientDerFiles.key), N(d)); }},
+      {"DER CA from bytes",
+       [&](const std::string& d) {
+         return StoreCertificateBytes(0, 2, test::ReadFile(Set().rootCaDer), N(Set().rootCaDer), N(d));
+       }},
+      {"password", [&](const std::string& d) { return WritePasswordFile(N(d), "secret"); }},
+  };
+  for (const Case& c : cases) {
+    std::string destination = Out(std::string(c.name) + ".pem");
+    ASSERT_EQ(c.write(destination), kStatusOk) << c.name;
+    EXPECT_EQ(ModeOf(destination), 0600u) << c.name;
+  }
+}
+
 TEST_F(StoreFilesTest, NothingIsWrittenForAnUnknownFormatOrKind) {
   std::string destination = Out("nothing");
   bool created = true;
