@@ -145,6 +145,7 @@ bool Unlink(const NarrowString& path) {
 
 tCertificateRepository::tCertificateRepository()
     : mutex_(WideString(L"CertificateRepositoryMutex")) {
+  CheckStoreDirectories();
   EnsureOpensslReady();
   MutexLock hold(mutex_);
   RemoveLeftovers();

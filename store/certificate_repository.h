@@ -16,7 +16,10 @@
 // Construction creates the mutex, makes sure OpenSSL is initialised
 // (printing "Initializing OpenSSL in cert repository" when it was not) and
 // loads the store under the mutex. It throws what the mutex or Populate
-// throw (PosixError, BadGuidString, ...); nothing is left behind then.
+// throw (PosixError, BadGuidString, ...), and AccessDenied for a store that
+// another user could change (CheckStoreDirectories, store/
+// store_directories.h), before anything of the store is read; nothing is
+// left behind then.
 // Destruction releases the list in list order, then the mutex (its backing
 // file stays on disk).
 //

@@ -14,9 +14,15 @@
 //
 // Errors: the store's operations return a 32-bit status, 0 for success and a
 // negative value for a failure, and print a one-line diagnostic to standard
-// output. GetCertificateRepo may throw the foundation's exceptions
+// output. They may also throw the foundation's exceptions: the imports raise
+// ka::tav::osdep::PosixError when a source file cannot be examined at all
+// (it does not exist, for one), before anything else happens, and an
+// operation whose store cannot be loaded raises what the load raised.
+// GetCertificateRepo may throw the foundation's exceptions
 // (ka::tav::exception::Exception and below, ka::tav::osdep::PosixError) when
-// the store cannot be opened.
+// the store cannot be opened; ka::tav::exception::AccessDenied, naming the
+// directory, when a directory of the store is owned by another user than
+// root and the process's own, or writable by group or others.
 //
 // Thread-safety: GetCertificateRepo, AddRef and Release may be called from
 // any thread. Iteration with CertificatesBegin/CertificatesEnd, and keeping
@@ -126,11 +132,17 @@ public:
   // Gives back one hold of it.
   virtual void Unlock() = 0;
   // Imports a CA certificate (PEM or DER) into the trusted directory; `id`
-  // receives the new certificate's identifier.
+  // receives the new certificate's identifier. Each source is opened once
+  // and read once into memory, and the bytes checked are the bytes stored.
+  // Refused with a status: a source that is no regular file (a FIFO or a
+  // device is never waited on), one larger than the budget allows (before
+  // it is read), and a PEM certificate file that holds a private key (or,
+  // for a CA, more than one certificate).
   virtual int32_t AddTrustedCertificate(const tav::NarrowString& sourcePath, tav::Guid& id) = 0;
-  // Imports a client certificate with its private key and key password. A
-  // password holding a NUL byte is refused before anything is written
-  // (-225788): the stored password would end there.
+  // Imports a client certificate with its private key and key password,
+  // reading its sources as AddTrustedCertificate does. A password holding a
+  // NUL byte is refused before anything is written (-225788): the stored
+  // password would end there.
   virtual int32_t AddClientCertificate(const tav::NarrowString& certificatePath,
                                        const tav::NarrowString& keyPath,
                                        const tav::NarrowString& password, tav::Guid& id) = 0;

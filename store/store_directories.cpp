@@ -1,6 +1,12 @@
 #include "store/store_directories.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "tav/exception.h"
 #include "tav/osdep/file_system.h"
@@ -46,6 +52,45 @@ const NarrowString& GetStoreClientDirectory() {
 const NarrowString& GetStorePacDirectory() {
   static const NarrowString directory = BuildStoreDirectory(L"/wireless/pac/");
   return directory;
+}
+
+namespace {
+
+// The directories of the store's tree from the top down: the one above
+// "credboxes", "credboxes", "wireless", then the trusted and client ones.
+std::vector<std::string> StoreTree() {
+  const NarrowString& trusted = GetStoreTrustedDirectory();
+  const NarrowString& client = GetStoreClientDirectory();
+  static constexpr char kTrustedTail[] = "/wireless/trusted/";
+  std::string credboxes(trusted.CStr(), trusted.Length() - (sizeof kTrustedTail - 1));
+  size_t slash = credboxes.rfind('/');
+  std::string above = slash == 0 || slash == std::string::npos ? "/" : credboxes.substr(0, slash);
+  return {above, credboxes, credboxes + "/wireless", std::string(trusted.CStr(), trusted.Length()),
+          std::string(client.CStr(), client.Length())};
+}
+
+[[noreturn]] void Refuse(const std::string& directory, const char* format, unsigned value) {
+  char reason[96];
+  std::snprintf(reason, sizeof reason, format, value);
+  KA_THROW(tav::exception::AccessDenied(NarrowString(("Access denied: " + directory + ": " + reason).c_str())));
+}
+
+}  // namespace
+
+void CheckStoreDirectories() {
+  const uid_t self = ::geteuid();
+  std::vector<std::string> tree = StoreTree();
+  for (size_t i = 0; i < tree.size(); ++i) {
+    struct stat st {};
+    if (tav::osdep::RetryOnEintr([&] { return ::stat(tree[i].c_str(), &st); }) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) continue;  // the operations report it
+    if (st.st_uid != 0 && st.st_uid != self)
+      Refuse(tree[i], "owned by user %u, who is neither root nor this process's user",
+             static_cast<unsigned>(st.st_uid));
+    bool sticky = i == 0 && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
+      Refuse(tree[i], "writable by group or others (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
+  }
 }
 
 StoreBootstrap::StoreBootstrap() {

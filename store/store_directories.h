@@ -18,8 +18,28 @@
 // object is constructed when the shared object is loaded, before any other
 // static state of the library (store/store_bootstrap.cpp).
 //
+// CheckStoreDirectories refuses a store that another user could change:
+// before the repository uses the store, each directory of its tree that
+// exists (the public application-data directory that holds "credboxes",
+// "credboxes", "credboxes/wireless", "trusted" and "client") must be owned
+// by root or by the process's effective user, and writable by its owner
+// alone, as an SSH server's strict modes ask of the directories above a
+// key file. Whoever may write to a directory can rename what lies in it and
+// put a tree of their own in its place (a planted CA, a password file that
+// is a link to another file), so a check of the leaf alone proves nothing.
+// The application-data directory may also be a sticky directory (01777,
+// like /tmp): there only the owner of "credboxes" may rename it. Links are
+// followed, as the store follows them; what lies above the application-data
+// directory is the system's (Debian's /var/local, for one, is group-
+// writable by design). A directory that does not exist, or that the
+// process may not examine, is left to the operations that need it.
+//
 // Errors: the accessors throw only what the string conversions throw and
 // std::bad_alloc; StoreBootstrap throws nothing of the file-system layer.
+// CheckStoreDirectories throws exception::AccessDenied, whose text names
+// the directory and what is wrong with it ("Access denied: <path>: owned
+// by user 65534, who is neither root nor this process's user" or
+// "Access denied: <path>: writable by group or others (mode 0777)").
 #pragma once
 
 #include "tav/string_base.h"
@@ -29,6 +49,8 @@ namespace ka::credbox {
 const tav::NarrowString& GetStoreTrustedDirectory();
 const tav::NarrowString& GetStoreClientDirectory();
 const tav::NarrowString& GetStorePacDirectory();
+
+void CheckStoreDirectories();
 
 class StoreBootstrap {
 public:

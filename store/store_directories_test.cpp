@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "store/certificate_repository.h"
 #include "store/kacredbox.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace ka::credbox {
 namespace {
@@ -123,6 +125,108 @@ TEST_F(StoreBootstrapTest, StopsSilentlyWhereItMayNotCreate) {
   });
   EXPECT_EQ(test::ExitCode(status), 0);
   EXPECT_EQ(ModeOf(AppData()), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Directories that another user could change
+
+constexpr uid_t kNobody = 65534;
+
+// Each case makes the tree, changes one directory of it, and expects
+// CheckStoreDirectories to name that directory, or to pass.
+TEST_F(StoreBootstrapTest, DirectoriesAnotherUserCouldChangeAreRefused) {
+  struct Case {
+    const char* what;
+    std::string directory;  // relative to the application-data directory
+    uid_t owner;
+    mode_t mode;
+    bool refused;
+    std::string reason;
+  } cases[] = {
+      {"all the owner's", "", 0, 0700, false, ""},
+      {"readable by all", "credboxes/wireless", 0, 0755, false, ""},
+      {"sticky application-data directory", "", 0, 01777, false, ""},
+      {"application-data directory writable by all", "", 0, 0777, true,
+       ": writable by group or others (mode 0777)"},
+      {"credboxes of nobody", "credboxes", kNobody, 0700, true,
+       ": owned by user 65534, who is neither root nor this process's user"},
+      {"wireless writable by the group", "credboxes/wireless", 0, 0770, true,
+       ": writable by group or others (mode 0770)"},
+      {"sticky wireless", "credboxes/wireless", 0, 01777, true, ": writable by group or others (mode 1777)"},
+      {"trusted of nobody", "credboxes/wireless/trusted/", kNobody, 0700, true,
+       ": owned by user 65534, who is neither root nor this process's user"},
+      {"client writable by others", "credboxes/wireless/client/", 0, 0702, true,
+       ": writable by group or others (mode 0702)"},
+      {"pac, which the store does not use", "credboxes/wireless/pac", kNobody, 0777, false, ""},
+  };
+  for (const Case& c : cases) {
+    test::RemoveTree(AppData());
+    ExpectInChild([&] {
+      setenv("KAPUBAPPDATADIR", (AppData() + "/").c_str(), 1);
+      StoreBootstrap bootstrap;
+      std::string directory = AppData() + "/" + c.directory;
+      if (chown(directory.c_str(), c.owner, c.owner) != 0 || chmod(directory.c_str(), c.mode) != 0) return 1;
+      try {
+        CheckStoreDirectories();
+        EXPECT_FALSE(c.refused) << c.what;
+      } catch (const tav::exception::AccessDenied& denied) {
+        EXPECT_TRUE(c.refused) << c.what;
+        EXPECT_EQ(denied.what(), "Access denied: " + (c.directory.empty() ? AppData() : directory) + c.reason)
+            << c.what;
+      }
+      return 0;
+    });
+  }
+}
+
+// Another user's own directory may be used by that user: the effective user
+// counts, not root alone.
+TEST_F(StoreBootstrapTest, TheEffectiveUsersOwnTreeIsAccepted) {
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0711), 0);
+  ASSERT_EQ(mkdir(AppData().c_str(), 0700), 0);
+  ASSERT_EQ(chown(AppData().c_str(), kNobody, kNobody), 0);
+  int status = test::RunAsNobody([&] {
+    setenv("KAPUBAPPDATADIR", AppData().c_str(), 1);
+    StoreBootstrap bootstrap;
+    CheckStoreDirectories();
+    return 0;
+  });
+  EXPECT_EQ(test::ExitCode(status), 0);
+}
+
+// The attack: nobody owns the trusted directory of root's store and plants
+// a CA there. Root's repository refuses the store instead of listing it.
+TEST_F(StoreBootstrapTest, CaPlantedInADirectoryOfNobodyIsNeverListed) {
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  std::string trusted = Wireless() + "trusted/";
+  ExpectInChild([&] {
+    setenv("KAPUBAPPDATADIR", AppData().c_str(), 1);
+    StoreBootstrap bootstrap;
+    return 0;
+  });
+  for (const std::string& directory : {AppData(), AppData() + "/credboxes", Wireless()})
+    ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+  ASSERT_EQ(chown(trusted.c_str(), kNobody, kNobody), 0);
+  test::TestCertificate planted = test::CertificateBuilder().CommonName("KA Planted CA").Ca().Build();
+  std::string pem = planted.Pem();
+  int plantedStatus = test::RunAsNobody([&] {
+    test::WriteFile(trusted + "{0A1B2C3D-4E5F-1A2B-8C3D-4E5F6A7B8C9D}.ca.pem", pem);
+    return 0;
+  });
+  ASSERT_EQ(test::ExitCode(plantedStatus), 0);
+  ExpectInChild([&] {
+    setenv("KAPUBAPPDATADIR", AppData().c_str(), 1);
+    setenv("KATAVTMPSHAREDFILEDIR", dir_.Join("shared").c_str(), 1);
+    try {
+      tav::RefCountedPtr<tCertificateRepository> repository(new tCertificateRepository());
+      return repository->CertificatesBegin() == repository->CertificatesEnd() ? 2 : 3;
+    } catch (const tav::exception::AccessDenied& denied) {
+      return std::string(denied.what()) == "Access denied: " + trusted +
+                                               ": owned by user 65534, who is neither root nor this process's user"
+                 ? 0
+                 : 4;
+    }
+  });
 }
 
 // The bootstrap runs when the shared object is loaded, before anything of
