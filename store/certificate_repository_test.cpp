@@ -779,6 +779,36 @@ TEST_F(RepositoryTest, SourcesThatAreNoRegularFilesAreRefusedAtOnce) {
   unlink(fifo.c_str());
 }
 
+// A stored password file that is a FIFO, or a link to another file (whose
+// content would become the password that the tools hand out), fails that
+// certificate's load at once; the listing neither waits nor uses the link.
+TEST_F(RepositoryTest, StoredPasswordThatIsNoRegularFileFailsItsLoadAtOnce) {
+  const test::ClientFiles& enc = Set().clientEncryptedFiles;
+  std::string secret = Source("root-only-secret");
+  test::WriteFile(secret, enc.password);
+  const std::string id = "{0A1B2C3D-4E5F-1A2B-8C3D-4E5F6A7B8C9D}";
+  const std::string password = Store().Client() + id + ".password";
+  for (bool fifo : {true, false}) {
+    Store().Clear();
+    test::WriteFile(Store().Client() + id + ".client.pem", test::ReadFile(enc.certificate));
+    test::WriteFile(Store().Client() + id + ".key.pem", test::ReadFile(enc.key));
+    ASSERT_EQ(fifo ? mkfifo(password.c_str(), 0600) : symlink(secret.c_str(), password.c_str()), 0);
+    int status = test::RunInChild(
+        [&] {
+          test::CaptureStdout capture;
+          Repository repository = OpenRepository();
+          EXPECT_EQ(repository->CertificatesBegin(), repository->CertificatesEnd()) << fifo;
+          std::string expected = fifo ? "'" + password + "' is not a regular file\n"
+                                      : "Failed to open file '" + password + "'\n";
+          EXPECT_EQ(capture.Finish(), expected + "Fatal status -375100 populating " + Store().Client() + id +
+                                          ".client.pem\n");
+          return 0;
+        },
+        20000);
+    EXPECT_EQ(test::ExitCode(status), 0) << fifo;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The disk budget
 
