@@ -97,6 +97,24 @@ void tCertificateInfo::PrintLine(const char* text) {
   std::puts(text);
 }
 
+bool tCertificateInfo::ReportUnread(FileRead read, const char* path) {
+  switch (read) {
+    case FileRead::kRead:
+    case FileRead::kCannotRead:
+      return false;
+    case FileRead::kCannotOpen:
+      Print("Failed to open file '%s'\n", path);
+      return true;
+    case FileRead::kNotRegular:
+      Print("'%s' is not a regular file\n", path);
+      return true;
+    case FileRead::kTooLarge:
+      Print("Import source '%s' changed while it was read\n", path);
+      return true;
+  }
+  return false;
+}
+
 int32_t tCertificateInfo::LoadFromStore(const NarrowString& certificatePath, const NarrowString& keyPath,
                                         const NarrowString& passwordPath) {
   BeginLoad();
@@ -203,20 +221,12 @@ int32_t tCertificateInfo::ReadPasswordFile() {
   if (passwordPath_.IsEmpty()) return 0;
   const char* path = passwordPath_.CStr();
   std::string bytes;
-  switch (ReadFileBytes(path, bytes, O_NOFOLLOW)) {
-    case FileRead::kRead:
-      break;
-    case FileRead::kNotRegular:
-      Print("'%s' is not a regular file\n", path);
-      return kStatusGeneralFailure;
-    case FileRead::kCannotRead:
-    case FileRead::kTooLarge:
-      // A half-read password would only fail the key check later; say why.
-      Print("Failed to read file '%s'\n", path);
-      return kStatusGeneralFailure;
-    case FileRead::kCannotOpen:
-      Print("Failed to open file '%s'\n", path);
-      return kStatusGeneralFailure;
+  FileRead read = ReadFileBytes(path, bytes, O_NOFOLLOW);
+  if (ReportUnread(read, path)) return kStatusGeneralFailure;
+  if (read == FileRead::kCannotRead) {
+    // A half-read password would only fail the key check later; say why.
+    Print("Failed to read file '%s'\n", path);
+    return kStatusGeneralFailure;
   }
   // Taken in chunks of 127 bytes, each as a terminated string, as the
   // password has always been read: a NUL byte ends its chunk. Nothing is
@@ -248,20 +258,8 @@ int32_t tCertificateInfo::SetIdFromFileName() {
 // when they hold no PEM certificate.
 int32_t tCertificateInfo::ParseCertificate(FileRead read, CertificateSource& source) {
   const char* path = certificatePath_.CStr();
-  switch (read) {
-    case FileRead::kRead:
-    case FileRead::kCannotRead:  // opened but unreadable: it holds neither form
-      break;
-    case FileRead::kCannotOpen:
-      Print("Failed to open file '%s'\n", path);
-      return kStatusGeneralFailure;
-    case FileRead::kNotRegular:
-      Print("'%s' is not a regular file\n", path);
-      return kStatusGeneralFailure;
-    case FileRead::kTooLarge:
-      Print("Import source '%s' changed while it was read\n", path);
-      return kStatusGeneralFailure;
-  }
+  // A file that opened but could not be read holds neither form.
+  if (ReportUnread(read, path)) return kStatusGeneralFailure;
   if (read == FileRead::kRead) source.decoded = DecodePemCertificate(source.bytes);
   if (!source.decoded.certificate) {
     if (read == FileRead::kRead) DecodeDerCertificate(source.bytes, source.decoded);
@@ -361,14 +359,9 @@ int32_t tCertificateInfo::CheckPrivateKey(CertificateSource& source, FileRead ke
     Print("I don't even have the right files to validate the key! - %s\n", certificatePath);
     return kStatusBadKey;
   }
-  if (keyRead == FileRead::kNotRegular) {
-    Print("'%s' is not a regular file\n", keyPath_.CStr());
-    return kStatusBadKey;
-  }
-  if (keyRead == FileRead::kTooLarge) {
-    Print("Import source '%s' changed while it was read\n", keyPath_.CStr());
-    return kStatusGeneralFailure;
-  }
+  // A key file that does not open is what a key that does not load gives.
+  if (keyRead != FileRead::kCannotOpen && ReportUnread(keyRead, keyPath_.CStr()))
+    return keyRead == FileRead::kNotRegular ? kStatusBadKey : kStatusGeneralFailure;
   return credbox::CheckPrivateKey(source, keyRead == FileRead::kRead, certificatePath, password_.CStr(),
                                   certificateFormat_, keyFormat_);
 }

@@ -138,6 +138,9 @@ private:
   void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void PrintLine(const char* text);
 
+  // Prints why a file was not read, for every result but kRead and
+  // kCannotRead (a file that opened but could not be read); true when it did.
+  bool ReportUnread(FileRead read, const char* path);
   int32_t ReadPasswordFile();
   int32_t SetIdFromFileName();
   // The bytes of the certificate file are read once (`read` tells how that

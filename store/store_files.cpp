@@ -222,6 +222,25 @@ int32_t CopyPem(const std::string& bytes, const NarrowString& source, const Narr
   return WriteNewFile(path, bytes) ? kStatusOk : kStatusCopyFailed;
 }
 
+// Creates `path` (0600) and lets `write` fill it; when that or the flush
+// fails, prints `failure` naming `shown`, removes the file and returns
+// `failed`. A destination that cannot be created is -225785.
+template <typename Write>
+int32_t WritePemFile(const NarrowString& path, const NarrowString& shown, Write write, const char* failure,
+                     int32_t failed) {
+  ScopedFile out = CreateExclusive(path, 0600);
+  if (!out) {
+    std::printf("Failed to open PEM file for write at '%s'\n", shown.CStr());
+    return kStatusBadCertificate;
+  }
+  bool written = write(out.Get()) == 1;
+  if (!FlushAndClose(out)) written = false;
+  if (written) return kStatusOk;
+  std::printf(failure, shown.CStr());
+  Unlink(path);
+  return failed;
+}
+
 // ConvertCertificateToPem from `bytes` of `source`, writing `path`, its
 // messages naming `shown`.
 int32_t ConvertCertificate(const std::string& bytes, const NarrowString& source, const NarrowString& path,
@@ -232,22 +251,12 @@ int32_t ConvertCertificate(const std::string& bytes, const NarrowString& source,
     std::printf("Failed to parse pem file at '%s'\n", source.CStr());
     return kStatusBadCertificate;
   }
-  ScopedFile out = CreateExclusive(path, 0600);
-  if (!out) {
-    std::printf("Failed to open PEM file for write at '%s'\n", shown.CStr());
-    return kStatusBadCertificate;
-  }
-  bool written = trustedForm ? PEM_write_X509_AUX(out.Get(), certificate.get()) == 1
-                             : PEM_write_X509(out.Get(), certificate.get()) == 1;
-  if (!FlushAndClose(out)) written = false;
-  if (!written) {
-    std::printf(trustedForm ? "Failed to write trusted/ca pem file at '%s'\n"
-                            : "Failed to write client pem file at '%s'\n",
-                shown.CStr());
-    Unlink(path);
-    return kStatusPemWriteFailed;
-  }
-  return kStatusOk;
+  X509* x = certificate.get();
+  if (trustedForm)
+    return WritePemFile(path, shown, [x](FILE* out) { return PEM_write_X509_AUX(out, x); },
+                        "Failed to write trusted/ca pem file at '%s'\n", kStatusPemWriteFailed);
+  return WritePemFile(path, shown, [x](FILE* out) { return PEM_write_X509(out, x); },
+                      "Failed to write client pem file at '%s'\n", kStatusPemWriteFailed);
 }
 
 // ConvertKeyToPem from `bytes` of `source`, writing `path`, its messages
@@ -260,19 +269,10 @@ int32_t ConvertKey(const std::string& bytes, const NarrowString& source, const N
     std::printf("Failed to parse DER Private Key file at '%s'\n", source.CStr());
     return kStatusBadKey;
   }
-  ScopedFile out = CreateExclusive(path, 0600);
-  if (!out) {
-    std::printf("Failed to open PEM file for write at '%s'\n", shown.CStr());
-    return kStatusBadCertificate;
-  }
-  bool written = PEM_write_PrivateKey(out.Get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (!FlushAndClose(out)) written = false;
-  if (!written) {
-    std::printf("Failed to write PEM private key at '%s'\n", shown.CStr());
-    Unlink(path);
-    return kStatusBadCertificate;
-  }
-  return kStatusOk;
+  EVP_PKEY* k = key.get();
+  return WritePemFile(path, shown,
+                      [k](FILE* out) { return PEM_write_PrivateKey(out, k, nullptr, nullptr, 0, nullptr, nullptr); },
+                      "Failed to write PEM private key at '%s'\n", kStatusBadCertificate);
 }
 
 // StoreCertificateBytes writing `path`, its messages naming `shown`.
