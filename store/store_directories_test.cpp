@@ -2,6 +2,7 @@
 // child of its own; this program never touches them itself.
 #include "store/store_directories.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "store/certificate_repository.h"
 #include "store/kacredbox.h"
@@ -194,19 +196,53 @@ TEST_F(StoreBootstrapTest, TheEffectiveUsersOwnTreeIsAccepted) {
   EXPECT_EQ(test::ExitCode(status), 0);
 }
 
-// The attack: nobody owns the trusted directory of root's store and plants
-// a CA there. Root's repository refuses the store instead of listing it.
-TEST_F(StoreBootstrapTest, CaPlantedInADirectoryOfNobodyIsNeverListed) {
-  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
-  std::string trusted = Wireless() + "trusted/";
+// Root's store, made by the bootstrap, with `directory` (relative to the
+// application-data directory) given to nobody; the directories above it
+// are root's, and nobody may pass through them.
+void MakeStoreWithADirectoryOfNobody(const test::TempDir& dir, const std::string& appData,
+                                     const std::string& directory) {
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
   ExpectInChild([&] {
-    setenv("KAPUBAPPDATADIR", AppData().c_str(), 1);
+    setenv("KAPUBAPPDATADIR", appData.c_str(), 1);
     StoreBootstrap bootstrap;
     return 0;
   });
-  for (const std::string& directory : {AppData(), AppData() + "/credboxes", Wireless()})
-    ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
-  ASSERT_EQ(chown(trusted.c_str(), kNobody, kNobody), 0);
+  for (const std::string& above : {appData, appData + "/credboxes", appData + "/credboxes/wireless"})
+    ASSERT_EQ(chmod(above.c_str(), 0755), 0);
+  std::string owned = appData + "/" + directory;
+  ASSERT_EQ(chown(owned.c_str(), kNobody, kNobody), 0);
+}
+
+// Root opens its repository in a child and expects it refused, naming
+// `directory` as one that nobody owns; a repository that opens is handed
+// to `use` (what root would go on to do), and the child fails.
+void ExpectRootRefusesTheStore(const test::TempDir& dir, const std::string& appData, const std::string& directory,
+                               const std::function<void(tCertificateRepository&)>& use, int patienceMs) {
+  int status = test::RunInChild(
+      [&] {
+        setenv("KAPUBAPPDATADIR", appData.c_str(), 1);
+        setenv("KATAVTMPSHAREDFILEDIR", dir.Join("shared").c_str(), 1);
+        try {
+          test::CaptureStdout quiet;
+          tav::RefCountedPtr<tCertificateRepository> repository(new tCertificateRepository());
+          if (use) use(*repository);
+          return 2;
+        } catch (const tav::exception::AccessDenied& denied) {
+          EXPECT_EQ(std::string(denied.what()),
+                    "Access denied: " + directory + ": owned by user 65534, who is neither root nor this process's user");
+          return 0;
+        }
+      },
+      patienceMs);
+  EXPECT_EQ(test::ExitCode(status), 0) << "root's repository over " << directory
+                                       << " (-1: it hung and was killed)";
+}
+
+// The attack: nobody owns the trusted directory of root's store and plants
+// a CA there. Root's repository refuses the store instead of listing it.
+TEST_F(StoreBootstrapTest, CaPlantedInADirectoryOfNobodyIsNeverListed) {
+  ASSERT_NO_FATAL_FAILURE(MakeStoreWithADirectoryOfNobody(dir_, AppData(), "credboxes/wireless/trusted/"));
+  std::string trusted = Wireless() + "trusted/";
   test::TestCertificate planted = test::CertificateBuilder().CommonName("KA Planted CA").Ca().Build();
   std::string pem = planted.Pem();
   int plantedStatus = test::RunAsNobody([&] {
@@ -227,6 +263,86 @@ TEST_F(StoreBootstrapTest, CaPlantedInADirectoryOfNobodyIsNeverListed) {
                  : 4;
     }
   });
+}
+
+// The attack: nobody owns the wireless directory, moves the trusted
+// directory aside and points "trusted" at a copy of a system CA directory
+// (certificates with their hash links). Root's next import would rebuild
+// the links there and delete every link that no stored CA has; the store
+// is refused instead and nobody's links stay.
+TEST_F(StoreBootstrapTest, TrustedPointedAtAnotherDirectoryOfLinksLosesNone) {
+  ASSERT_NO_FATAL_FAILURE(MakeStoreWithADirectoryOfNobody(dir_, AppData(), "credboxes/wireless"));
+  std::string copy = Wireless() + "certs";
+  std::vector<std::string> links;
+  std::vector<std::string> pems;
+  for (int i = 0; i < 3; ++i) {
+    test::TestCertificate ca = test::CertificateBuilder()
+                                   .CommonName("KA System CA " + std::to_string(i))
+                                   .Key(test::TestKey::Ec(i + 1))
+                                   .Ca()
+                                   .Build();
+    char link[16];
+    std::snprintf(link, sizeof link, "%08lx.0", ca.SubjectHash());
+    links.push_back(link);
+    pems.push_back(ca.Pem());
+  }
+  int plantedStatus = test::RunAsNobody([&] {
+    if (mkdir(copy.c_str(), 0755) != 0) return 1;
+    for (size_t i = 0; i < links.size(); ++i) {
+      std::string name = "system-ca-" + std::to_string(i) + ".pem";
+      test::WriteFile(copy + "/" + name, pems[i]);
+      if (symlink(name.c_str(), (copy + "/" + links[i]).c_str()) != 0) return 2;
+    }
+    std::string trusted = Wireless() + "trusted";
+    if (rename(trusted.c_str(), (trusted + ".old").c_str()) != 0) return 3;
+    return symlink("certs", trusted.c_str()) == 0 ? 0 : 4;
+  });
+  ASSERT_EQ(test::ExitCode(plantedStatus), 0);
+  std::string source = dir_.Join("import-ca.pem");
+  test::WriteFile(source, test::CertificateBuilder().CommonName("KA Imported CA").Ca().Build().Pem());
+  ExpectRootRefusesTheStore(
+      dir_, AppData(), AppData() + "/credboxes/wireless",
+      [&](tCertificateRepository& repository) {
+        tav::Guid id;
+        repository.AddTrustedCertificate(tav::NarrowString(source.c_str()), id);
+      },
+      test::kChildPatienceMs);
+  for (const std::string& link : links) {
+    struct stat st;
+    EXPECT_EQ(lstat((copy + "/" + link).c_str(), &st), 0) << link << " was deleted";
+  }
+}
+
+// Nobody owns the client directory and plants a client certificate whose
+// password file is either a link to a file that only root may read (its
+// content would become the password that root's tools print) or a FIFO
+// (which would hang root's listing). Root's repository is refused at once.
+TEST_F(StoreBootstrapTest, PasswordFilePlantedInADirectoryOfNobodyIsNeverRead) {
+  std::string secret = dir_.Join("root-only-secret");
+  test::WriteFile(secret, "root's secret");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  test::TestKey key = test::TestKey::Ec(1);
+  std::string certificate = test::CertificateBuilder().CommonName("KA Planted Client").Key(key).Build().Pem();
+  const std::string id = "{0A1B2C3D-4E5F-1A2B-8C3D-4E5F6A7B8C9D}";
+  for (bool fifo : {false, true}) {
+    test::RemoveTree(AppData());
+    ASSERT_NO_FATAL_FAILURE(MakeStoreWithADirectoryOfNobody(dir_, AppData(), "credboxes/wireless/client/"));
+    std::string client = Wireless() + "client/";
+    std::string password = client + id + ".password";
+    int plantedStatus = test::RunAsNobody([&] {
+      test::WriteFile(client + id + ".client.pem", certificate);
+      key.Write(client + id + ".key.pem");
+      return (fifo ? mkfifo(password.c_str(), 0600) : symlink(secret.c_str(), password.c_str())) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(test::ExitCode(plantedStatus), 0) << fifo;
+    ExpectRootRefusesTheStore(
+        dir_, AppData(), client,
+        [&](tCertificateRepository& repository) {
+          for (auto it = repository.CertificatesBegin(); it != repository.CertificatesEnd(); ++it)
+            EXPECT_NE(std::string((*it)->GetPassword().CStr()), "root's secret") << "the link was followed";
+        },
+        10000);
+  }
 }
 
 // The bootstrap runs when the shared object is loaded, before anything of
