@@ -16,6 +16,7 @@
 
 #include <openssl/asn1.h>
 
+#include "store/certificate_bytes.h"
 #include "store/openssl_handles.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
@@ -332,6 +333,42 @@ TEST_F(CertificateInfoTest, FileIsOpenedOnceForBothForms) {
     EXPECT_EQ(c.status, result.status) << c.path;
     EXPECT_EQ(c.output, result.output) << c.path;
     EXPECT_EQ(c.format, info->GetCertificateFormat()) << c.path;
+  }
+}
+
+// An import source is read from the descriptor that was examined, at most
+// the size it had then: one that grows in between (another user appending
+// a second certificate, or a file that would be read without end) is
+// refused, and nothing of it is kept for storing.
+TEST_F(CertificateInfoTest, SourceThatGrewSinceItWasExaminedIsRefused) {
+  const test::ClientFiles& ec = Set().clientEcFiles;
+  std::string certificate = PathOf("growing.pem");
+  std::string key = PathOf("growing.key.pem");
+  const std::string appended = Set().twinCaSecond.Pem();
+  struct Case {
+    const char* what;
+    std::string certificateBytes;
+    std::string keyBytes;  // empty: a trusted import
+    std::string grows;     // the path that grows
+  } cases[] = {
+      {"CA", Set().twinCaFirst.Pem(), "", certificate},
+      {"client certificate", test::ReadFile(ec.certificate), test::ReadFile(ec.key), certificate},
+      {"client key", test::ReadFile(ec.certificate), test::ReadFile(ec.key), key},
+  };
+  for (const Case& c : cases) {
+    test::WriteFile(certificate, c.certificateBytes);
+    test::WriteFile(key, c.keyBytes);
+    SourceFile certificateSource(NarrowString(certificate.c_str()));
+    SourceFile keySource(NarrowString(key.c_str()));
+    EXPECT_EQ(certificateSource.Size(), c.certificateBytes.size()) << c.what;
+    test::WriteFile(c.grows, test::ReadFile(c.grows) + appended);
+    RefCountedPtr<tCertificateInfo> info = NewInfo();
+    test::CaptureStdout capture;
+    int32_t status = info->LoadForImport(certificateSource, c.keyBytes.empty() ? nullptr : &keySource, "");
+    EXPECT_EQ(kGeneralFailure, status) << c.what;
+    EXPECT_EQ("Import source '" + c.grows + "' changed while it was read\n", capture.Finish()) << c.what;
+    EXPECT_TRUE(info->ImportedCertificate().empty()) << c.what;
+    EXPECT_TRUE(info->ImportedKey().empty()) << c.what;
   }
 }
 
