@@ -1,7 +1,9 @@
-// The certificates that a population of this process loaded, remembered
+// The certificates that the populations of this process loaded, remembered
 // with the identities of their files, so that the next population can take
 // the same objects for files that have not changed instead of parsing every
-// certificate and checking every key again.
+// certificate and checking every key again. Every population examines every
+// listed file and looks its certificate up here; nothing is taken without
+// that examination.
 //
 // An entry is found by the full path of the listed certificate file and
 // only when the certificate file and, for a client certificate, its
@@ -67,41 +69,26 @@ public:
 
   // The certificate remembered for `path` when its files still are `files`
   // and its object has not been loaded again since it was added; an empty
-  // Loaded otherwise.
-  Loaded Find(const tav::NarrowString& path, const Files& files) const;
+  // Loaded otherwise. An entry found is kept by the next Sweep.
+  Loaded Find(const tav::NarrowString& path, const Files& files);
 
-  // Remembers `certificate` as it is now, after its load.
+  // Remembers `certificate` as it is now, after its load, in place of what
+  // `path` had; kept by the next Sweep.
   void Add(const tav::NarrowString& path, const Files& files, const Loaded& certificate);
 
-  // Moves the entry of `path` from `from` into this cache and gives its
-  // certificate and the identities its files had, for a population that
-  // knows the files unchanged without examining them (store/change_watch.h);
-  // an empty Loaded when `from` remembers none, or when its object has been
-  // loaded again since it was added.
-  Loaded TakeFrom(CertificateCache& from, const tav::NarrowString& path, Files& files);
-
-  // The same in place, for a population that replaces only what it loaded
-  // afresh: the entry of `path` is kept by the next Sweep and its
-  // certificate given, as TakeFrom would move it.
-  Loaded Keep(const tav::NarrowString& path, Files& files);
-  // True when no remembered object has been loaded again since it was
-  // added.
-  bool NoneLoadedAgain() const;
-  // Drops every entry that no Keep has kept since the last Sweep.
+  // Drops every entry that neither Find nor Add has kept since the last
+  // Sweep: what the population that ends with it did not list.
   void Sweep();
-  // Takes over every entry of `from`, replacing those of the same path.
-  void Merge(CertificateCache& from);
-  // Forgets the entry of `path`, if any.
-  void Erase(const tav::NarrowString& path) { entries_.erase(KeyOf(path)); }
-  void Clear() { entries_.clear(); }
-  void Swap(CertificateCache& other) noexcept;
+  // Forgets every entry, and ties the cache to the process's present
+  // effective user and group.
+  void Clear();
 
 private:
   struct Entry {
     Files files;
     Loaded certificate;
     uint32_t loads;  // its LoadCount when it was added
-    uint64_t kept = 0;  // the sweep it was last kept for
+    uint64_t kept;  // the sweep it was last kept for
   };
 
   // The byte key of `path`, in a buffer that keeps its room between calls.

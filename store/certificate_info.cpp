@@ -75,12 +75,10 @@ void SetFromNameOrReplace(const X509_NAME* name, tav::RefCountedPtr<ICertificate
 
 tCertificateInfo::tCertificateInfo() : issuer_(new tCertificateParty()), subject_(new tCertificateParty()) {}
 
-std::atomic<uint64_t> tCertificateInfo::reloads_{0};
-
 void tCertificateInfo::BeginLoad() {
   // Counted before anything changes, so that a reader who sees the old
   // count saw the old contents.
-  if (loads_.fetch_add(1, std::memory_order_acq_rel) != 0) reloads_.fetch_add(1, std::memory_order_acq_rel);
+  loads_.fetch_add(1, std::memory_order_acq_rel);
   printed_ = false;
 }
 
@@ -212,7 +210,7 @@ tav::RefCountedPtr<tCertificateInfo> tCertificateInfo::StoredCopy(const tav::Gui
   copy->subject_ = subject_;
   copy->subjectNameHash_ = subjectNameHash_;
   copy->printed_ = printed_;
-  // It holds what a load gave, so a later load of it is a reload.
+  // It holds what a load gave, as one load.
   copy->loads_.store(1, std::memory_order_release);
   return copy;
 }

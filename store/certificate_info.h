@@ -99,11 +99,6 @@ public:
 
   // The loads this object has begun, LoadFromStore and LoadForImport alike.
   uint32_t LoadCount() const { return loads_.load(std::memory_order_acquire); }
-  // Counts the loads, in this process, of objects that had been loaded
-  // before: while it stands still, no object has changed what it holds
-  // since its first load, so that a caller holding objects may rely on what
-  // it read from them without looking at each one again.
-  static uint64_t ReloadCount() { return reloads_.load(std::memory_order_acquire); }
   // True when the last load printed a diagnostic (a successful load does so
   // when the validity start cannot be converted).
   bool LastLoadPrinted() const { return printed_; }
@@ -169,7 +164,6 @@ private:
   tav::RefCountedPtr<ICertificateParty> subject_;
   uint32_t subjectNameHash_ = 0;
   std::atomic<uint32_t> loads_{0};
-  static std::atomic<uint64_t> reloads_;
   bool printed_ = false;
   // The files a successful LoadForImport read, for StoredCopy.
   std::string importedCertificate_;

@@ -141,11 +141,8 @@ TEST_F(CertificateInfoTest, EveryLoadIsCountedAndSaysWhetherItPrinted) {
   EXPECT_FALSE(info->LastLoadPrinted());
   uint32_t loads = 0;
   for (const Case& c : cases) {
-    uint64_t reloads = tCertificateInfo::ReloadCount();
     Result result = c.load(*info);
     EXPECT_EQ(info->LoadCount(), ++loads) << c.what;
-    // Only a load of an object that was loaded before counts as a reload.
-    EXPECT_EQ(tCertificateInfo::ReloadCount() - reloads, loads > 1 ? 1u : 0u) << c.what;
     EXPECT_EQ(!result.output.empty(), c.printed) << c.what << ": " << result.output;
     EXPECT_EQ(info->LastLoadPrinted(), c.printed) << c.what;
   }
@@ -657,10 +654,10 @@ TEST_F(CertificateInfoTest, StoredCopyOfAnImportedCandidate) {
     RefCountedPtr<tCertificateInfo> loaded = NewInfo();
     ASSERT_EQ(0, Store(*loaded, certificate, key, password).status);
     EXPECT_EQ(Fields(*loaded), Fields(*copy));
-    // The copy holds what a load gave: loading it again is a reload.
-    uint64_t reloads = tCertificateInfo::ReloadCount();
+    // The copy holds what a load gave: loading it again is its second load.
+    EXPECT_EQ(copy->LoadCount(), 1u);
     ASSERT_EQ(0, Store(*copy, certificate, key, password).status);
-    EXPECT_EQ(tCertificateInfo::ReloadCount(), reloads + 1);
+    EXPECT_EQ(copy->LoadCount(), 2u);
   }
 
   RefCountedPtr<tCertificateInfo> failed = NewInfo();

@@ -7,11 +7,19 @@
 // usedBytes, the disk space the stored files took at the last population.
 // An import is judged against a fixed budget of 512000 bytes under the
 // store mutex, after a population that gives the store's current total, so
-// that processes importing at once never pass it together.
+// that processes importing at once never admit two imports into the same
+// room. The check counts the source as given: a DER source at its DER size,
+// while the store keeps it as PEM (base64, a header and footer line), so an
+// import of a DER certificate can end a few kilobytes over 512000 bytes;
+// the next import then finds the store full.
 //
-// A population loads only what changed since the last one of this process:
-// the objects of unchanged certificates are taken over
-// (store/certificate_cache.h), with the results a full reload would give.
+// Every population examines every listed file and its companions by
+// identity (store/file_identity.h) and takes over the objects of
+// certificates whose files are unchanged (store/certificate_cache.h), with
+// the results a full reload would give; a directory's listing is reused
+// only while the directory keeps its identity (store/directory_listing.h).
+// What it lists is what a fresh process would list from the same
+// directories, whoever changed them and however.
 //
 // Construction creates the mutex, makes sure OpenSSL is initialised
 // (printing "Initializing OpenSSL in cert repository" when it was not) and
@@ -63,7 +71,6 @@
 #include <vector>
 
 #include "store/certificate_cache.h"
-#include "store/change_watch.h"
 #include "store/directory_listing.h"
 #include "store/kacredbox.h"
 #include "store/trusted_links.h"
@@ -109,8 +116,8 @@ public:
   // A certificate whose files have not changed since an earlier population
   // of this process is not loaded again: the list takes the same object
   // (store/certificate_cache.h), and the result is what its load gave, 0.
-  // Files that another process added, removed or replaced are seen as they
-  // always were; certificates that failed to load are loaded again.
+  // Every listed file is examined; certificates that failed to load are
+  // loaded again.
   int32_t Populate() KA_REQUIRES(mutex_);
 
   // Rewrites the trusted directory's hash links for the loaded list
@@ -139,56 +146,17 @@ private:
   // mutex from that population until its files are written.
   bool FitsBudget(uint64_t bytes) const KA_REQUIRES(mutex_);
 
-  // The certificate stored at `certificatePath`: the cached object when
-  // `files` (null when a file could not be examined) are unchanged, with
-  // status 0; otherwise a new object and the status of its LoadFromStore.
-  CertificateCache::Loaded LoadStored(const tav::NarrowString& certificatePath, const tav::NarrowString& keyPath,
-                                      const tav::NarrowString& passwordPath, const CertificateCache::Files* files,
-                                      int32_t& status) const;
-
-  // Whether this population, which the watch vouches for, would give what
-  // the last one gave; the caller holds the store mutex.
-  bool RepeatsLastPopulation(const timespec& start) KA_REQUIRES(mutex_);
-
-  // What a population made of one listed certificate.
+  // What a population made of one listed trusted or client certificate.
   struct EntryLoad {
     CertificateCache::Loaded certificate;  // empty when its load failed
     int32_t status = 0;
     uint32_t bytes = 0;  // what the used bytes count for it
-    bool taken = false;  // taken over from the cache, as the watch vouched
-    bool cached = false;  // in the cache for the next population
   };
-  // The population of one listed trusted or client certificate; `vouched`
-  // when the watch vouches for its files. Raises what examining them raises.
-  EntryLoad LoadTrusted(const ListedFile& entry, const DirectoryExaminer& directory, CertificateCache& next,
-                        bool inPlace, bool vouched, const timespec& start) KA_REQUIRES(mutex_);
-  EntryLoad LoadClient(const ListedFile& entry, const DirectoryExaminer& directory, CertificateCache& next,
-                       bool inPlace, bool vouched, const timespec& start) KA_REQUIRES(mutex_);
-
-  // The population that examines every listed certificate the watch does
-  // not vouch for.
-  int32_t PopulateAll(const timespec& start, bool quiet, uint64_t reloads) KA_REQUIRES(mutex_);
-  // The population that, while the watch vouches for everything but the
-  // expected names, looks only at those and at the certificates that the
-  // last population could not cache; false, with nothing changed, when it
-  // cannot be told so.
-  bool PopulateChanged(const timespec& start, uint64_t reloads, int32_t& status) KA_REQUIRES(mutex_);
-  // The listed indexes of `listing` (of `directory`) that PopulateChanged
-  // loads afresh: the expected names and those in `rechecked`, ascending.
-  std::vector<size_t> IndexesToLoad(const DirectoryListing& listing, const tav::NarrowString& directory,
-                                    const std::vector<std::string>& rechecked, bool client) const;
-  void SweepChanged(const std::vector<const tav::NarrowString*>& loadedAfresh, CertificateCache& next)
-      KA_REQUIRES(mutex_);
-  // Records what a complete population left.
-  void CompletePopulation(uint64_t reloads, bool everyOneCached, bool changesOnly);
-
-  CertificateCache::Loaded TakeCached(CertificateCache& next, bool inPlace, const tav::NarrowString& path,
-                                      CertificateCache::Files& files) KA_REQUIRES(mutex_);
-  // The entry's certificate taken over as TakeCached does when `vouched`
-  // (`files` then its files); otherwise, or when the cache has none, an
-  // EntryLoad whose certificate is empty.
-  EntryLoad TakeVouched(const ListedFile& entry, CertificateCache& next, bool inPlace, bool vouched,
-                        CertificateCache::Files& files) KA_REQUIRES(mutex_);
+  // Examines the listed certificate's files (in `directory`) and takes its
+  // object from the cache or loads it; `start` is the population's tick.
+  // Raises what examining them raises.
+  EntryLoad LoadListed(const ListedFile& entry, bool client, const DirectoryExaminer& directory,
+                       const timespec& start) KA_REQUIRES(mutex_);
 
   // Lets the population after an import take the checked candidate
   // for its stored files (tCertificateInfo::StoredCopy) instead of loading
@@ -201,39 +169,15 @@ private:
   // Written by Populate under the store mutex; GetUsedBytes reads it
   // without the mutex.
   std::atomic<uint32_t> usedBytes_{0};
-  // The certificates of the last complete population and their files; used
-  // and replaced by Populate, under the store mutex.
+  // The certificates of the populations and their files; used and updated
+  // by Populate, under the store mutex.
   CertificateCache cache_;
   // The last listings of the two directories, reused by Populate while the
-  // directories are unchanged (store/directory_listing.h).
+  // directories keep their identities (store/directory_listing.h).
   DirectoryListing trustedListing_;
   DirectoryListing clientListing_;
-  // What changed in the directories since the last population, and whether
-  // that population completed; files the watch vouches for are taken from
-  // the cache without being examined (store/change_watch.h).
-  ChangeWatch watch_;
-  bool lastPopulationCompleted_ = false;
-  // Whether the last complete population took or cached every certificate
-  // it listed, none failing, and the versions of its listings.
-  bool lastPopulationCached_ = false;
-  uint64_t lastListings_[2] = {0, 0};
-  // Parallel to certificates_: the bytes each counts. The first
-  // trustedListed_ are the trusted directory's.
-  std::vector<uint32_t> listedBytes_;
-  size_t trustedListed_ = 0;
-  // Whether the list of the last complete population holds every listed
-  // certificate in listing order, so that PopulateChanged may mend it, and
-  // the certificates of each directory that it listed without caching them.
-  bool changesOnly_ = false;
-  std::vector<std::string> rechecked_[2];
-  // tCertificateInfo::ReloadCount when the last complete population began.
-  uint64_t reloadsBeforeLastPopulation_ = 0;
-  // Where the last look for leftovers in the trusted and the client
-  // directory left the watch's logs; a later look needs to read only the
-  // names reported since.
-  ChangeWatch::Mark leftoverMarks_[2];
   // The trusted directory's links as the last rebuild left them.
-  TrustedLinkKeeper trustedLinks_{watch_};
+  TrustedLinkKeeper trustedLinks_;
 };
 
 }  // namespace ka::credbox

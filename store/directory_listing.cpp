@@ -1,19 +1,16 @@
 #include "store/directory_listing.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <dirent.h>
 #include <locale.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "store/byte_text.h"
 #include "store/store_files.h"
 #include "tav/osdep/find_files.h"
 #include "tav/osdep/path.h"
-#include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/safe_open.h"
 #include "tav/osdep/scoped_handles.h"
 
@@ -56,14 +53,6 @@ std::string LocaleKey() {
   return std::string(collate ? collate : "?") + ";" + (characters ? characters : "?");
 }
 
-// The first entry of the sorted `files` that does not collate before `path`.
-template <typename Files>
-auto LowerBound(Files& files, const char* path) {
-  return std::lower_bound(files.begin(), files.end(), path, [](const ListedFile& file, const char* name) {
-    return std::strcoll(file.path.CStr(), name) < 0;
-  });
-}
-
 }  // namespace
 
 WideString Wide(const ListedFile& file) { return file.wide.IsEmpty() ? WideString(file.path) : file.wide; }
@@ -100,24 +89,15 @@ std::vector<ListedFile> ListDirectory(const NarrowString& directory, const char*
 }
 
 const std::vector<ListedFile>& DirectoryListing::List(const NarrowString& directory, const char* suffix,
-                                                      const timespec& start, const ChangeWatch* watch) {
+                                                      const timespec& start) {
   FileIdentity identity;
   bool examined = ReadFileIdentity(directory, identity);
   std::string locale = LocaleKey();
   bool sameSetting = !locale.empty() && locale == locale_ && user_ == geteuid() && group_ == getegid() &&
                      directory.Compare(directory_) == 0 && suffix_ == suffix;
   if (valid_ && sameSetting && examined && identity == identity_) return files_;
-  if (listed_ && sameSetting && watch != nullptr && Mend(*watch)) {
-    identity_ = identity;
-    valid_ = examined && ChangedBefore(identity, start);
-    return files_;
-  }
 
-  listed_ = false;
   valid_ = false;
-  ++version_;
-  listedAfresh_ = true;
-  edits_.clear();
   files_ = ListDirectory(directory, suffix);
   directory_ = directory;
   suffix_ = suffix;
@@ -125,56 +105,8 @@ const std::vector<ListedFile>& DirectoryListing::List(const NarrowString& direct
   user_ = geteuid();
   group_ = getegid();
   identity_ = identity;
-  listed_ = true;
   valid_ = examined && !locale.empty() && ChangedBefore(identity, start);
   return files_;
-}
-
-bool DirectoryListing::TakeEdits(std::vector<ListingEdit>& edits) {
-  edits.clear();
-  edits.swap(edits_);
-  bool kept = !listedAfresh_;
-  listedAfresh_ = false;
-  return kept;
-}
-
-bool DirectoryListing::IndexOf(const char* path, size_t& index) const {
-  // Names that collate alike stand together, in the order the listing gave.
-  for (auto at = LowerBound(files_, path); at != files_.end() && std::strcoll(at->path.CStr(), path) == 0; ++at) {
-    if (std::strcmp(at->path.CStr(), path) != 0) continue;
-    index = static_cast<size_t>(at - files_.begin());
-    return true;
-  }
-  return false;
-}
-
-bool DirectoryListing::Mend(const ChangeWatch& watch) {
-  std::string directory = Bytes(directory_);
-  for (const std::string& path : watch.Expected()) {
-    if (!IsEntryOf(path, directory)) continue;
-    const char* name = path.c_str() + directory.size();
-    if (name[0] == '.' || !EndsWithBytes(name, suffix_)) continue;
-    if (!IsAscii(path.c_str())) return false;
-    struct stat st;
-    bool exists = ::lstat(path.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) return false;
-    auto at = LowerBound(files_, path.c_str());
-    bool listed = at != files_.end() && std::strcmp(at->path.CStr(), path.c_str()) == 0;
-    // Names that collate alike but differ keep the order the listing gave.
-    if (!listed && at != files_.end() && std::strcoll(at->path.CStr(), path.c_str()) == 0) return false;
-    if (exists && !listed) {
-      ListedFile file{NarrowString(path.c_str()), WideString(), {}, {}};
-      if (suffix_ == kClientSuffix) GetCompanionPaths(file.path, file.keyPath, file.passwordPath);
-      edits_.push_back({static_cast<size_t>(at - files_.begin()), true});
-      files_.insert(at, std::move(file));
-      ++version_;
-    } else if (!exists && listed) {
-      edits_.push_back({static_cast<size_t>(at - files_.begin()), false});
-      files_.erase(at);
-      ++version_;
-    }
-  }
-  return true;
 }
 
 }  // namespace ka::credbox

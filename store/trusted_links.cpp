@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "store/byte_text.h"
-#include "store/certificate_info.h"
-#include "store/listed_certificates.h"
+#include "store/file_identity.h"
 #include "store/store_status.h"
 #include "tav/osdep/file_sync.h"
 #include "tav/osdep/os_exception.h"
@@ -345,19 +344,6 @@ int32_t ReadDirectoryState(const NarrowString& directoryPath, const NarrowString
   return ReadState(dir.Get(), directory, state) ? kStatusOk : kStatusGeneralFailure;
 }
 
-// WantedLinks that also remembers every entry in `listed`.
-bool WantedLinks(const tav::RefCountedPtr<ICertificateInfo>* first,
-                 const tav::RefCountedPtr<ICertificateInfo>* last, const DirectoryState& state, WantedMap& wanted,
-                 ListedCertificates& listed) {
-  bool complete = true;
-  for (const tav::RefCountedPtr<ICertificateInfo>* it = first; it != last; ++it) {
-    std::string path;
-    ListedCertificates::Entry entry = listed.Append(*it, path);
-    if (entry.Trusted()) complete &= AddWanted(entry.hash, std::move(path), state.occupied, wanted);
-  }
-  return complete;
-}
-
 // Moves the links of the directory's `state` to the `wanted` ones and
 // leaves `state` as the directory is afterwards; `exact` tells whether it
 // then holds every link as wanted and no pending one. `complete`: whether
@@ -385,112 +371,18 @@ int32_t ChangeLinks(const NarrowString& directoryPath, const NarrowString& direc
   return result;
 }
 
-// The rebuild over the directory's `state`, for every entry of the list;
-// `listed`, when given, remembers the list.
+// The rebuild over the directory's `state`, for every entry of the list.
 int32_t RebuildFrom(const NarrowString& directoryPath, const NarrowString& directory,
                     const tav::RefCountedPtr<ICertificateInfo>* first,
-                    const tav::RefCountedPtr<ICertificateInfo>* last, DirectoryState& state, bool& exact,
-                    ListedCertificates* listed = nullptr) {
+                    const tav::RefCountedPtr<ICertificateInfo>* last, DirectoryState& state, bool& exact) {
   exact = false;
   // A directory that refuses changes fails the rebuild also when every link
   // is already right, as a rebuild that makes each link anew always did.
   if (!IsWritableDirectory(directoryPath)) return kStatusGeneralFailure;
 
   WantedMap wanted;
-  bool complete =
-      listed != nullptr ? WantedLinks(first, last, state, wanted, *listed) : WantedLinks(first, last, state, wanted);
+  bool complete = WantedLinks(first, last, state, wanted);
   return ChangeLinks(directoryPath, directory, wanted, complete, state, exact);
-}
-
-uint32_t HexDigitValue(char c) {
-  return c <= '9' ? static_cast<uint32_t>(c - '0') : static_cast<uint32_t>(c - 'a' + 10);
-}
-
-// The hash whose names `name` is among: that of a hash-link name or of the
-// pending name of one. False for any other name.
-bool HashOfLinkName(const std::string& name, uint32_t& hash) {
-  size_t start = 0;
-  if (IsPendingLinkName(name.c_str(), name.size()))
-    start = 1;
-  else if (!IsHashLinkName(name.c_str(), name.size()))
-    return false;
-  hash = 0;
-  for (size_t i = start; i < start + kHashDigits; ++i) hash = (hash << 4) | HexDigitValue(name[i]);
-  return true;
-}
-
-// Moves the links of the sorted `hashes` out of `links`.
-std::map<std::string, std::string> ExtractLinksOf(const std::vector<uint32_t>& hashes,
-                                                  std::map<std::string, std::string>& links) {
-  std::map<std::string, std::string> extracted;
-  for (uint32_t hash : hashes) {
-    std::string prefix = LinkNameText(hash, 0);
-    prefix.pop_back();  // "%08x."
-    auto it = links.lower_bound(prefix);
-    while (it != links.end() && it->first.compare(0, prefix.size(), prefix) == 0)
-      extracted.insert(extracted.end(), links.extract(it++));
-  }
-  return extracted;
-}
-
-// The rebuild for a list that differs from the remembered one only between
-// a common beginning and end, over the state of the last exact rebuild as
-// the watch's `changed` names have brought it up to date. Touched are the
-// hashes of the trusted entries that left or came and of the changed
-// names. Any other hash has the same CAs in the same order and the same
-// occupied names as at the last exact rebuild, so it wants the links it
-// wanted then, which are exactly the links it has, and none of its names
-// is pending. The changer runs over the touched hashes' links and wanted
-// links alone and makes the same calls in the same order as over all:
-// - every change Apply plans is of a touched hash, and it takes them in
-//   name order either way;
-// - StaleNameOf and RemoveAllBut look for unwanted links, and every link of
-//   an untouched hash is wanted; AddSpareName stays within a touched hash;
-// - KeepsEveryTarget could differ only for a target that an untouched hash
-//   wants (there it has a second name) and a touched one wants too, which
-//   takes two listed CAs with one path.
-// That, a kept entry that could have changed unseen and a touched hash
-// without a free counter leave it untaken: false, with nothing done on
-// the disk and `listed` to be discarded.
-bool RebuildChanged(const NarrowString& directoryPath, const NarrowString& directory,
-                    const tav::RefCountedPtr<ICertificateInfo>* first,
-                    const tav::RefCountedPtr<ICertificateInfo>* last, const std::vector<std::string>& changed,
-                    ListedCertificates& listed, DirectoryState& state, int32_t& result, bool& exact) {
-  std::vector<uint32_t> touched;
-  if (!listed.Splice(first, last, touched) || !listed.PathsUnique()) return false;
-  for (const std::string& name : changed) {
-    uint32_t hash = 0;
-    if (HashOfLinkName(name, hash)) touched.push_back(hash);
-  }
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-
-  WantedMap wanted;
-  bool complete = true;
-  listed.ForEachTrustedOf(touched, [&](uint32_t hash, const ICertificateInfo& ca) {
-    complete &= AddWanted(hash, Bytes(ca.GetCertificatePath()), state.occupied, wanted);
-  });
-  if (!complete) return false;
-
-  exact = false;
-  result = kStatusGeneralFailure;
-  if (!IsWritableDirectory(directoryPath)) return true;
-  DirectoryState touchedState;
-  touchedState.links = ExtractLinksOf(touched, state.links);
-  touchedState.occupied.swap(state.occupied);
-  touchedState.pending.swap(state.pending);
-  result = ChangeLinks(directoryPath, directory, wanted, true, touchedState, exact);
-  state.links.merge(touchedState.links);
-  state.occupied.swap(touchedState.occupied);
-  return true;
-}
-
-bool ReadDirectoryIdentity(const NarrowString& directoryPath, dev_t& device, ino_t& inode) {
-  struct stat st {};
-  if (RetryOnEintr([&] { return ::stat(directoryPath.CStr(), &st); }) != 0) return false;
-  device = st.st_dev;
-  inode = st.st_ino;
-  return true;
 }
 
 }  // namespace
@@ -505,75 +397,42 @@ int32_t RebuildTrustedLinks(const NarrowString& directoryPath,
   return RebuildFrom(directoryPath, directory, first, last, state, exact);
 }
 
-TrustedLinkKeeper::TrustedLinkKeeper(ChangeWatch& watch) : watch_(watch) {}
-
-TrustedLinkKeeper::~TrustedLinkKeeper() = default;
-
+// The directory's identity is read by its path before its state is read
+// (or taken as remembered) and again after the rebuild: equal, and settled
+// before the tick read first, they show that nothing changed the directory
+// in between, this rebuild included, so that the state it ends with is the
+// directory's as long as the directory keeps that identity. A rebuild that
+// changed a link moves the directory's times and is not remembered; nor is
+// one that did not end with every link right.
 int32_t TrustedLinkKeeper::Rebuild(const NarrowString& directoryPath,
                                    const tav::RefCountedPtr<ICertificateInfo>* first,
                                    const tav::RefCountedPtr<ICertificateInfo>* last) {
   NarrowString directory = WithSlash(directoryPath);
-  // Read before any object is: a load that begins later moves it.
-  uint64_t reloads = tCertificateInfo::ReloadCount();
-  // Marked before anything is read: a change made after this point is
-  // reported to the next rebuild.
-  std::vector<std::string> changed;
-  bool vouched = watch_.ChangedSince(directory, mark_, changed);
-  bool known = known_ && vouched && Refresh(directory, changed);
+  const timespec start = StartOfIdentityTick();
+  FileIdentity before;
+  bool settled = ReadFileIdentity(directoryPath, before) && ChangedBefore(before, start);
+  bool reuse = known_ && settled && before == identity_ && Bytes(directory) == directory_ && user_ == geteuid() &&
+               group_ == getegid();
   known_ = false;
-  std::unique_ptr<ListedCertificates> listed = std::move(listed_);
   DirectoryState state;
-  if (known) {
-    state.links.swap(state_.links);
-    state.occupied.swap(state_.occupied);
-    state.pending.swap(state_.pending);
+  if (reuse) {
+    state = std::move(state_);
   } else {
-    listed.reset();
     state_ = DirectoryState();
-    bool identified = ReadDirectoryIdentity(directoryPath, device_, inode_);
     if (int32_t status = ReadDirectoryState(directoryPath, directory, state); status != kStatusOk) return status;
-    known = identified && mark_.epoch != 0;
   }
   bool exact = false;
-  int32_t result = kStatusOk;
-  bool changedOnly = listed && listed->Reloads() == reloads &&
-                     RebuildChanged(directoryPath, directory, first, last, changed, *listed, state, result, exact);
-  if (!changedOnly) {
-    listed = known ? std::make_unique<ListedCertificates>(reloads) : nullptr;
-    result = RebuildFrom(directoryPath, directory, first, last, state, exact, listed.get());
-  }
-  if (known && exact) {
+  int32_t result = RebuildFrom(directoryPath, directory, first, last, state, exact);
+  FileIdentity after;
+  if (exact && settled && ReadFileIdentity(directoryPath, after) && after == before) {
     state_ = std::move(state);
+    identity_ = before;
     directory_ = Bytes(directory);
     user_ = geteuid();
     group_ = getegid();
     known_ = true;
-    listed_ = std::move(listed);
   }
   return result;
-}
-
-bool TrustedLinkKeeper::Refresh(const NarrowString& directory, const std::vector<std::string>& changed) {
-  dev_t device = 0;
-  ino_t inode = 0;
-  if (Bytes(directory) != directory_ || user_ != geteuid() || group_ != getegid() ||
-      !ReadDirectoryIdentity(directory, device, inode) || device != device_ || inode != inode_)
-    return false;
-  for (const std::string& name : changed) {
-    if (!BelongsToRebuild(name.c_str(), name.size())) continue;
-    state_.links.erase(name);
-    state_.occupied.erase(name);
-    state_.pending.erase(std::remove(state_.pending.begin(), state_.pending.end(), name), state_.pending.end());
-    NarrowString path = directory + name.c_str();
-    struct stat st {};
-    if (RetryOnEintr([&] { return ::lstat(path.CStr(), &st); }) != 0) {
-      if (errno == ENOENT) continue;
-      return false;
-    }
-    bool link = S_ISLNK(st.st_mode);
-    if (link || IsHashLinkName(name.c_str(), name.size())) Classify(path, name, link, state_);
-  }
-  return true;
 }
 
 int32_t LinkAhead(const NarrowString& directoryPath, uint32_t hash, const NarrowString& target, NarrowString& link) {

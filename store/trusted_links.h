@@ -25,19 +25,16 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
-#include "store/change_watch.h"
+#include "store/file_identity.h"
 #include "store/kacredbox.h"
 #include "tav/string_base.h"
 
 namespace ka::credbox {
-
-class ListedCertificates;
 
 // Makes the hash links of `directory` those of the certificates of
 // [first, last) whose type is trusted. Only names of the hash-link form
@@ -76,47 +73,26 @@ struct TrustedLinkState {
 };
 
 // RebuildTrustedLinks for one process's repository, which remembers what
-// its last rebuild left. While the watch (store/change_watch.h) vouches that
-// it has seen every change of the directory since then, a rebuild reads
-// only the names reported changed (the link an import made ahead, those
-// that the last removal or rebuild changed, whoever changed them) instead
-// of the whole directory and every link in it; otherwise, and after a
-// rebuild that did not end with every link right, it reads everything. The
-// links it then changes, the order of the changes, the flush and the
+// its last rebuild read. It reuses that instead of reading the directory
+// and every link in it only while the directory, examined by its path,
+// keeps the identity (store/file_identity.h: device, inode, modification
+// and change time) that it had when that rebuild began, had settled before
+// that rebuild's tick, and still had when that rebuild ended with every
+// link right and nothing changed. Every other rebuild reads the directory.
+// The links it changes, the order of the changes, the flush and the
 // statuses are those of RebuildTrustedLinks.
-//
-// It also keeps the list of its last exact rebuild (references to its
-// objects, and their hashes and types as read then:
-// store/listed_certificates.h). While no listed
-// object has been loaded again since (tCertificateInfo::ReloadCount), a
-// rebuild reads only the entries that differ from it between a common
-// beginning and end, and looks only at the hashes of those entries and of
-// the names reported changed: its work follows what changed, not the size
-// of the store. Anything else goes the whole way. The references keep the
-// objects of that list alive until a later rebuild lets them go.
 class TrustedLinkKeeper {
 public:
-  explicit TrustedLinkKeeper(ChangeWatch& watch);
-  ~TrustedLinkKeeper();
-
   int32_t Rebuild(const tav::NarrowString& directory, const tav::RefCountedPtr<ICertificateInfo>* first,
                   const tav::RefCountedPtr<ICertificateInfo>* last);
 
 private:
-  // Brings the remembered state up to date for the `changed` names; false
-  // when it cannot be.
-  bool Refresh(const tav::NarrowString& directory, const std::vector<std::string>& changed);
-
-  ChangeWatch& watch_;
-  ChangeWatch::Mark mark_;
   bool known_ = false;
   std::string directory_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  FileIdentity identity_;
   uid_t user_ = 0;
   gid_t group_ = 0;
   TrustedLinkState state_;
-  std::unique_ptr<ListedCertificates> listed_;  // with state_, while known_
 };
 
 }  // namespace ka::credbox

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "store/certificate_info.h"
+#include "store/file_identity.h"
+#include "store/settled_files.h"
 #include "store/store_status.h"
 #include "store/store_test_support.h"
 #include "tests/support/capture_stdout.h"
@@ -24,6 +26,7 @@ namespace {
 using test_support::LinkTarget;
 using test_support::ListNames;
 using test_support::N;
+using test_support::WaitUntilSettled;
 using tav::RefCountedPtr;
 
 std::string HashLink(uint32_t hash, unsigned counter) {
@@ -285,17 +288,9 @@ std::map<std::string, std::string> Entries(const std::string& directory) {
   return entries;
 }
 
-// The fixture's directory watched as the repository watches it, beside a
-// second directory.
+// The fixture's directory rebuilt by one keeper.
 class TrustedLinkKeeperTest : public TrustedLinksTest {
 protected:
-  void SetUp() override {
-    TrustedLinksTest::SetUp();
-    other_ = dir_.Join("client/");
-    ASSERT_EQ(mkdir(other_.c_str(), 0755), 0);
-  }
-
-  void StartWatch() { watch_.Quiet(N(directory_), N(other_)); }
   int32_t KeeperRebuild() { return keeper_.Rebuild(N(directory_), list_.data(), list_.data() + list_.size()); }
 
   void ClearLinks() {
@@ -305,9 +300,7 @@ protected:
       }
   }
 
-  std::string other_;
-  ChangeWatch watch_;
-  TrustedLinkKeeper keeper_{watch_};
+  TrustedLinkKeeper keeper_;
 };
 
 // Whatever happens to the links between two rebuilds, by this process or
@@ -324,6 +317,8 @@ TEST_F(TrustedLinkKeeperTest, ChangesBetweenRebuildsAreRepaired) {
     std::function<void()> change;
     std::map<std::string, std::string> expected;
   };
+  // Each change follows a rebuild that read a settled directory and
+  // changed nothing, which the keeper remembers.
   const Case cases[] = {
       {"nothing", [] {}, right},
       {"a link removed", [&] { ASSERT_EQ(unlink(one.c_str()), 0); }, right},
@@ -353,11 +348,11 @@ TEST_F(TrustedLinkKeeperTest, ChangesBetweenRebuildsAreRepaired) {
        right},
       {"every link removed", [&] { ClearLinks(); }, right},
   };
-  StartWatch();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ClearLinks();
     ASSERT_EQ(KeeperRebuild(), kStatusOk);
+    WaitUntilSettled();
     ASSERT_EQ(KeeperRebuild(), kStatusOk);
     ASSERT_EQ(Entries(directory_), right);
     c.change();
@@ -385,7 +380,6 @@ TEST_F(TrustedLinksTest, CountersOfSeveralDigits) {
 // does, also when the rebuilds before went the short way.
 TEST_F(TrustedLinkKeeperTest, RenumbersLikeThePlainRebuild) {
   uint32_t hash = twinFirst_.SubjectHash();
-  StartWatch();
   ASSERT_EQ(KeeperRebuild(), kStatusOk);
   ASSERT_EQ(KeeperRebuild(), kStatusOk);
   RefCountedPtr<ICertificateInfo> removed = list_[0];
@@ -398,19 +392,30 @@ TEST_F(TrustedLinkKeeperTest, RenumbersLikeThePlainRebuild) {
             (std::map<std::string, std::string>{{HashLink(hash, 0), first_}, {HashLink(hash, 1), second_}}));
 }
 
-// Without a watch (none set up, or a directory the watch does not cover)
-// nothing vouches for the remembered links: every rebuild reads the
-// directory, and a link removed in between comes back.
-TEST_F(TrustedLinkKeeperTest, WithoutAWatchEveryRebuildReadsTheDirectory) {
+// A rebuild that ended with every link right and changed nothing is
+// remembered; a change of the directory in the same tick as that rebuild,
+// which leaves it as many entries, is still read by the next one.
+TEST_F(TrustedLinkKeeperTest, AChangeInTheTickOfARememberedRebuildIsRead) {
   uint32_t hash = twinFirst_.SubjectHash();
-  for (bool watched : {false, true}) {
-    SCOPED_TRACE(watched ? "watch of other directories" : "no watch");
-    if (watched) watch_.Quiet(N(other_), N(dir_.Join("")));
+  std::string zero = directory_ + HashLink(hash, 0);
+  std::string one = directory_ + HashLink(hash, 1);
+  auto swap = [&] {
+    ASSERT_EQ(rename(zero.c_str(), (directory_ + "swap").c_str()), 0);
+    ASSERT_EQ(rename(one.c_str(), zero.c_str()), 0);
+    ASSERT_EQ(rename((directory_ + "swap").c_str(), one.c_str()), 0);
+  };
+  ASSERT_EQ(KeeperRebuild(), kStatusOk);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    timespec tick = StartOfIdentityTick();
+    swap();
     ASSERT_EQ(KeeperRebuild(), kStatusOk);
     ASSERT_EQ(KeeperRebuild(), kStatusOk);
-    ASSERT_EQ(unlink((directory_ + HashLink(hash, 1)).c_str()), 0);
+    swap();
     EXPECT_EQ(KeeperRebuild(), kStatusOk);
-    EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 1)), second_);
+    EXPECT_EQ(LinkTarget(zero), first_);
+    EXPECT_EQ(LinkTarget(one), second_);
+    timespec now = StartOfIdentityTick();
+    if (now.tv_sec == tick.tv_sec && now.tv_nsec == tick.tv_nsec) break;
   }
 }
 
@@ -510,10 +515,12 @@ protected:
     return list;
   }
 
-  // Two rebuilds, so that the second starts from a remembered list.
+  // Two rebuilds, the second over a settled directory, which it leaves as
+  // it is: the keeper remembers what it read.
   void Settle(const std::vector<int>& members) {
     list_ = List(members);
     ASSERT_EQ(KeeperRebuild(), kStatusOk);
+    WaitUntilSettled();
     ASSERT_EQ(KeeperRebuild(), kStatusOk);
   }
 
@@ -616,7 +623,6 @@ TEST_F(TrustedLinkListTest, ListChangesAreLinkedLikeTheFullRebuild) {
          ASSERT_EQ(symlink(first_.c_str(), pending.c_str()), 0);
        }},
   };
-  StartWatch();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ClearLinks();
@@ -630,9 +636,8 @@ TEST_F(TrustedLinkListTest, ListChangesAreLinkedLikeTheFullRebuild) {
 }
 
 // A listed object loaded again holds another certificate under the same
-// address: the keeper hears of it through the count of reloads.
+// address.
 TEST_F(TrustedLinkListTest, AListedObjectLoadedAgainIsLinkedAnew) {
-  StartWatch();
   Settle({0, 3, 4, kClient});
   std::string elsewhere = dir_.Join(Id(20) + ".ca.pem");
   test::CertificateBuilder().CommonName("Loaded again").Ca().Build().Write(elsewhere);
@@ -643,7 +648,6 @@ TEST_F(TrustedLinkListTest, AListedObjectLoadedAgainIsLinkedAnew) {
 
 // An object not loaded yet promises nothing: its first load is no reload.
 TEST_F(TrustedLinkListTest, AnObjectLoadedForTheFirstTimeAfterTheRebuild) {
-  StartWatch();
   RefCountedPtr<ICertificateInfo> unloaded(new tCertificateInfo());
   pool_.push_back(unloaded);
   Settle({0, static_cast<int>(pool_.size() - 1), kClient});
@@ -658,7 +662,6 @@ TEST_F(TrustedLinkListTest, AnObjectLoadedForTheFirstTimeAfterTheRebuild) {
 // in its place: the new one is another object, however the allocator
 // reuses memory, and is linked.
 TEST_F(TrustedLinkListTest, TheLastObjectFreedAndReplaced) {
-  StartWatch();
   Settle({0, 3, 4});
   pool_[4] = nullptr;
   list_.pop_back();
