@@ -314,6 +314,30 @@ void GroupReporter::PrintRatio(const char* what, const std::string& subject, con
               goal > 0 ? (ratio <= goal ? "  goal met" : "  GOAL MISSED") : "");
 }
 
+void GroupReporter::PrintGrowthRatio(const char* what, const std::string& subject, const std::string& subjectBase,
+                                     const std::string& reference, const std::string& referenceBase, double goal,
+                                     Clock clock) const {
+  std::vector<const std::vector<double>*> series;
+  const Group* group = nullptr;
+  for (const std::string* name : {&subject, &subjectBase, &reference, &referenceBase}) {
+    auto found = times_.find(*name);
+    if (found == times_.end() || (group != nullptr && found->second.group != group)) return;
+    group = found->second.group;
+    series.push_back(clock == Clock::kReal ? &found->second.real : &found->second.cpu);
+  }
+  size_t count = series[0]->size();
+  for (const std::vector<double>* times : series)
+    if (times->size() != count || count == 0) return;
+  std::vector<double> ratios;
+  for (size_t i = 0; i < count; ++i)
+    ratios.push_back(((*series[0])[i] - (*series[1])[i]) / ((*series[2])[i] - (*series[3])[i]));
+  double ratio = Median(ratios);
+  std::printf("%-48s %.3f (%.3f ms / %.3f ms; %zu runs %.3f-%.3f)%s\n", what, ratio,
+              (Median(*series[0]) - Median(*series[1])) * 1e3, (Median(*series[2]) - Median(*series[3])) * 1e3,
+              count, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              goal > 0 ? (ratio <= goal ? "  goal met" : "  GOAL MISSED") : "");
+}
+
 double MinTimeFlag(int argc, char** argv) {
   const char* value = FlagValue(argc, argv, "min_time");
   if (value == nullptr) return kDefaultMinTimeSeconds;

@@ -123,6 +123,13 @@ public:
   void PrintRatio(const char* what, const std::string& subject, const std::string& reference, double goal,
                   Clock clock = Clock::kReal) const;
 
+  // The same for what `subject` costs over `subjectBase` against what
+  // `reference` costs over `referenceBase`: "(a - b) / (c - d)", per
+  // repetition, for four members of one group (nothing printed otherwise).
+  void PrintGrowthRatio(const char* what, const std::string& subject, const std::string& subjectBase,
+                        const std::string& reference, const std::string& referenceBase, double goal,
+                        Clock clock = Clock::kReal) const;
+
 private:
   struct Times {
     const Group* group;

@@ -8,6 +8,7 @@
 #include <string>
 #include <openssl/ssl.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "store/byte_text.h"
@@ -175,13 +176,14 @@ int32_t tCertificateRepository::Populate() {
   int32_t status = kStatusOk;
   for (const Section& section : sections) {
     const std::vector<ListedFile>& listed = section.listing.List(section.directory, section.suffix, start);
+    certificates_.reserve(certificates_.size() + listed.size());
     DirectoryExaminer directory(section.directory);
     for (const ListedFile& entry : listed) {
       if (!EndsWith(entry.path, section.suffix)) continue;
       EntryLoad load = LoadListed(entry, section.client, directory, start);
       status = load.status;
       if (status == kStatusOk || !section.client) used.Add(load.bytes);
-      if (status == kStatusOk) certificates_.push_back(load.certificate.object);
+      if (status == kStatusOk) certificates_.push_back(std::move(load.certificate.object));
     }
   }
   // After an exception the entries not looked at yet stay for the next one.

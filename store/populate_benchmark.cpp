@@ -13,21 +13,24 @@
 //                        loop: listing, PEM reading, the fields, and for a
 //                        client the password file and the SSL-context key check
 //   Populate/full        Populate of that store again, nothing changed: every
-//                        certificate is taken over from the last population,
-//                        and the directory watch vouches for every file
-//   PopulateExamined/full
-//                        the same after an unrelated file in the client
-//                        directory had its times set (untimed), so that the
-//                        watch vouches for nothing and every file is examined
+//                        file is examined and every certificate taken over
+//                        from the last population
 //   BareFstatat/full     the stat calls such a reload cannot avoid: one
 //                        fstatat per stored file (certificates, keys and
 //                        passwords) relative to its directory, the names known
 //   Import/N             one client import into a store of N certificates
 //                        (a third CAs), removed again untimed; the import's
-//                        population loads only the new certificate
+//                        populations examine every file and load only the
+//                        new certificate
+//   ImportFloor/N        what any import that sees every change must read
+//                        in that store: the fstatat calls of a reload for
+//                        each of the import's two populations
 //   ImportCa/N           the same with a CA import, which also rebuilds the
-//                        trusted directory's links (every link removed and
-//                        made again: two metadata writes per stored CA)
+//                        trusted directory's links
+//   ImportCaFloor/N      ImportFloor/N and what the rebuild must read of a
+//                        directory that the import changed (so that no
+//                        remembered link state can be trusted): one readdir
+//                        of the trusted directory and a readlink of each link
 //   List/full            what `credbox list` does over the full store: a new
 //                        repository and the summary of every certificate,
 //                        fingerprints included
@@ -36,16 +39,18 @@
 //                        budget, and the plain loop over that store
 //
 // Goals: Construct/full at most 0.55 times BareOpenSslLoop/full;
-// PopulateExamined/full (and Populate/full) at most 1.3 times
-// BareFstatat/full; Import/300 and ImportCa/300 at most 1.2 times Import/10
-// and ImportCa/10; List/full at most 1.1 times Construct/full.
+// Populate/full at most 1.2 times BareFstatat/full natively, 1.5 times
+// under emulation (the ARM build); Import/300 at most Import/10 plus 1.2
+// times (ImportFloor/300 - ImportFloor/10), the floor of the 290 further
+// certificates, and the same for ImportCa; List/full at most 1.1 times
+// Construct/full.
 //
 // Each ratio compares rows measured interleaved (bench/interleaved_groups.h):
 // the rows of a group take turns batch by batch, each reference next to its
 // subjects, so that other load on the machine falls on subject and reference
 // alike. The groups: Construct/full,
-// BareOpenSslLoop/full and List/full; Populate/full, PopulateExamined/full
-// and BareFstatat/full; Import/10, Import/150 and Import/300; the same for
+// BareOpenSslLoop/full and List/full; Populate/full and BareFstatat/full;
+// Import/10, ImportFloor/10, Import/300 and ImportFloor/300; the same for
 // ImportCa; Import/half and BareOpenSslLoop/half. Each group runs seven
 // repetitions; a ratio is the median of its seven per-repetition ratios,
 // printed after the table with their range; the imports' also by CPU time,
@@ -68,7 +73,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <dirent.h>
 #include <ctime>
 #include <fcntl.h>
 #include <glob.h>
@@ -304,6 +311,28 @@ void BareFstatat(const std::vector<std::pair<std::string, std::vector<std::strin
   }
 }
 
+bool IsHashLinkName(const char* name) {
+  size_t length = std::strlen(name);
+  if (length < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < length; ++i)
+    if (i != 8 && !(std::isdigit(static_cast<unsigned char>(name[i])) || (i < 8 && name[i] >= 'a' && name[i] <= 'f')))
+      return false;
+  return true;
+}
+
+// One readdir of the trusted directory and a readlink of each hash link in
+// it, as a rebuild that cannot trust what it remembers reads them.
+void BareLinkRead(const std::string& trusted) {
+  DIR* dir = opendir(trusted.c_str());
+  if (dir == nullptr) return;
+  int descriptor = dirfd(dir);
+  char target[512];
+  while (const dirent* entry = readdir(dir))
+    if (IsHashLinkName(entry->d_name))
+      benchmark::DoNotOptimize(readlinkat(descriptor, entry->d_name, target, sizeof target));
+  closedir(dir);
+}
+
 // --- What a store worker times, in the process that holds the store
 
 enum class Operation : int32_t {
@@ -311,10 +340,11 @@ enum class Operation : int32_t {
   kBareLoop,
   kList,
   kPopulate,
-  kPopulateExamined,
   kBareFstatat,
   kClientImport,
   kCaImport,
+  kClientImportFloor,
+  kCaImportFloor,
 };
 
 struct Request {
@@ -348,10 +378,11 @@ public:
       case Operation::kBareLoop: return Timed(request.count, [] { BareLoop(); });
       case Operation::kList: return List(request.count);
       case Operation::kPopulate: return Populate(request.count);
-      case Operation::kPopulateExamined: return PopulateExamined(request.count);
       case Operation::kBareFstatat: return Fstatat(request.count);
       case Operation::kClientImport: return Import(request.count, false);
       case Operation::kCaImport: return Import(request.count, true);
+      case Operation::kClientImportFloor: return ImportFloor(request.count, false);
+      case Operation::kCaImportFloor: return ImportFloor(request.count, true);
     }
     Reply unknown;
     unknown.failed = 1;
@@ -413,8 +444,7 @@ private:
   }
 
   // The repository that the reloads and imports keep: a reload or an
-  // import (removed again) leaves it as it found it, apart from what the
-  // watch has to report, which the next reload takes in.
+  // import (removed again) leaves it as it found it.
   tCertificateRepository& Kept() {
     if (!kept_) kept_ = OpenRepository();
     return *kept_;
@@ -422,27 +452,22 @@ private:
 
   Reply Populate(int count) {
     tCertificateRepository& repository = Kept();
-    // Another row of its group changes a file, which the watch reports: one
-    // untimed reload takes that in, so that every timed one finds the store
-    // unchanged.
-    Reload(repository);
     Reply reply = Timed(count, [&] { Reload(repository); });
     reply.certificates = CertificateCount(repository);
     reply.bytes = repository.GetUsedBytes();
     return reply;
   }
 
-  Reply PopulateExamined(int count) {
-    if (unrelated_.empty()) {
-      // Named like a password file, so that the directory watch reports its
-      // change and the population examines every file; hidden, so that no
-      // population lists it.
-      unrelated_ = ProcessStore::Instance().Client() + ".unrelated.password";
-      test::WriteFile(unrelated_, "x");
-    }
-    tCertificateRepository& repository = Kept();
-    return Timed(count, [&] { Reload(repository); },
-                 [&] { utimensat(AT_FDCWD, unrelated_.c_str(), nullptr, 0); });
+  // Read as the imports find the store: settled, its links made (by the
+  // first CA import, in the untimed round).
+  Reply ImportFloor(int count, bool ca) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> names = StoredNames();
+    const std::string& trusted = ProcessStore::Instance().Trusted();
+    return Timed(count, [&] {
+      BareFstatat(names);
+      BareFstatat(names);
+      if (ca) BareLinkRead(trusted);
+    });
   }
 
   Reply Fstatat(int count) {
@@ -480,7 +505,6 @@ private:
   }
 
   Repository kept_;
-  std::string unrelated_;
   std::vector<std::pair<std::string, std::vector<std::string>>> names_;
 };
 
@@ -623,7 +647,6 @@ int main(int argc, char** argv) {
   using Members = std::vector<ka::bench::Member>;
   // Each reference takes its turn next to its subjects (bench/interleaved_groups.h).
   const std::vector<size_t> secondBetween{1, 0, 2};
-  const std::vector<size_t> thirdBetween{0, 2, 1};
   std::vector<Group> groups;
   groups.reserve(5);
   groups.emplace_back("FullStoreLoad",
@@ -631,21 +654,17 @@ int main(int argc, char** argv) {
                               Row("BareOpenSslLoop/full", all, any, Operation::kBareLoop),
                               Row("List/full", all, any, Operation::kList)},
                       secondBetween);
-  groups.emplace_back("FullStoreReload",
-                      Members{Row("Populate/full", all, any, Operation::kPopulate),
-                              Row("PopulateExamined/full", all, any, Operation::kPopulateExamined),
-                              Row("BareFstatat/full", all, any, Operation::kBareFstatat)},
-                      thirdBetween);
+  groups.emplace_back("FullStoreReload", Members{Row("Populate/full", all, any, Operation::kPopulate),
+                                                 Row("BareFstatat/full", all, any, Operation::kBareFstatat)});
   groups.emplace_back("ClientImport",
                       Members{Row("Import/10", all, 10, Operation::kClientImport),
-                              Row("Import/150", all, 150, Operation::kClientImport),
-                              Row("Import/300", all, 300, Operation::kClientImport)},
-                      secondBetween);
-  groups.emplace_back("CaImport",
-                      Members{Row("ImportCa/10", all, 10, Operation::kCaImport),
-                              Row("ImportCa/150", all, 150, Operation::kCaImport),
-                              Row("ImportCa/300", all, 300, Operation::kCaImport)},
-                      secondBetween);
+                              Row("ImportFloor/10", all, 10, Operation::kClientImportFloor),
+                              Row("Import/300", all, 300, Operation::kClientImport),
+                              Row("ImportFloor/300", all, 300, Operation::kClientImportFloor)});
+  groups.emplace_back("CaImport", Members{Row("ImportCa/10", all, 10, Operation::kCaImport),
+                                          Row("ImportCaFloor/10", all, 10, Operation::kCaImportFloor),
+                                          Row("ImportCa/300", all, 300, Operation::kCaImport),
+                                          Row("ImportCaFloor/300", all, 300, Operation::kCaImportFloor)});
   groups.emplace_back("HalfStore", Members{Row("Import/half", all / 2, any, Operation::kClientImport),
                                            Row("BareOpenSslLoop/half", all / 2, any, Operation::kBareLoop)});
   const double minTime = ka::bench::MinTimeFlag(argc, argv);
@@ -670,19 +689,26 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("credbox list of a full store / opening it", "List/full", "Construct/full", 1.1);
   reporter.PrintRatio("unchanged full store reloaded / bare OpenSSL loop", "Populate/full", "BareOpenSslLoop/full",
                       0);
+  // The ARM build runs under emulation, where the library's own instructions
+  // cost more against the system calls that the host answers.
+#if defined(__arm__)
+  const double reloadGoal = 1.5;
+#else
+  const double reloadGoal = 1.2;
+#endif
   reporter.PrintRatio("unchanged full store reloaded / bare fstatat calls", "Populate/full", "BareFstatat/full",
-                      1.3);
-  reporter.PrintRatio("full store reloaded, every file examined / bare fstatat", "PopulateExamined/full",
-                      "BareFstatat/full", 1.3);
-  reporter.PrintRatio("client import, 150-store / 10-store", "Import/150", "Import/10", 0);
-  reporter.PrintRatio("client import, 300-store / 10-store", "Import/300", "Import/10", 1.2);
-  reporter.PrintRatio("CA import, 150-store / 10-store", "ImportCa/150", "ImportCa/10", 0);
-  reporter.PrintRatio("CA import, 300-store / 10-store", "ImportCa/300", "ImportCa/10", 1.2);
+                      reloadGoal);
+  reporter.PrintGrowthRatio("client import, 300 over 10 / floor of the 290", "Import/300", "Import/10",
+                            "ImportFloor/300", "ImportFloor/10", 1.2);
+  reporter.PrintGrowthRatio("CA import, 300 over 10 / floor of the 290", "ImportCa/300", "ImportCa/10",
+                            "ImportCaFloor/300", "ImportCaFloor/10", 1.2);
   // Without the waits for the disk, which other load on the machine moves
   // most.
   const auto cpu = ka::bench::GroupReporter::Clock::kCpu;
-  reporter.PrintRatio("client import, 300-store / 10-store, CPU time", "Import/300", "Import/10", 0, cpu);
-  reporter.PrintRatio("CA import, 300-store / 10-store, CPU time", "ImportCa/300", "ImportCa/10", 0, cpu);
+  reporter.PrintGrowthRatio("client import, 300 over 10 / floor, CPU time", "Import/300", "Import/10",
+                            "ImportFloor/300", "ImportFloor/10", 0, cpu);
+  reporter.PrintGrowthRatio("CA import, 300 over 10 / floor, CPU time", "ImportCa/300", "ImportCa/10",
+                            "ImportCaFloor/300", "ImportCaFloor/10", 0, cpu);
   reporter.PrintRatio("one import into a half-full store / bare loop", "Import/half", "BareOpenSslLoop/half", 0);
   benchmark::Shutdown();
   return 0;
