@@ -180,10 +180,10 @@ protected:
   static std::string Wireless() { return WithoutSlash(WirelessDirectory()); }
   static size_t PaddedSize() { return std::max(Set().rootCa.Pem().size(), Set().derCa.Pem().size()) + 64; }
 
-  // The store as ProcessStore made it: real directories, nothing mounted,
-  // nothing beside them.
-  static void ResetLayout(const test::TempDir& scratch) {
-    umount2(WithoutSlash(Store().Trusted()).c_str(), MNT_DETACH);
+  // The store as ProcessStore made it: real directories, nothing mounted
+  // (`mounts`: in this process's own mount namespace), nothing beside them.
+  static void ResetLayout(const test::TempDir& scratch, bool mounts) {
+    if (mounts) umount2(WithoutSlash(Store().Trusted()).c_str(), MNT_DETACH);
     if (IsSymbolicLink(Wireless())) Check(unlink(Wireless().c_str()) == 0, "unlink " + Wireless());
     for (const char* suffix : {".a", ".b", ".copy", ".old", ".tmp"}) test::RemoveTree(Wireless() + suffix);
     test::RemoveTree(Store().Trusted() + "../trusted.copy");
@@ -227,10 +227,11 @@ protected:
     return test::ExitCode(status) == 0 ? test::ReadFile(file) : "the fresh process failed";
   }
 
-  void RunCase(const Case& c, const test::TempDir& scratch, const test::CaPathCheck& caPath,
+  // Runs in a process of its own.
+  void RunCase(const Case& c, const test::TempDir& scratch, bool mounts, const test::CaPathCheck& caPath,
                const std::string& newCa) {
     SCOPED_TRACE(c.what);
-    ResetLayout(scratch);
+    ResetLayout(scratch, mounts);
     std::string paddedSource = scratch.Join("padded-root.pem");
     test::WriteFile(paddedSource, Padded(Set().rootCa.Pem(), PaddedSize()));
     Stored stored;
@@ -260,14 +261,17 @@ protected:
       return 0;
     });
     ASSERT_EQ(test::ExitCode(status), 0) << "the change failed";
-    EXPECT_EQ(PopulatedView(*repository), FreshView(scratch));
+    // Every child runs before the first failure is recorded: a child of a
+    // process that has recorded one reports it as its own.
+    std::string longLived = PopulatedView(*repository);
+    std::string fresh = FreshView(scratch);
 
     int32_t imported = 0;
     ImportCa(*repository, newCa, imported);
     repository->Lock();
     std::string afterImport = View(*repository, 0, "");
-    EXPECT_EQ(caPath.Failures(Store().Trusted(), repository->CertificatesBegin(), repository->CertificatesEnd()),
-              "");
+    std::string unverified =
+        caPath.Failures(Store().Trusted(), repository->CertificatesBegin(), repository->CertificatesEnd());
     repository->Unlock();
     std::map<std::string, std::string> links = LinkEntries(Store().Trusted());
     std::string file = scratch.Join("fresh-list");
@@ -278,7 +282,9 @@ protected:
       return 0;
     });
     ASSERT_EQ(test::ExitCode(status), 0) << status;
+    EXPECT_EQ(longLived, fresh);
     EXPECT_EQ(afterImport, test::ReadFile(file));
+    EXPECT_EQ(unverified, "");
     EXPECT_EQ(LinkEntries(Store().Trusted()), links) << "a fresh rebuild changed the links";
   }
 
@@ -302,7 +308,6 @@ TEST_F(FreshViewTest, ALongLivedRepositorySeesWhatAFreshProcessSees) {
          derCaAt(copy + "/trusted/" + newId + ".ca.pem");
          Check(rename(wireless.c_str(), (wireless + ".old").c_str()) == 0, "rename away");
          Check(rename(copy.c_str(), wireless.c_str()) == 0, "rename copy");
-         test::RemoveTree(wireless + ".old");
        },
        false},
       {"the store root a symbolic link that is retargeted",
@@ -360,18 +365,16 @@ TEST_F(FreshViewTest, ALongLivedRepositorySeesWhatAFreshProcessSees) {
          derCaAt(copy + "/" + newId + ".ca.pem");
          Check(renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, WithoutSlash(trusted).c_str(), RENAME_EXCHANGE) == 0,
                "exchange");
-         test::RemoveTree(copy);
        },
        false},
-      {"a burst of a few thousand changes", {},
+      {"a burst of ten thousand changes, then a rewrite of the same size", {},
        [&](const Stored& s) {
-         std::string hidden = client + ".burst";
-         std::string moved = s.caOther + ".moved";
-         for (int i = 0; i < 1000; ++i) {
+         // Hidden names, which no population reads, so that only the
+         // rewrite after them changes what a population lists.
+         for (int i = 0; i < 5000; ++i) {
+           std::string hidden = (i % 2 == 0 ? trusted : client) + ".burst";
            test::WriteFile(hidden, std::to_string(i));
            Check(unlink(hidden.c_str()) == 0, "unlink");
-           Check(rename(s.caOther.c_str(), moved.c_str()) == 0 && rename(moved.c_str(), s.caOther.c_str()) == 0,
-                 "rename");
          }
          RewriteInPlace(s.caPadded, Padded(Set().derCa.Pem(), PaddedSize()), s.caPadded);
        },
@@ -381,18 +384,29 @@ TEST_F(FreshViewTest, ALongLivedRepositorySeesWhatAFreshProcessSees) {
   test::CaPathCheck caPath({&Set().rootCa, &Set().derCa, &Set().twinCaFirst, &Set().twinCaSecond, &newCa_});
   std::string newCa = Source("fresh-view-new-ca.pem");
   newCa_.Write(newCa);
-  int status = test::RunInChild([&] {
-    bool mounts = test::EnterPrivateMountNamespace();
-    test::TempDir scratch;
-    for (const Case& c : cases)
-      if (mounts || !c.mounts) RunCase(c, scratch, caPath, newCa);
-    ResetLayout(scratch);
-    if (::testing::Test::HasFailure()) return 1;
-    return mounts ? 0 : kNoNamespace;
-  });
-  int code = test::ExitCode(status);
-  if (code == kNoNamespace) KA_SKIP_WITHOUT_PRIVILEGE("no private mount namespace for the mount over trusted/");
-  EXPECT_EQ(code, 0) << "the cases failed in the child (its messages are above); wait status " << status;
+  // Each case in a child of its own, all of them before a failure is
+  // recorded here.
+  std::vector<int> statuses;
+  for (const Case& c : cases) {
+    statuses.push_back(test::RunInChild([&] {
+      bool mounts = test::EnterPrivateMountNamespace();
+      if (c.mounts && !mounts) return kNoNamespace;
+      test::TempDir scratch;
+      RunCase(c, scratch, mounts, caPath, newCa);
+      ResetLayout(scratch, mounts);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    }));
+  }
+  bool unmounted = false;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    int code = test::ExitCode(statuses[i]);
+    unmounted |= code == kNoNamespace;
+    if (code != kNoNamespace) {
+      EXPECT_EQ(code, 0) << cases[i].what << ": failed in its child (its messages are above); wait status "
+                         << statuses[i];
+    }
+  }
+  if (unmounted) KA_SKIP_WITHOUT_PRIVILEGE("no private mount namespace for the mount over trusted/");
 }
 
 }  // namespace
