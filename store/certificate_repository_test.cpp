@@ -1084,10 +1084,10 @@ TEST_F(RepositoryTest, LeftoversOfKilledImportsGoAtTheNextChange) {
   }
 }
 
-// Imports and removals in a row look only at what the directory watch
-// reports; what another process changes in between is still seen: its
-// leftovers go, the links it removed or replaced come back, and a removal's
-// reload drops the removed certificate.
+// Imports and removals in a row by one repository, which keeps its
+// listings and objects between them; what another process changes in
+// between is still seen: its leftovers go, the links it removed or replaced
+// come back, and a removal's reload drops the removed certificate.
 TEST_F(RepositoryTest, ChangesOfAnotherProcessBetweenImportsAreSeen) {
   const std::string leftover = ".{11111111-2222-1333-8444-55555555550A}.ca.pem.partial";
   const std::string clientLeftover = ".{11111111-2222-1333-8444-55555555550A}.client.pem.partial";
@@ -1097,7 +1097,7 @@ TEST_F(RepositoryTest, ChangesOfAnotherProcessBetweenImportsAreSeen) {
   std::string one = Store().Trusted() + HashLink(hash, 1);
   std::string root = Store().Trusted() + HashLink(Set().rootCa.SubjectHash(), 0);
   Repository repository = OpenRepository();
-  // Enough changes for the watch and the marks to be in place.
+  // Enough imports for listings and objects to be kept.
   Guid a = ImportCa(*repository, Set().twinCaFirstPem);
   Guid c = ImportClient(*repository, client);
   Guid b = ImportCa(*repository, Set().twinCaSecondPem);
