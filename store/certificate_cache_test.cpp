@@ -104,17 +104,6 @@ ino_t Inode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// `pem` after junk lines (which PEM readers skip) to exactly `size` bytes.
-std::string Padded(const std::string& pem, size_t size) {
-  std::string padding;
-  while (padding.size() + pem.size() < size) {
-    size_t line = std::min<size_t>(64, size - pem.size() - padding.size());
-    padding.append(line - 1, 'x');
-    padding += '\n';
-  }
-  return padding + pem;
-}
-
 // A CA whose validity start cannot be converted: it loads, with a message.
 test::TestCertificate OddStartCa() {
   return test::CertificateBuilder()

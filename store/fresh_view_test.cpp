@@ -89,17 +89,6 @@ void Replace(const std::string& path, const std::string& contents) {
   Check(rename((path + ".new").c_str(), path.c_str()) == 0, "rename " + path);
 }
 
-// `pem` after junk lines (which PEM readers skip) to exactly `size` bytes.
-std::string Padded(const std::string& pem, size_t size) {
-  std::string padding;
-  while (padding.size() + pem.size() < size) {
-    size_t line = std::min<size_t>(64, size - pem.size() - padding.size());
-    padding.append(line - 1, 'x');
-    padding += '\n';
-  }
-  return padding + pem;
-}
-
 std::string Hex(const std::vector<uint8_t>& bytes) {
   std::string text;
   char digits[3];

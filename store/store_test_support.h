@@ -233,6 +233,17 @@ inline int32_t PopulateAndRebuildLinks(tCertificateRepository& repository) {
   return status;
 }
 
+// `pem` after junk lines (which PEM readers skip) to exactly `size` bytes.
+inline std::string Padded(const std::string& pem, size_t size) {
+  std::string padding;
+  while (padding.size() + pem.size() < size) {
+    size_t line = std::min<size_t>(64, size - pem.size() - padding.size());
+    padding.append(line - 1, 'x');
+    padding += '\n';
+  }
+  return padding + pem;
+}
+
 inline std::string IdText(const tav::Guid& id) { return S(tav::NarrowString(id.ToString())); }
 
 // True when another thread can take the store mutex at once, i.e. nothing
