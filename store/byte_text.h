@@ -17,11 +17,4 @@ inline bool EndsWithBytes(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Whether `path` names an entry directly in `directory` (which ends with
-// '/').
-inline bool IsEntryOf(std::string_view path, std::string_view directory) {
-  return path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
-         path.find('/', directory.size()) == std::string_view::npos;
-}
-
 }  // namespace ka::credbox
