@@ -10,15 +10,20 @@
 #include <unistd.h>
 #include <vector>
 
+#include "store/file_identity.h"
 #include "store/settled_files.h"
 #include "store/store_files.h"
 #include "tav/osdep/find_files.h"
 #include "tav/osdep/path.h"
+#include "tests/support/child_process.h"
+#include "tests/support/mount_namespace.h"
+#include "tests/support/privileged_skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace ka::credbox {
 namespace {
 
+using test_support::EarlyInASecond;
 using test_support::WaitUntilSettled;
 using tav::NarrowString;
 using tav::WideString;
@@ -117,6 +122,62 @@ TEST_F(DirectoryListingTest, AKeptListingFollowsTheDirectory) {
   Collation collation("en_US.UTF-8");
   if (!collation.available()) GTEST_SKIP() << "no en_US.UTF-8 locale to change the collation to";
   EXPECT_EQ(fresh(), kept());
+}
+
+// A directory replaced by one of the same times, as directories made in one
+// second on a file system that keeps whole seconds have: one on another file
+// system with the same inode number, or another one on the same. A kept
+// listing still follows the directory, by its device and inode.
+TEST_F(DirectoryListingTest, AKeptListingFollowsADirectoryReplacedByOneOfTheSameTimes) {
+  constexpr int kNoMount = 77;
+  int status = test::RunInChild([&] {
+    std::string first = dir_.Join("first");
+    std::string second = dir_.Join("second");
+    if (mkdir(first.c_str(), 0700) != 0 || mkdir(second.c_str(), 0700) != 0) return 1;
+    // Inodes of 128 bytes keep whole seconds.
+    if (!test::EnterPrivateMountNamespace() || !test::MountExt4Image(dir_.Join("first.img"), first, "-I 128 -N 64") ||
+        !test::MountExt4Image(dir_.Join("second.img"), second, "-I 128 -N 64"))
+      return kNoMount;
+    // The directories and the certificate in each, all in one second.
+    const std::string targets[] = {first + "/t", second + "/t", first + "/u"};
+    time_t made = 0;
+    for (int attempt = 0; attempt < 5 && made == 0; ++attempt) {
+      time_t start = EarlyInASecond();
+      for (size_t i = 0; i < 3; ++i) {
+        test::RemoveTree(targets[i]);
+        mkdir(targets[i].c_str(), 0700);
+        test::WriteFile(targets[i] + "/" + std::to_string(i) + ".client.pem", "x");
+      }
+      if (StartOfIdentityTick().tv_sec == start) made = start;
+    }
+    EXPECT_NE(made, 0) << "the directories were never made in one second";
+    while (StartOfIdentityTick().tv_sec < made + 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct stat a {}, b {}, c {};
+    EXPECT_TRUE(stat(targets[0].c_str(), &a) == 0 && stat(targets[1].c_str(), &b) == 0 &&
+                stat(targets[2].c_str(), &c) == 0);
+    EXPECT_EQ(a.st_ctim.tv_sec, b.st_ctim.tv_sec);
+    EXPECT_EQ(a.st_ctim.tv_sec, c.st_ctim.tv_sec);
+    EXPECT_EQ(a.st_mtim.tv_sec, c.st_mtim.tv_sec);
+
+    std::string link = dir_.Join("store");
+    DirectoryListing listing;
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(targets[i]);
+      unlink((link + ".new").c_str());
+      EXPECT_EQ(symlink(targets[i].c_str(), (link + ".new").c_str()), 0);
+      EXPECT_EQ(rename((link + ".new").c_str(), link.c_str()), 0);
+      std::vector<std::string> listed =
+          Paths(listing.List(NarrowString((link + "/").c_str()), kClientSuffix, StartOfIdentityTick()));
+      EXPECT_EQ(listed, std::vector<std::string>{link + "/" + std::to_string(i) + ".client.pem"});
+    }
+    umount2(first.c_str(), 0);
+    umount2(second.c_str(), 0);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  int code = test::ExitCode(status);
+  if (code == kNoMount)
+    KA_SKIP_WITHOUT_PRIVILEGE("no ext4 file system on a loop device in a private mount namespace here");
+  EXPECT_EQ(code, 0) << "failed in the child (its messages are above); wait status " << status;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/certificate_repository.h"
+#include "store/file_identity.h"
 #include "store/settled_files.h"
 #include "store/store_status.h"
 #include "store/store_test_support.h"
@@ -396,6 +397,84 @@ TEST_F(FreshViewTest, ALongLivedRepositorySeesWhatAFreshProcessSees) {
     }
   }
   if (unmounted) KA_SKIP_WITHOUT_PRIVILEGE("no private mount namespace for the mount over trusted/");
+}
+
+
+// On a file system that keeps whole seconds (ext4 with small inodes), every
+// change within one second leaves a directory the same times: what the
+// long-lived repository read in the second of a change is no proof for
+// later. Its listings and links were read in the second of a change of
+// both directories; another process then lists a new CA and a new client
+// and swaps two links in that second, and the long-lived repository still
+// sees what a fresh process sees.
+TEST_F(FreshViewTest, ChangesInTheSecondOfItsLastLookAreSeen) {
+  std::string newCa = Source("fresh-view-new-ca.pem");
+  newCa_.Write(newCa);
+  test::CaPathCheck caPath({&Set().derCa, &Set().twinCaFirst, &Set().twinCaSecond, &newCa_});
+  int status = test::RunInChild([&] {
+    test::TempDir disk;
+    std::string image = disk.Join("seconds.img");
+    // Inodes of 128 bytes keep whole seconds.
+    if (!test::EnterPrivateMountNamespace() ||
+        !test::MountExt4Image(image, WirelessDirectory(), "-I 128 -b 1024 -N 256"))
+      return kNoNamespace;
+    for (const std::string& directory : {Store().Trusted(), Store().Client(), Store().Pac()})
+      Check(mkdir(directory.c_str(), 0700) == 0, "mkdir " + directory);
+    test::TempDir scratch;
+    // Until the look and the change fall into one second.
+    bool oneSecond = false;
+    for (int attempt = 0; attempt < 5 && !oneSecond && !::testing::Test::HasFailure(); ++attempt) {
+      Store().Clear();
+      Repository repository = OpenRepository();
+      ImportCa(*repository, Set().twinCaFirstPem);
+      ImportCa(*repository, Set().twinCaSecondPem);
+      ImportClient(*repository, Set().clientEcFiles);
+      time_t second = EarlyInASecond();
+      for (const std::string& directory : {Store().Trusted(), Store().Client()}) {
+        test::WriteFile(directory + ".touch", "");
+        Check(unlink((directory + ".touch").c_str()) == 0, "unlink");
+      }
+      PopulateAndRebuildLinks(*repository);
+      int changed = test::RunInChild([&] {
+        test::WriteFile(Store().Trusted() + "{0F0F0F0F-0000-1000-8000-0000000000AB}.ca.pem", Set().derCa.Pem());
+        std::string client = Store().Client() + "{0F0F0F0F-0000-1000-8000-0000000000AC}";
+        test::WriteFile(client + ".client.pem", test::ReadFile(Set().clientEncryptedFiles.certificate));
+        test::WriteFile(client + ".key.pem", test::ReadFile(Set().clientEncryptedFiles.key));
+        test::WriteFile(client + ".password", Set().clientEncryptedFiles.password);
+        SwapHashLinks(Store().Trusted(), Set().twinCaFirst.SubjectHash());
+        return 0;
+      });
+      oneSecond = StartOfIdentityTick().tv_sec == second;
+      if (test::ExitCode(changed) != 0) {
+        ADD_FAILURE() << "the change failed";
+        break;
+      }
+      // Every child before the first failure is recorded.
+      std::string longLived = PopulatedView(*repository);
+      std::string fresh = FreshView(scratch);
+      int32_t imported = 0;
+      ImportCa(*repository, newCa, imported);
+      std::map<std::string, std::string> links = LinkEntries(Store().Trusted());
+      repository->Lock();
+      std::string unverified =
+          caPath.Failures(Store().Trusted(), repository->CertificatesBegin(), repository->CertificatesEnd());
+      repository->Unlock();
+      int rebuilt = test::RunInChild([&] { return PopulateAndRebuildLinks(*OpenRepository()); });
+      EXPECT_EQ(longLived, fresh);
+      EXPECT_EQ(imported, kStatusOk);
+      EXPECT_EQ(unverified, "");
+      EXPECT_EQ(test::ExitCode(rebuilt), 0);
+      EXPECT_EQ(LinkEntries(Store().Trusted()), links) << "a fresh rebuild changed the links";
+    }
+    EXPECT_TRUE(oneSecond) << "the look and the change never fell into one second";
+    umount2(WithoutSlash(WirelessDirectory()).c_str(), 0);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  int code = test::ExitCode(status);
+  if (code == kNoNamespace)
+    KA_SKIP_WITHOUT_PRIVILEGE("no ext4 file system on a loop device in a private mount namespace here "
+                              "(mkfs.ext4, mount -o loop and a private mount namespace are needed)");
+  EXPECT_EQ(code, 0) << "failed in the child (its messages are above); wait status " << status;
 }
 
 }  // namespace

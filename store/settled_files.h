@@ -23,4 +23,16 @@ inline void WaitUntilSettled() {
   }
 }
 
+// The present second of that clock, once at most a tenth of it has passed,
+// so that what follows fits in it: on a file system that keeps whole
+// seconds, what changes in it gets the same times.
+inline time_t EarlyInASecond() {
+  timespec now = StartOfIdentityTick();
+  if (now.tv_nsec > 100000000) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - now.tv_nsec + 1000000));
+    now = StartOfIdentityTick();
+  }
+  return now.tv_sec;
+}
+
 }  // namespace ka::credbox::test_support

@@ -348,21 +348,26 @@ TEST_F(TrustedLinkKeeperTest, ChangesBetweenRebuildsAreRepaired) {
        right},
       {"every link removed", [&] { ClearLinks(); }, right},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ClearLinks();
-    ASSERT_EQ(KeeperRebuild(), kStatusOk);
-    WaitUntilSettled();
-    ASSERT_EQ(KeeperRebuild(), kStatusOk);
-    ASSERT_EQ(Entries(directory_), right);
-    c.change();
-    EXPECT_EQ(KeeperRebuild(), kStatusOk);
-    EXPECT_EQ(Entries(directory_), c.expected);
-    // Nothing is left that a full rebuild would still change.
-    std::map<std::string, ino_t> inodes;
-    for (const auto& [name, target] : c.expected) inodes[name] = Inode(directory_ + name);
-    EXPECT_EQ(Rebuild(), kStatusOk);
-    for (const auto& [name, target] : c.expected) EXPECT_EQ(Inode(directory_ + name), inodes[name]) << name;
+  // The next rebuild comes at once, or once the change has settled (so
+  // that only the directory's changed identity tells of it).
+  for (bool settle : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + std::string(settle ? ", settled" : ""));
+      ClearLinks();
+      ASSERT_EQ(KeeperRebuild(), kStatusOk);
+      WaitUntilSettled();
+      ASSERT_EQ(KeeperRebuild(), kStatusOk);
+      ASSERT_EQ(Entries(directory_), right);
+      c.change();
+      if (settle) WaitUntilSettled();
+      EXPECT_EQ(KeeperRebuild(), kStatusOk);
+      EXPECT_EQ(Entries(directory_), c.expected);
+      // Nothing is left that a full rebuild would still change.
+      std::map<std::string, ino_t> inodes;
+      for (const auto& [name, target] : c.expected) inodes[name] = Inode(directory_ + name);
+      EXPECT_EQ(Rebuild(), kStatusOk);
+      for (const auto& [name, target] : c.expected) EXPECT_EQ(Inode(directory_ + name), inodes[name]) << name;
+    }
   }
 }
 
