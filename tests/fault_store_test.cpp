@@ -9,6 +9,7 @@
 // store's directories for that child only; they are skipped, with the
 // reason, where the machine does not allow mounting (no CAP_SYS_ADMIN, as
 // in an unprivileged container).
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include "tests/support/ca_path_check.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ext4_image.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/privileged_skip.h"
 #include "tests/support/temp_dir.h"
@@ -181,33 +183,53 @@ protected:
 // ---------------------------------------------------------------------------
 // The file system runs full
 
-// A tmpfs whose free pages and inodes a case sets exactly: a preallocated
-// filler file takes every page but the ones left, empty files take the
-// inodes.
+// A tmpfs, or an ext4 file system of 1 KiB blocks in an image, whose free
+// pages (blocks) and inodes a case sets exactly: a preallocated filler file
+// takes every page but the ones left, empty files take the inodes.
 class SmallFileSystem {
 public:
-  explicit SmallFileSystem(std::string root) : root_(std::move(root)) {}
+  enum Kind { kTmpfs, kExt4 };
+
+  explicit SmallFileSystem(std::string root, Kind kind = kTmpfs) : root_(std::move(root)), kind_(kind) {}
+  ~SmallFileSystem() {
+    if (mounted_ && kind_ == kExt4) test::RunQuietly("umount " + test::ShellQuoted(root_));
+  }
 
   bool Mount() {
-    if (mount("tmpfs", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k,nr_inodes=256,mode=0700") != 0) {
+    if (kind_ == kExt4) {
+      // No blocks reserved for root: every free block is the store's.
+      mounted_ = test::MountExt4Image(image_.Join("small.img"), root_, "-N 256 -m 0", "");
+    } else if (mount("tmpfs", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k,nr_inodes=256,mode=0700") == 0) {
+      mounted_ = true;
+    } else {
       std::printf("mounting a tmpfs failed: %s\n", std::strerror(errno));
-      return false;
     }
-    return mkdir((root_ + "trusted").c_str(), 0700) == 0 && mkdir((root_ + "client").c_str(), 0700) == 0 &&
-           mkdir((root_ + "inodes").c_str(), 0700) == 0;
+    return mounted_ && mkdir((root_ + "trusted").c_str(), 0700) == 0 &&
+           mkdir((root_ + "client").c_str(), 0700) == 0 && mkdir((root_ + "inodes").c_str(), 0700) == 0;
   }
 
   // Leaves exactly `pages` free pages; false when that cannot be arranged.
+  // ext4 spends blocks of its own on a large file's extents, so the filler
+  // is measured and mended a few times.
   bool LeavePages(unsigned long pages) {
     Release();
-    unsigned long free = FreePages();
-    if (free < pages) return false;
+    if (FreePages() < pages) return false;
     int fd = open((root_ + "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    off_t bytes = static_cast<off_t>(free - pages) * static_cast<off_t>(PageSize());
-    bool filled = bytes == 0 || fallocate(fd, 0, 0, bytes) == 0;
+    auto page = static_cast<off_t>(PageSize());
+    off_t size = 0;
+    for (int round = 0; round < 8 && FreePages() != pages; ++round) {
+      unsigned long free = FreePages();
+      if (free > pages) {
+        off_t more = static_cast<off_t>(free - pages) * page;
+        if (fallocate(fd, 0, size, more) == 0) size += more;
+      } else {
+        size = std::max<off_t>(0, size - static_cast<off_t>(pages - free) * page);
+        if (ftruncate(fd, size) != 0) break;
+      }
+    }
     close(fd);
-    return filled && FreePages() == pages;
+    return FreePages() == pages;
   }
 
   // Leaves exactly `inodes` free inodes (and plenty of pages).
@@ -240,6 +262,9 @@ private:
   }
 
   std::string root_;
+  Kind kind_;
+  test::TempDir image_;
+  bool mounted_ = false;
 };
 
 enum class Source { kTrustedPem, kTrustedDer, kClientPem, kClientDer };
@@ -380,6 +405,73 @@ TEST_F(StoreFaultTest, FileSystemFullDuringARemovalKeepsEveryOtherCaLinked) {
     EXPECT_FALSE(repository->FindCertificate(first));
     EXPECT_EQ("", UnlinkedCas(*repository));
     EXPECT_EQ(2u, CountLinks(TakeStoreFiles().trusted));
+    return 0;
+  });
+}
+
+// A CA imported in front of two stored CAs of its subject hash takes their
+// first number and shifts theirs up: its link made ahead and their two go
+// round. On an ext4 file system with a few blocks, then a few inodes left,
+// the import either stores it with its link, every link then in list
+// order, or fails and lists nothing; each CA stored before keeps a working
+// link whichever way it ends.
+TEST_F(StoreFaultTest, FileSystemFullWhileAnImportShiftsTheLinksOfItsHash) {
+  test::TestCertificate shifting =
+      test::CertificateBuilder().Subject({{"CN", "KA Test Twin CA"}, {"O", "KA Test"}}).Key(test::TestKey::Ec(4)).Ca().Build();
+  test::TempDir source;
+  std::string shiftingPem = source.Join("shifting.pem");
+  shifting.Write(shiftingPem);
+  ASSERT_EQ(shifting.SubjectHash(), Set().twinCaFirst.SubjectHash());
+  test::CaPathCheck check({&Set().twinCaFirst, &Set().twinCaSecond, &shifting});
+  RunCaseInChild([&] {
+    if (!test::EnterPrivateMountNamespace()) return kSkipCode;
+    SmallFileSystem disk(WirelessDirectory(), SmallFileSystem::kExt4);
+    if (!disk.Mount()) return kSkipCode;
+    const std::string& trusted = ProcessStore::Instance().Trusted();
+    char hash[9];
+    std::snprintf(hash, sizeof hash, "%08lx", Set().twinCaFirst.SubjectHash() & 0xFFFFFFFFul);
+    auto link = [&](int counter) { return std::string(hash) + "." + std::to_string(counter); };
+    std::string first = trusted + "{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFF01}.ca.pem";
+    std::string second = trusted + "{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFF02}.ca.pem";
+
+    std::set<std::string> outcomes;
+    for (bool inodes : {false, true}) {
+      for (unsigned long left = 0; left <= 8; ++left) {
+        SCOPED_TRACE((inodes ? "inodes left: " : "blocks left: ") + std::to_string(left));
+        for (const std::string& name : ListNames(trusted)) unlink((trusted + name).c_str());
+        Set().twinCaFirst.Write(first);
+        Set().twinCaSecond.Write(second);
+        EXPECT_EQ(0, symlink(first.c_str(), (trusted + link(0)).c_str()));
+        EXPECT_EQ(0, symlink(second.c_str(), (trusted + link(1)).c_str()));
+        Repository repository = OpenRepository();
+        if (!(inodes ? disk.LeaveInodes(left) : disk.LeavePages(left))) {
+          ADD_FAILURE() << "free blocks " << disk.FreePages() << ", inodes " << disk.FreeInodes();
+          return 1;
+        }
+        Import import = ImportTrusted(*repository, shiftingPem);
+        disk.Release();
+
+        Repository fresh = OpenRepository();
+        EXPECT_EQ("", check.Failures(trusted, fresh->CertificatesBegin(), fresh->CertificatesEnd()));
+        std::set<std::string> paths;
+        for (const auto& certificate : Certificates(*fresh)) paths.insert(S(certificate->GetCertificatePath()));
+        std::string stored = trusted + IdText(import.id) + kTrustedSuffix;
+        EXPECT_LT(stored, first) << "the new CA must come first in the list";
+        if (import.status == kStatusOk) {
+          outcomes.insert("stored");
+          EXPECT_EQ((std::set<std::string>{stored, first, second}), paths);
+          Snapshot links;
+          for (const auto& [name, content] : TakeSnapshot(trusted))
+            if (content.compare(0, 3, "-> ") == 0) links[name] = content;
+          EXPECT_EQ((Snapshot{{link(0), "-> " + stored}, {link(1), "-> " + first}, {link(2), "-> " + second}}), links);
+        } else {
+          outcomes.insert("refused");
+          EXPECT_EQ((std::set<std::string>{first, second}), paths);
+          EXPECT_FALSE(PathExists(stored));
+        }
+      }
+    }
+    EXPECT_EQ((std::set<std::string>{"refused", "stored"}), outcomes) << "both ends of the range";
     return 0;
   });
 }

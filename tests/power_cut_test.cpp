@@ -45,6 +45,7 @@
 #include "tests/support/ca_path_check.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ext4_image.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/privileged_skip.h"
 #include "tests/support/syscall_tracer.h"
@@ -60,10 +61,6 @@ using tav::Guid;
 // Exit codes of a child that cannot set up its file system.
 constexpr int kNoMount = 77;
 constexpr int kNoTracing = 78;
-
-bool RunCommand(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 bool CopyWholeFile(const std::string& from, const std::string& to) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,16 +86,9 @@ class PowerCutDisk {
 public:
   // Prints why and returns false when the file system cannot be made.
   bool Mount() {
-    if (!RunCommand("mkfs.ext4 -q -F -b 1024 -N 256 " + Quoted(image_) + " 4M")) {
-      std::printf("mkfs.ext4 failed or is missing\n");
-      return false;
-    }
     // A long commit interval: nothing reaches the device unless the store
     // flushes it, so that a missing fsync shows in every copy.
-    if (!RunCommand("mount -o loop,commit=60 " + Quoted(image_) + " " + Quoted(WirelessDirectory()))) {
-      std::printf("mount -o loop of an ext4 image failed\n");
-      return false;
-    }
+    if (!test::MountExt4Image(image_, WirelessDirectory(), "-N 256", "commit=60")) return false;
     return mkdir((WirelessDirectory() + "trusted").c_str(), 0700) == 0 &&
            mkdir((WirelessDirectory() + "client").c_str(), 0700) == 0;
   }
@@ -207,9 +197,9 @@ protected:
       if (mount("tmpfs", (ProcessStore::Instance().Root() + "/shared").c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
                 "mode=0755") != 0)
         return static_cast<int>(kCopyNotMounted);
-      if (!RunCommand("mount -o loop " + Quoted(copy) + " " + Quoted(WirelessDirectory()))) return static_cast<int>(kCopyNotMounted);
+      if (!test::RunQuietly("mount -o loop " + test::ShellQuoted(copy) + " " + test::ShellQuoted(WirelessDirectory()))) return static_cast<int>(kCopyNotMounted);
       int bits = Judge(expected, where);
-      RunCommand("umount " + Quoted(WirelessDirectory()));
+      test::RunQuietly("umount " + test::ShellQuoted(WirelessDirectory()));
       return bits;
     });
     int code = test::ExitCode(status);
@@ -273,7 +263,7 @@ protected:
       PowerCutDisk disk;
       if (!disk.Mount()) return kNoMount;
       int code = body(disk);
-      RunCommand("umount " + Quoted(WirelessDirectory()));
+      test::RunQuietly("umount " + test::ShellQuoted(WirelessDirectory()));
       if (code != 0) return code;
       return ::testing::Test::HasFailure() ? 1 : 0;
     });
@@ -307,9 +297,9 @@ TEST_F(PowerCutTest, CopyHoldsWhatWasFlushedAndLacksWhatWasNot) {
     std::string copy = disk.Cut();
     int status = test::RunInChild([&] {
       if (!test::EnterPrivateMountNamespace()) return 2;
-      if (!RunCommand("mount -o loop " + Quoted(copy) + " " + Quoted(WirelessDirectory()))) return 2;
+      if (!test::RunQuietly("mount -o loop " + test::ShellQuoted(copy) + " " + test::ShellQuoted(WirelessDirectory()))) return 2;
       bool right = test::ReadFile(flushed) == "data" && !PathExists(late);
-      RunCommand("umount " + Quoted(WirelessDirectory()));
+      test::RunQuietly("umount " + test::ShellQuoted(WirelessDirectory()));
       return right ? 0 : 1;
     });
     EXPECT_EQ(0, test::ExitCode(status)) << "the copy does not behave like a power cut";
