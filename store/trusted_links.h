@@ -4,20 +4,24 @@
 // Each CA certificate gets one symbolic link "%08x.%u" (its subject-name
 // hash and a counter) whose target is the full path of its ".ca.pem" file.
 // Certificates with the same hash are numbered from 0 in list order; a name
-// that something other than a link already holds is skipped.
+// that something other than a link already holds is skipped. The names, the
+// wanted links and the changes are those of store/hash_links.h, which the
+// credbox tool's repair shares.
 //
 // Errors: statuses of store/store_status.h. Nothing is thrown except by the
 // string operations (and std::bad_alloc).
 //
-// Crash safety: a rebuild changes only the links that are not already
-// right. A new or changed link is made under a hidden name in the directory
-// (".<link name>.pending") and renamed over its final name, so that a name
-// that exists keeps existing; links that no certificate wants any longer
-// are removed at the end. A process killed at any moment therefore leaves
-// every CA that was linked before with a link (under its old or its new
-// name), plus at most hidden pending links, which the next rebuild removes.
-// The directory is flushed at the end, so that after a status of 0 the
-// links survive a power cut.
+// Crash safety and full disks: a rebuild changes only the links that are
+// not already right, in the order of store/hash_links.h: a new or changed
+// link is made under a hidden name in the directory (".<link
+// name>.pending") and renamed over its final name, a name is overwritten
+// only while its old target has another name, and links that no
+// certificate wants any longer are removed at the end. A process killed at
+// any moment, or a step that fails for want of room, therefore leaves every
+// CA that was linked before with a link (under its old or its new name),
+// plus at most hidden pending links, which the next rebuild removes. The
+// directory is flushed at the end, so that after a status of 0 the links
+// survive a power cut.
 //
 // Thread-safety: the caller holds the store mutex, so that one process at a
 // time rewrites the links.
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "store/file_identity.h"
+#include "store/hash_links.h"
 #include "store/kacredbox.h"
 #include "tav/string_base.h"
 
@@ -61,16 +66,6 @@ int32_t RebuildTrustedLinks(const tav::NarrowString& directory,
 //   no link can be made   nothing printed   -375100
 int32_t LinkAhead(const tav::NarrowString& directory, uint32_t hash, const tav::NarrowString& target,
                   tav::NarrowString& link);
-
-// What the directory holds that matters to the links: the hash links with
-// their targets, the leftovers of an interrupted rebuild, and the other
-// entries with hash-link names, which no link may take. Keyed by the exact
-// bytes (NarrowString orders without letter case).
-struct TrustedLinkState {
-  std::map<std::string, std::string> links;  // name -> target
-  std::vector<std::string> pending;
-  std::set<std::string> occupied;
-};
 
 // RebuildTrustedLinks for one process's repository, which remembers what
 // its last rebuild read. It reuses that instead of reading the directory

@@ -198,7 +198,7 @@ public:
   bool Mount() {
     if (kind_ == kExt4) {
       // No blocks reserved for root: every free block is the store's.
-      mounted_ = test::MountExt4Image(image_.Join("small.img"), root_, "-N 256 -m 0", "");
+      mounted_ = test::MountExt4Image(image_.Join("small.img"), root_, "-N 64 -m 0", "barrier=0");
     } else if (mount("tmpfs", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k,nr_inodes=256,mode=0700") == 0) {
       mounted_ = true;
     } else {
