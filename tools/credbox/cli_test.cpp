@@ -21,7 +21,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1348,6 +1351,105 @@ TEST_F(CliTest, RepairAgreesWithTheLibrarysLinks) {
   RunResult repaired = Credbox({"check", "--repair"});
   EXPECT_TRUE(Contains(repaired.out, "repair: created link " + std::string(hash) + ".2 -> ")) << repaired.out;
   EXPECT_FALSE(Contains(repaired.out, "repair: removed link")) << repaired.out;
+}
+
+std::string ReadLink(const std::string& path) {
+  char target[4096];
+  ssize_t length = readlink(path.c_str(), target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+// The hash links of a trusted directory, name -> target.
+std::map<std::string, std::string> HashLinks(const std::string& trusted) {
+  std::map<std::string, std::string> links;
+  for (const std::string& name : ListDirectory(trusted)) {
+    struct stat status;
+    if (name.size() >= 10 && name[8] == '.' && lstat((trusted + name).c_str(), &status) == 0 &&
+        S_ISLNK(status.st_mode))
+      links[name] = ReadLink(trusted + name);
+  }
+  return links;
+}
+
+// Replays the link changes that a repair listed on `links`, and names the
+// first change after which one of `cas` has no link; "" when none.
+std::string FirstChangeThatUnlinks(const std::string& output, std::map<std::string, std::string> links,
+                                   const std::set<std::string>& cas) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    // "repair: <verb> link(s) <name> <joiner> ..."
+    std::istringstream words(line);
+    std::string repair, verb, noun, name, joiner, other;
+    words >> repair >> verb >> noun >> name >> joiner;
+    bool linkNoun = noun == "link" || noun == "links";
+    if (repair != "repair:" || !linkNoun) continue;
+    if ((verb == "created" || verb == "replaced") && joiner == "->") {
+      std::getline(words >> std::ws, links[name]);
+    } else if (verb == "moved" && joiner == "to" && words >> other) {
+      links[other] = links[name];
+      links.erase(name);
+    } else if (verb == "swapped" && joiner == "and" && words >> other) {
+      std::swap(links[name], links[other]);
+    } else if (verb == "removed" && joiner == "->") {
+      links.erase(name);
+    } else {
+      continue;
+    }
+    for (const std::string& ca : cas) {
+      bool linked = false;
+      for (const auto& link : links) linked |= link.second == ca;
+      if (!linked) return line + " leaves " + ca + " without a link";
+    }
+  }
+  return std::string();
+}
+
+// The repair keeps what the library keeps: a stored CA that is a symbolic
+// link, and hidden files that are not the library's leftovers (a person's
+// ".keep"). It renumbers a hash whose first CA was deleted by hand so that
+// the others keep a link at every change it lists.
+TEST_F(CliTest, RepairKeepsWhatTheLibraryKeepsAndEveryCaLinked) {
+  std::vector<std::string> twins;
+  for (int slot : {40, 41, 42}) {
+    auto twin = CertificateBuilder().CommonName("CLI Test Twin CA").Key(TestKey::Ec(slot)).Ca().Build();
+    std::string path = env_.Dir().Join("twin" + std::to_string(slot) + ".pem");
+    twin.Write(path);
+    AddCa(path);
+  }
+  auto linkedCa = CertificateBuilder().CommonName("CLI Test Linked CA").Key(TestKey::Ec(43)).Ca().Build();
+  std::string outside = env_.Dir().Join("linked.pem");
+  linkedCa.Write(outside);
+  std::string storedLink = Trusted() + "{0000ABCD-0000-1000-8000-00000000000D}.ca.pem";
+  ASSERT_EQ(symlink(outside.c_str(), storedLink.c_str()), 0);
+  test::WriteFile(Trusted() + ".keep", "");
+  test::WriteFile(Client() + ".keep", "");
+
+  std::map<std::string, std::string> before = HashLinks(Trusted());
+  ASSERT_EQ(before.size(), 3u);
+  std::string deleted = before.begin()->second;  // the first of the hash
+  ASSERT_EQ(unlink(deleted.c_str()), 0);
+  std::set<std::string> kept;
+  for (const auto& link : before)
+    if (link.second != deleted) kept.insert(link.second);
+
+  std::vector<std::string> damaged = ListDirectory(Trusted());
+  RunResult dry = Credbox({"check", "--repair", "--dry-run"});
+  EXPECT_EQ(ListDirectory(Trusted()), damaged) << "a dry run changed the store";
+  RunResult repaired = Credbox({"check", "--repair"});
+  EXPECT_EQ(repaired.err, "");
+  EXPECT_EQ(FirstChangeThatUnlinks(repaired.out, before, kept), "") << repaired.out;
+  EXPECT_EQ(ReadLink(storedLink), outside) << repaired.out;
+  EXPECT_TRUE(Exists(Trusted() + ".keep")) << repaired.out;
+  EXPECT_TRUE(Exists(Client() + ".keep")) << repaired.out;
+  EXPECT_TRUE(Contains(dry.out, "repair: would create link ")) << dry.out;
+
+  // What is left for the check is the two files of a person's.
+  RunResult check = Credbox({"check", "--json"});
+  EXPECT_EQ(JsonQuery(check.out, "sorted(f['text'] for f in d['findings'] if f['problem'])"),
+            "['stray: file .keep in the client directory', 'stray: file .keep in the trusted directory']");
+  std::map<std::string, std::string> after = HashLinks(Trusted());
+  EXPECT_EQ(after.size(), 3u);
+  for (const auto& link : after) EXPECT_TRUE(kept.count(link.second) != 0 || link.second == storedLink) << link.first;
 }
 
 TEST_F(CliTest, UsageDirsAndErrorsInJson) {
