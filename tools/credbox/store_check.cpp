@@ -1,7 +1,6 @@
 #include "tools/credbox/store_check.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include "store/hash_links.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/certificate_file.h"
@@ -63,19 +63,20 @@ bool LibraryRefusesName(const std::string& name, const std::string& suffix) {
   return !ParseGuid(name.substr(0, name.find('.')), guid);
 }
 
-// "%08x.%u": eight lower-case hexadecimal digits, a dot, a decimal number.
+// A hash-link name as the library's (store/hash_links.h), with its hash
+// text and number. A number past 32 bits is no name the library makes.
 bool ParseLinkName(const std::string& name, std::string& hash, unsigned long& number) {
-  if (name.size() < 10 || name.size() > 19 || name[8] != '.') return false;
-  for (size_t i = 0; i < 8; ++i) {
-    char c = name[i];
-    if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
-  }
-  for (size_t i = 9; i < name.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
-  }
+  if (!IsHashLinkName(name) || name.size() > 19) return false;
   hash = name.substr(0, 8);
   number = std::strtoul(name.c_str() + 9, nullptr, 10);
   return true;
+}
+
+// A regular file, or a symbolic link to one, which the library lists and
+// keeps as well; `status` becomes that of the file.
+bool IsStoredFile(const std::string& path, struct stat& status) {
+  if (S_ISLNK(status.st_mode) && RetryOnEintr([&] { return ::stat(path.c_str(), &status); }) != 0) return false;
+  return S_ISREG(status.st_mode);
 }
 
 const char* FileKind(const struct stat& status) {
@@ -187,8 +188,9 @@ private:
       unsigned long number = 0;
       bool linkName = ParseLinkName(entry.name, hash, number);
       if (linkName) hashNames[hash].insert(number);
-      if (S_ISREG(entry.status.st_mode) && SplitStoredName(entry.name, kCaSuffix, id)) {
-        cas.push_back({entry.name, id, entry.status, std::string(), {}});
+      struct stat file = entry.status;
+      if (SplitStoredName(entry.name, kCaSuffix, id) && IsStoredFile(directory + entry.name, file)) {
+        cas.push_back({entry.name, id, file, std::string(), {}});
       } else if (S_ISLNK(entry.status.st_mode) && linkName) {
         links.push_back(&entry);
       } else {
@@ -238,10 +240,9 @@ private:
               "import its certificates one by one");
   }
 
+  // The hash part of the certificate's link names.
   static std::string HashOf(X509* certificate) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08lx", X509_subject_name_hash(certificate) & 0xFFFFFFFFul);
-    return text;
+    return HashLinkName(static_cast<uint32_t>(X509_subject_name_hash(certificate) & 0xFFFFFFFFul), 0).substr(0, 8);
   }
 
   void CheckLink(const Entry& link, std::vector<StoredCa>& cas,

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "store/hash_links.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/guid_text.h"
@@ -42,26 +43,94 @@ std::vector<DirectoryEntry> ReadEntries(const std::string& directory) {
   return entries;
 }
 
-std::string LinkTarget(const std::string& path) {
-  char target[4096];
-  ssize_t length = RetryOnEintr([&] { return ::readlink(path.c_str(), target, sizeof target - 1); }, ssize_t{-1});
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
-}
-
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+
+// Lists each change with its verb ("create", "created"); `failure` names
+// the first that failed. `dryRun` only lists.
+class ChangeList {
+public:
+  ChangeList(RepairResult& result, bool dryRun) : result_(result), dryRun_(dryRun) {}
+
+  bool DryRun() const { return dryRun_; }
+
+  // `done`: whether the step succeeded (not called for a dry run).
+  bool Record(const char* verb, const char* past, const std::string& what, bool done) {
+    if (dryRun_) {
+      result_.changes.push_back("would " + std::string(verb) + " " + Printable(what));
+      return true;
+    }
+    if (done) {
+      result_.changes.push_back(std::string(past) + " " + Printable(what));
+    } else if (result_.failure.empty()) {
+      result_.failure = "cannot " + std::string(verb) + " " + Printable(what) + ": " + std::strerror(errno);
+    }
+    return done;
+  }
+
+private:
+  RepairResult& result_;
+  bool dryRun_;
+};
+
+// The library's link changes (store/hash_links.h), each listed; for a dry
+// run only listed.
+class ListedLinkSteps : public LinkSteps {
+public:
+  ListedLinkSteps(const std::string& directory, const std::map<std::string, std::string>& links, ChangeList& list)
+      : steps_(directory), links_(links), list_(list) {}
+
+  bool Place(const std::string& name, const std::string& target, const std::string& sameTarget) override {
+    bool replaced = links_.count(name) != 0;
+    bool done = list_.DryRun() || steps_.Place(name, target, sameTarget);
+    if (done) links_[name] = target;
+    return list_.Record(replaced ? "replace" : "create", replaced ? "replaced" : "created",
+                       "link " + name + " -> " + target, done);
+  }
+
+  bool Move(const std::string& from, const std::string& to) override {
+    std::string target = links_[from];
+    bool done = list_.DryRun() || steps_.Move(from, to);
+    if (done) {
+      links_[to] = target;
+      links_.erase(from);
+    }
+    return list_.Record("move", "moved", "link " + from + " to " + to + " -> " + target, done);
+  }
+
+  bool Exchange(const std::string& first, const std::string& second) override {
+    // A file system that cannot exchange names makes the library take an
+    // extra name instead: that is no failure of the repair.
+    if (!list_.DryRun() && !steps_.Exchange(first, second)) return false;
+    std::swap(links_[first], links_[second]);
+    return list_.Record("swap", "swapped", "links " + first + " and " + second, true);
+  }
+
+  bool Remove(const std::string& name) override {
+    auto link = links_.find(name);
+    std::string what = link != links_.end() ? "link " + name + " -> " + link->second : "leftover link " + name;
+    bool done = list_.DryRun() || steps_.Remove(name);
+    if (done && link != links_.end()) links_.erase(link);
+    return list_.Record("remove", "removed", what, done);
+  }
+
+private:
+  DirectoryLinkSteps steps_;
+  std::map<std::string, std::string> links_;  // as the changes have left them
+  ChangeList& list_;
+};
 
 class Repairer {
 public:
   Repairer(ICertificateRepository& repository, bool dryRun)
       : repository_(repository),
-        dryRun_(dryRun),
+        list_(result_, dryRun),
         trusted_(FromNarrow(repository.GetTrustedDirectory())),
         client_(FromNarrow(repository.GetClientDirectory())) {}
 
   RepairResult Run() {
-    if (Links() && Hidden(trusted_) && Hidden(client_)) Orphans();
+    if (Links()) Orphans();
     return std::move(result_);
   }
 
@@ -76,66 +145,21 @@ public:
   }
 
 private:
-  // The links the library would make, by name.
-  std::map<std::string, std::string> ExpectedLinks(const std::vector<DirectoryEntry>& entries) {
-    std::set<std::string> taken;  // names readable non-links hold
-    for (const DirectoryEntry& entry : entries) {
-      if (!S_ISLNK(entry.status.st_mode) && ::access((trusted_ + entry.name).c_str(), R_OK) == 0)
-        taken.insert(entry.name);
-    }
-    std::map<std::string, std::string> expected;
-    for (const auto* entry = repository_.CertificatesBegin(); entry != repository_.CertificatesEnd(); ++entry) {
-      if (!*entry || (*entry)->GetType() != kCertificateTypeTrusted) continue;
-      uint32_t hash = (*entry)->GetSubjectNameHash();
-      for (uint32_t number = 0;; ++number) {
-        char name[24];
-        std::snprintf(name, sizeof name, "%08lx.%lu", static_cast<unsigned long>(hash),
-                      static_cast<unsigned long>(number));
-        if (taken.count(name) != 0 || expected.count(name) != 0) continue;
-        expected[name] = FromNarrow((*entry)->GetCertificatePath());
-        break;
-      }
-    }
-    return expected;
-  }
-
+  // The links the library makes, by the library's own code: the same names,
+  // wanted links and order of changes.
   bool Links() {
-    std::vector<DirectoryEntry> entries = ReadEntries(trusted_);
-    std::map<std::string, std::string> expected = ExpectedLinks(entries);
-    std::map<std::string, std::string> present;
-    for (const DirectoryEntry& entry : entries) {
-      if (S_ISLNK(entry.status.st_mode)) present[entry.name] = LinkTarget(trusted_ + entry.name);
+    TrustedLinkState state;
+    tav::osdep::ScopedDir directory(
+        RetryOnEintr([&] { return ::opendir(trusted_.c_str()); }, static_cast<DIR*>(nullptr)));
+    if (!directory || !ReadTrustedLinkState(directory.Get(), trusted_, state)) {
+      result_.failure = "cannot read " + Printable(trusted_) + ": " + std::strerror(errno);
+      return false;
     }
-    // Plain references, not structured bindings: lambdas capture those only
-    // from C++20 on.
-    for (const auto& link : present) {
-      const std::string& name = link.first;
-      const std::string& target = link.second;
-      auto wanted = expected.find(name);
-      if (wanted != expected.end() && wanted->second == target) continue;
-      if (!Change("remove link " + name + " -> " + target, [&] { return ::unlink((trusted_ + name).c_str()); }))
-        return false;
-    }
-    for (const auto& link : expected) {
-      const std::string& name = link.first;
-      const std::string& target = link.second;
-      auto found = present.find(name);
-      if (found != present.end() && found->second == target) continue;
-      if (!Change("create link " + name + " -> " + target,
-                  [&] { return ::symlink(target.c_str(), (trusted_ + name).c_str()); }))
-        return false;
-    }
-    return true;
-  }
-
-  bool Hidden(const std::string& directory) {
-    for (const DirectoryEntry& entry : ReadEntries(directory)) {
-      if (entry.name[0] != '.' || !S_ISREG(entry.status.st_mode)) continue;
-      if (!Change("remove leftover file " + directory + entry.name,
-                  [&] { return ::unlink((directory + entry.name).c_str()); }))
-        return false;
-    }
-    return true;
+    WantedLinks wanted;
+    WantedTrustedLinks(repository_.CertificatesBegin(), repository_.CertificatesEnd(), state.occupied, wanted);
+    ListedLinkSteps steps(trusted_, state.links, list_);
+    ChangeHashLinks(steps, wanted, state);
+    return result_.failure.empty();
   }
 
   bool Orphans() {
@@ -151,38 +175,19 @@ private:
         std::string stem = entry.name.substr(0, entry.name.size() - suffix.size());
         tav::Guid id;
         if (!ParseGuid(stem, id) || certificates.count(stem) != 0) continue;
-        if (!Change("remove orphaned companion " + client_ + entry.name,
-                    [&] { return ::unlink((client_ + entry.name).c_str()); }))
-          return false;
+        std::string path = client_ + entry.name;
+        bool done = list_.DryRun() || RetryOnEintr([&] { return ::unlink(path.c_str()); }) == 0;
+        if (!list_.Record("remove", "removed", "orphaned companion " + path, done)) return false;
       }
     }
     return true;
   }
 
-  template <typename Step>
-  bool Change(const std::string& what, Step step) {
-    if (dryRun_) {
-      result_.changes.push_back("would " + Printable(what));
-      return true;
-    }
-    if (RetryOnEintr(step) != 0) {
-      result_.failure = "cannot " + Printable(what) + ": " + std::strerror(errno);
-      return false;
-    }
-    std::string done = what;
-    if (done.compare(0, 6, "remove") == 0)
-      done.replace(0, 6, "removed");
-    else if (done.compare(0, 6, "create") == 0)
-      done.replace(0, 6, "created");
-    result_.changes.push_back(Printable(done));
-    return true;
-  }
-
   ICertificateRepository& repository_;
-  bool dryRun_;
+  RepairResult result_;
+  ChangeList list_;
   std::string trusted_;
   std::string client_;
-  RepairResult result_;
 };
 
 }  // namespace

@@ -2,21 +2,25 @@
 // edit leaves in the store, under the store lock.
 //
 //   - The hash links of the trusted directory are made what the library
-//     makes them: "%08x.%u" of each loaded CA's subject-name hash, numbered
-//     from 0 in list order, skipping a number whose name a readable non-link
-//     holds, each pointing at the CA's path. Links that differ are removed,
-//     missing ones created; correct ones stay.
-//   - Hidden files in the trusted and client directories (".<name>.partial"
-//     of an interrupted import, or anything else hidden) are removed: the
-//     library never loads them, and with the lock held no import is writing.
+//     makes them, by the library's own code (store/hash_links.h): the same
+//     names ("%08x.%u" of each loaded CA's subject-name hash, numbered from
+//     0 in list order, skipping a name that something other than a link
+//     holds), the same links taken as the library's (symbolic links with
+//     hash-link names; a stored CA that is itself a symbolic link is
+//     none), and the same order of changes, which keeps every CA linked
+//     at each of them: links are made, moved or swapped before stale ones
+//     and ".<link>.pending" leftovers are removed.
 //   - Key and password files without their ".client.pem" are removed.
 //
-// Certificates themselves are never touched. Each change is listed; with
-// `dryRun` the list is made and nothing changed.
+// Other hidden files stay: the library removes its own ".partial"
+// leftovers when it opens the store, and anything else hidden is a
+// person's (a ".keep"). Certificates themselves are never touched. Each
+// change is listed; with `dryRun` the list is made and nothing changed.
 //
-// Errors: a change that fails ends the repair; `failure` then names it
-// with the system's reason, and the changes before it are listed. The
-// caller holds the repository's lock.
+// Errors: `failure` names the first change that failed, with the
+// system's reason. The link changes go on after a failure as the library's
+// do (each CA keeps its link); the companions are then left alone. The
+// changes made are listed. The caller holds the repository's lock.
 #pragma once
 
 #include <string>
