@@ -2,7 +2,8 @@
 // credbox tool's repair make them: one module, so that the two never
 // disagree about a name, a wanted link or the order of the changes.
 // Built into the library and into the tool (which loads the library with
-// dlopen and cannot call into it): it depends on the C library alone.
+// dlopen and cannot call into it): it links against the C library alone
+// and reaches a listed certificate only through its interface.
 //
 // Names. A hash link is "%08x.%u" (a subject-name hash in eight lower-case
 // hexadecimal digits, '.', a decimal counter). A link is replaced through
@@ -26,7 +27,8 @@
 // hash up) exchange their targets two at a time (renameat2
 // RENAME_EXCHANGE); where the file system cannot, one takes an extra name
 // for a moment, and when not even that can be made, they stay as they are
-// and the changes fail, every CA still linked. Links no CA wants go at the end, then the pending
+// and the changes fail, every CA still linked. Links no CA wants go at the
+// end (except one that is still a wanted CA's last name), then the pending
 // leftovers of a rebuild that was cut short. The directory is not flushed
 // here (the caller does that).
 //

@@ -417,7 +417,8 @@ TEST_F(StoreFaultTest, FileSystemFullDuringARemovalKeepsEveryOtherCaLinked) {
 // link whichever way it ends.
 TEST_F(StoreFaultTest, FileSystemFullWhileAnImportShiftsTheLinksOfItsHash) {
   test::TestCertificate shifting =
-      test::CertificateBuilder().Subject({{"CN", "KA Test Twin CA"}, {"O", "KA Test"}}).Key(test::TestKey::Ec(4)).Ca().Build();
+      test::CertificateBuilder().Subject({{"CN", "KA Test Twin CA"}, {"O", "KA Test"}}).Key(test::TestKey::Ec(4)).Ca()
+          .Build();
   test::TempDir source;
   std::string shiftingPem = source.Join("shifting.pem");
   shifting.Write(shiftingPem);
