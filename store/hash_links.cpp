@@ -147,14 +147,17 @@ private:
   bool Place(const std::string& name, const std::string& target) {
     // A link to the target: one that no certificate wants under its name
     // (the last of a hash that a removal renumbers, for one) is renamed into
-    // place; any other is copied as a hard link.
+    // place; any other exchanges its target with this name's present one,
+    // or is copied as a hard link. None of these needs room for an inode.
     const std::string* linked = nullptr;
     for (const auto& [other, otherTarget] : links_) {
       if (otherTarget != target) continue;
       if (wanted_.count(other) == 0) return Move(other, name);
       if (linked == nullptr) linked = &other;
     }
-    return PlaceNew(name, target, linked != nullptr ? std::string(*linked) : std::string());
+    std::string same = linked != nullptr ? *linked : std::string();
+    if (!same.empty() && links_.count(name) != 0 && Exchange(name, same)) return true;
+    return PlaceNew(name, target, same);
   }
 
   bool PlaceNew(const std::string& name, const std::string& target, const std::string& sameTarget) {
@@ -176,20 +179,25 @@ private:
     return true;
   }
 
+  // Exchanges the targets of two links; false, and none tried again, when
+  // the file system cannot.
+  bool Exchange(const std::string& first, const std::string& second) {
+    if (!exchanges_) return false;
+    if (!steps_.Exchange(first, second)) {
+      exchanges_ = false;
+      return false;
+    }
+    std::swap(links_.at(first), links_.at(second));
+    return true;
+  }
+
   // Gives one name of a cycle its target by exchanging it with the name
   // that holds the target now; false when the file system cannot.
   bool ExchangeOne(const std::vector<std::pair<std::string, std::string>>& pending) {
-    if (!exchanges_) return false;
     for (const auto& [name, target] : pending) {
-      for (auto& [other, otherTarget] : links_) {
-        if (otherTarget != target || other == name) continue;
-        if (!steps_.Exchange(name, other)) {
-          exchanges_ = false;
-          return false;
-        }
-        std::swap(links_.at(name), otherTarget);
-        return true;
-      }
+      if (links_.count(name) == 0) continue;
+      for (const auto& [other, otherTarget] : links_)
+        if (otherTarget == target && other != name) return Exchange(name, other);
     }
     return false;
   }

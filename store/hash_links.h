@@ -20,9 +20,11 @@
 // wants that, has another name: so every CA that was linked keeps a link
 // at every moment, also when a step fails half way or the process is
 // killed. A changed link is made under its pending name and renamed over
-// its name; a target that is linked already gets the new name as a hard
-// link of that link and a stale link is renamed into place, which needs no
-// new inode and no block on ext4: a full file system can still renumber.
+// its name; a stale link of the target is renamed into place, and a target
+// that another wanted name links already exchanges targets with the name
+// (or, where the file system cannot exchange, gets it as a hard link of that
+// link). None of these needs a new inode, and the renames and exchanges no
+// block either: a full file system can still renumber.
 // Links whose targets go round (an import that sorts first shifts its
 // hash up) exchange their targets two at a time (renameat2
 // RENAME_EXCHANGE); where the file system cannot, one takes an extra name

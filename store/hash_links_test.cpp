@@ -129,6 +129,7 @@ TEST(HashLinkChangesTest, EveryCaKeepsALinkWhicheverStepFails) {
 
     std::vector<FakeSteps::Faults> plans = {{"clean"}, {"no exchange", -1, false}, {"no room", -1, true, false},
                                             {"no exchange, no room", -1, false, false},
+                                            {"only exchanges", -1, true, false, false},
                                             {"nothing can be made", -1, false, false, false}};
     TrustedLinkState cleanState{c.links, {".0000000a.0.pending"}, {}};
     FakeSteps clean(c.links, mustStay, plans[0]);
