@@ -139,8 +139,10 @@ public:
     return std::move(result_);
   }
 
+  // The library took its own hidden leftovers away when the repository
+  // was opened.
   RepairResult RunClientLeftovers() {
-    if (Hidden(client_)) Orphans();
+    Orphans();
     return std::move(result_);
   }
 

@@ -41,8 +41,8 @@ RepairResult RepairStore(ICertificateRepository& repository, bool dryRun);
 // removed without the library.
 RepairResult RepairLinks(ICertificateRepository& repository);
 
-// Only the client directory's hidden files and orphaned key and password
-// files: the secrets an import killed half-way leaves there.
+// Only the client directory's orphaned key and password files: the secrets
+// an import killed half-way leaves there. Hidden files stay, as above.
 RepairResult RemoveClientLeftovers(ICertificateRepository& repository);
 
 }  // namespace ka::credbox::cli
