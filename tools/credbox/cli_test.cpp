@@ -1847,8 +1847,13 @@ TEST_F(PendingTest, RequestKeepsTheKeyEncryptedAndImportsOnlyItsCertificate) {
   EXPECT_EQ(PendingIds(), std::vector<std::string>{id});
   EXPECT_EQ(StoredClients(), std::vector<std::string>());
 
+  // What a stopped import leaves goes first; a person's hidden file is
+  // none of that.
+  test::WriteFile(Client() + ".keep", "");
   RunResult imported = Credbox({"add-client", "--request", id, Issue(requestPath)});
   ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  EXPECT_TRUE(Exists(Client() + ".keep")) << imported.err;
+  ASSERT_EQ(unlink((Client() + ".keep").c_str()), 0);
   std::string client = FirstLine(imported.out);
   EXPECT_TRUE(LooksLikeId(client)) << imported.out;
   EXPECT_EQ(StoredClients(), std::vector<std::string>{client});

@@ -4,8 +4,9 @@
 //
 // A store is consistent when
 //   - the trusted and client directories exist and can be read;
-//   - every "<id>.ca.pem" is a readable CA certificate with exactly one hash
-//     link ("%08x.%u" of its subject-name hash), and every link points at a
+//   - every "<id>.ca.pem" (a file, or a symbolic link to one, which the
+//     library lists as well) is a readable CA certificate with exactly one
+//     hash link ("%08x.%u" of its subject-name hash), and every link points at a
 //     stored CA, carries that CA's hash, and is reachable by OpenSSL (the
 //     numbers of one hash have no gap: OpenSSL stops at the first missing);
 //   - every "<id>.client.pem" has its "<id>.key.pem" and "<id>.password",
