@@ -2,9 +2,14 @@
 //
 // A Mutex named N is backed by the file N in the "mutex" subdirectory of the
 // shared-file directory (tav/osdep/shared_unix_file.h; by default
-// /var/tmp/vantree/shared/mutex/N). Every process opens that file and locks
-// it with flock; inside a process a per-name ThreadMutex queues the threads,
-// so that at most one thread per process waits in flock for a name.
+// /var/tmp/vantree/shared/mutex/N), which every user may open and so take
+// or block. A lock that only some users may have is backed by the file N in
+// a private directory of theirs instead: that file is created 0600, and one
+// that another user owns is refused, so only users who own the directory's
+// files (and root) can open it. Every process opens the backing file and
+// locks it with flock; inside a process a per-name ThreadMutex queues the
+// threads, so that at most one thread per process waits in flock for a
+// name.
 //
 // How the lock behaves:
 // - Per process and per thread: one thread of one process holds a name at a
@@ -23,26 +28,31 @@
 // - The kernel drops the lock when the holding process exits or dies, also by
 //   SIGKILL (unless a forked child still has the descriptor, see below), so a
 //   waiter in another process then proceeds.
-// - Across fork: the child's copy of the descriptor shares the open file
-//   description and with it the lock. A lock held at fork stays held until
-//   it is unlocked (which frees it for parent and child alike) or every copy
-//   of the descriptor is closed; a child that merely exits does not free its
-//   parent's lock. The child also inherits the per-process registry as it
-//   was, thread locks held by the parent's threads included, which no thread
-//   of the child can ever take: a child that does not exec must not use a
-//   name that was held, or being taken, at the fork (through inherited or
-//   new objects), and must not construct or destroy a Mutex if another thread
-//   was doing so at the fork.
+// - Across fork: a child never shares its parent's lock. An inherited
+//   Mutex still has the parent's open file description (whose flock is the
+//   parent's) and the parent's per-process state (thread locks that the
+//   parent's threads may hold). So each Mutex belongs to the process that
+//   opened it: its first Lock or TryLock in another process opens a
+//   descriptor of that process's own (closing the inherited copy) and
+//   registers the name in a registry of that process's own; the child then
+//   waits for its parent like any other process. Until then the child holds
+//   nothing through it, Unlock there does nothing and IsHeldByCurrentThread
+//   is false, whatever the parent held at the fork. Until that first use or
+//   its destruction, the child's copy of the descriptor keeps the parent's
+//   lock alive should the parent die holding it. A child must not construct
+//   or destroy a Mutex if another thread was doing so at the fork.
 // - Across exec: the descriptor is close-on-exec, so a program started with
 //   fork and exec never has the backing file, and a holder that dies frees
 //   the lock even while the programs it started keep running.
 // - No time-outs: Lock waits as long as another holder keeps the lock.
 //
-// Errors: construction raises PosixError (or the CreateDirectory exceptions)
-// when the directory or the backing file cannot be made or opened, or when
-// the backing file is a symbolic link or anything but a regular file with a
-// single name; a failed construction leaves no descriptor open and no name
-// registered. Lock raises PosixError when flock fails. TryLock, Unlock and
+// Errors: construction raises InvalidArgument for an empty name or one with
+// a '/', and PosixError (tav/osdep/shared_unix_file.h) when the directory or
+// the backing file cannot be made or opened, is a symbolic link, is owned by
+// another user (EPERM), or the backing file is anything but a regular file;
+// a failed construction leaves no descriptor open and no name registered.
+// Lock raises PosixError when flock fails or, in a forked child, when the
+// backing file cannot be opened again. TryLock (false then), Unlock and
 // destruction raise nothing.
 //
 // Thread-safety: a Mutex object may be shared by the threads of a process.
@@ -58,7 +68,13 @@ namespace ka::tav::osdep {
 
 class KA_CAPABILITY("mutex") Mutex {
 public:
+  // Backed by the file `name` in the shared mutex directory, which is
+  // created (01777) when missing.
   explicit Mutex(const WideString& name);
+  // Backed by the file `name` in the existing directory `privateDirectory`
+  // (system-call form), which root or the effective user must own; the
+  // file is created, or narrowed to, mode 0600.
+  Mutex(const WideString& name, const NarrowString& privateDirectory);
   ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;

@@ -88,10 +88,62 @@ TEST(CreateSharedUnixDirTest, RefusesALinkAndWhatIsNoDirectory) {
   EXPECT_EQ(ModeOf(elsewhere.Path()), 0700u);  // the target was not widened
 
   test::WriteFile(dir.Join("file"), "");
-  EXPECT_THROW(CreateSharedUnixDir(W(dir.Join("file/"))), exception::ObjectAlreadyExists);
-  // Without the trailing '/' only the parent is created, which is no
-  // directory named "file".
+  EXPECT_EQ(PosixErrnoOf([&] { CreateSharedUnixDir(W(dir.Join("file/"))); }), ENOTDIR);
   EXPECT_EQ(PosixErrnoOf([&] { CreateSharedUnixDir(W(dir.Join("file"))); }), ENOTDIR);
+  EXPECT_THROW(CreateSharedUnixDir(W("relative/mutex/")), exception::InvalidArgument);
+}
+
+// nobody got to a place along the path first. Whatever it made there, root
+// must neither follow it nor widen anything through it: the victim, a
+// directory of root's, keeps its mode and gets no file.
+TEST(CreateSharedUnixDirTest, RefusesWhatAnotherUserOwnsOrLinksAlongThePath) {
+  struct Case {
+    const char* what;
+    const char* nobodyMakes;  // below the sticky directory
+    bool link;                // nobodyMakes is a link to the victim's parent
+    const char* path;         // what root then makes shared
+    int error;
+  } cases[] = {
+      {"a link above the last component", "shared", true, "shared/mutex/", ELOOP},
+      {"a link as the last component", "mutex", true, "mutex/", ELOOP},
+      {"a directory of nobody's above", "vantree", false, "vantree/shared/mutex/", EPERM},
+      {"a directory of nobody's last", "mutex", false, "mutex/", EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);  // as /var/tmp
+    TempDir victimParent;
+    const std::string victim = victimParent.Join("mutex");
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    const std::string planted = dir.Join(c.nobodyMakes);
+    const std::string target = victimParent.Path();
+    int made = test::RunAsNobody([&] {
+      return (c.link ? symlink(target.c_str(), planted.c_str()) : mkdir(planted.c_str(), 0777)) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(test::ExitCode(made), 0);
+
+    EXPECT_EQ(PosixErrnoOf([&] { CreateSharedUnixDir(W(dir.Join(c.path))); }), c.error);
+    EXPECT_EQ(ModeOf(victim), 0700u);
+    EXPECT_EQ(ModeOf(victimParent.Path()), 0700u);
+    EXPECT_FALSE(test::PathExists(victim + "/mutex"));
+    EXPECT_EQ(PosixErrnoOf([&] { CreateSharedUnixFile(N(dir.Join(c.path) + "name")); }), c.error);
+  }
+}
+
+// The effective user's own directories along the path are as good as root's.
+TEST(CreateSharedUnixDirTest, TheEffectiveUsersOwnDirectoriesAreUsed) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);
+  const WideString path = W(dir.Join("mine/shared/mutex/"));
+  const NarrowString file = N(dir.Join("mine/shared/mutex/name"));
+  int status = test::RunAsNobody([&] {
+    if (mkdir(dir.Join("mine").c_str(), 0755) != 0) return 1;
+    CreateSharedUnixDir(path);
+    return CreateSharedUnixFile(file) ? 0 : 2;
+  });
+  EXPECT_EQ(test::ExitCode(status), 0);
+  EXPECT_EQ(ModeOf(dir.Join("mine/shared/mutex")), 01777u);
 }
 
 // The first users of a fresh system create the same directories at once;
@@ -185,14 +237,27 @@ TEST_F(SharedFileTest, AFileNotWritableForUsFailsWithEacces) {
   EXPECT_EQ(ModeOf(File()), 0644u);
 }
 
-TEST_F(SharedFileTest, AWritableFileOfAnotherUserIsUsedAsItIs) {
+TEST_F(SharedFileTest, AWritableFileOfRootsIsUsedByOthersAsItIs) {
   ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
   test::WriteFile(File(), "");
-  ASSERT_EQ(chmod(File().c_str(), 0646), 0);  // fchmod by nobody fails with EPERM
+  ASSERT_EQ(chmod(File().c_str(), 0646), 0);  // nobody may not change it
   const NarrowString path = N(File());
   int status = test::RunAsNobody([&] { return CreateSharedUnixFile(path) ? 0 : 1; });
   EXPECT_EQ(test::ExitCode(status), 0);
   EXPECT_EQ(ModeOf(File()), 0646u);
+}
+
+// nobody renamed (or created) a file of its own under the name in a
+// directory it can write: whoever owns the file decides who may lock it.
+TEST_F(SharedFileTest, AFileOfAnotherUserIsRefused) {
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  const std::string path = File();
+  ASSERT_EQ(test::ExitCode(test::RunAsNobody([&] {
+              int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+              return fd >= 0 && close(fd) == 0 ? 0 : 1;
+            })),
+            0);
+  EXPECT_EQ(PosixErrnoOf([&] { CreateSharedUnixFile(N(File())); }), EPERM);
 }
 
 TEST_F(SharedFileTest, AMissingDirectoryIsReported) {

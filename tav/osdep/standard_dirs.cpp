@@ -5,17 +5,29 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tav/exception.h"
 #include "tav/osdep/os_exception.h"
 #include "tav/osdep/path.h"
 #include "tav/osdep/retry_on_eintr.h"
 
 namespace ka::tav::osdep {
 
-WideString GetPublicAppDataDir() {
-  if (const char* value = std::getenv("KAPUBAPPDATADIR")) {
-    WideString directory = FromSystemPath(value);
-    if (IsAbsolutePath(directory)) return directory;
+bool PathFromEnvironment(const char* variable, WideString& path) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || value[0] != '/') return false;
+  WideString converted = FromSystemPath(value);
+  if (ToSystemPath(converted).Compare(value) != 0) {
+    KA_THROW(exception::InvalidArgument2(NarrowString(variable) +
+                                         " holds bytes that the locale's character set cannot represent;"
+                                         " set it in the locale of its bytes or leave it unset"));
   }
+  path = converted;
+  return true;
+}
+
+WideString GetPublicAppDataDir() {
+  WideString directory;
+  if (PathFromEnvironment("KAPUBAPPDATADIR", directory)) return directory;
   return WideString(L"/var/local/vantree/");
 }
 

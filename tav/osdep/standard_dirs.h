@@ -1,9 +1,12 @@
 // The directories a process finds through its environment, and its working
 // directory.
 //
-// GetPublicAppDataDir and GetTempDir read the environment on every call and
-// never raise: a missing (or, for the public directory, relative) value falls
-// back to the default. The environment and the working directory belong to
+// GetPublicAppDataDir and GetTempDir read the environment on every call: a
+// missing (or, for the public directory, relative) value falls back to the
+// default. A directory from the environment is used exactly as its bytes
+// stand or not at all: a value that the locale's code set cannot represent
+// would otherwise reach the file system changed ('?' for each such byte), so
+// that processes in different locales would use different directories. The environment and the working directory belong to
 // the whole process and are read without locking; ChangeCurrentDir changes
 // the working directory of every thread.
 //
@@ -16,8 +19,16 @@
 
 namespace ka::tav::osdep {
 
+// Reads the directory in the environment variable `variable`: false when it
+// is unset or relative (not starting with '/'); otherwise true with the
+// value, unchanged, in `path`. InvalidArgument2 naming the variable when the
+// value's bytes do not convert to a path and back exactly in the locale's
+// code set.
+bool PathFromEnvironment(const char* variable, WideString& path);
+
 // "KAPUBAPPDATADIR" when it is set and absolute, taken unchanged (no
 // separator added or removed); otherwise "/var/local/vantree/".
+// InvalidArgument2 as PathFromEnvironment.
 WideString GetPublicAppDataDir();
 
 // "TMPDIR" when it is set, unchanged even when empty or relative; else "/tmp".
