@@ -18,6 +18,7 @@
 #include "store/file_identity.h"
 #include "store/store_directories.h"
 #include "store/store_files.h"
+#include "store/store_lock.h"
 #include "store/store_status.h"
 #include "store/trusted_links.h"
 #include "tav/debug_check.h"
@@ -95,11 +96,17 @@ bool Unlink(const NarrowString& path) {
   return tav::osdep::RetryOnEintr([&] { return ::unlink(path.CStr()); }) == 0;
 }
 
+// The store lock's directory, once the store's tree has passed its check:
+// the lock is one of the store's directories, opened before anything else.
+const NarrowString& CheckedStoreLockDirectory() {
+  CheckStoreDirectories();
+  return GetStoreLockDirectory();
+}
+
 }  // namespace
 
 tCertificateRepository::tCertificateRepository()
-    : mutex_(WideString(L"CertificateRepositoryMutex")) {
-  CheckStoreDirectories();
+    : mutex_(WideString(kStoreLockName, tav::AsciiEncoding()), CheckedStoreLockDirectory()) {
   EnsureOpensslReady();
   MutexLock hold(mutex_);
   RemoveLeftovers();

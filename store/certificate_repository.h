@@ -2,7 +2,8 @@
 // instance per process, created by GetCertificateRepo.
 //
 // It owns the store mutex "CertificateRepositoryMutex" (a named Mutex that
-// serialises the threads and processes using the store), the list of the
+// serialises the threads and processes using the store, through flock on
+// the store's "wireless" directory: store/store_lock.h), the list of the
 // certificates loaded from the trusted and client directories, and
 // usedBytes, the disk space the stored files took at the last population.
 // An import is judged against a fixed budget of 512000 bytes under the

@@ -978,9 +978,9 @@ TEST_F(RepositoryTest, NestedLockHoldsOtherProcessesUntilTheLastUnlock) {
   test::Signal step[3];
   test::Signal answer[3];
   // Forked before this process locks, so that its copy of the per-process
-  // lock state is free; it opens its own descriptor of the backing file.
+  // lock state is free; it opens its own descriptor of the lock.
   test::ChildProcess other([&] {
-    tav::osdep::Mutex mutex(WideString(L"CertificateRepositoryMutex"));
+    tav::osdep::Mutex mutex(WideString(kStoreLockName, tav::AsciiEncoding()), GetStoreLockDirectory());
     int result = 0;
     for (int i = 0; i < 3; ++i) {
       if (!step[i].WaitFor(60000)) return 10 + i;
@@ -1171,7 +1171,6 @@ TEST_F(RepositoryTest, ClosedStandardDescriptorsReceiveNothingOfTheStore) {
   });
   ASSERT_EQ(test::ExitCode(status), 0);
 
-  EXPECT_EQ(FileSize(Store().Root() + "/shared/mutex/CertificateRepositoryMutex"), 0u);
   size_t trusted = 0;
   for (const std::string& name : ListNames(Store().Trusted())) {
     if (!EndsWith(N(name), ".ca.pem")) continue;

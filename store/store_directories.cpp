@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "store/store_lock.h"
 #include "tav/exception.h"
 #include "tav/osdep/file_system.h"
 #include "tav/osdep/os_exception.h"
@@ -38,6 +39,12 @@ void CreateStoreDirectory(const NarrowString& directory) {
 }
 
 }  // namespace
+
+const NarrowString& GetStoreLockDirectory() {
+  static const NarrowString directory = NarrowString(
+      tav::osdep::CombinePaths(tav::osdep::GetPublicAppDataDir(), WideString(kStoreLockDirectory, tav::AsciiEncoding())));
+  return directory;
+}
 
 const NarrowString& GetStoreTrustedDirectory() {
   static const NarrowString directory = BuildStoreDirectory(L"/wireless/trusted/");

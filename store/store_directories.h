@@ -5,7 +5,8 @@
 // (thread-safe function-local initialisation), from the public
 // application-data directory (KAPUBAPPDATADIR, read at that moment):
 //   CombinePaths(GetPublicAppDataDir(), "credboxes") + "/wireless/trusted/"
-// and likewise "/wireless/client/" and "/wireless/pac/". The strings live
+// and likewise "/wireless/client/" and "/wireless/pac/". Their parent,
+// "credboxes/wireless/", is the store lock (store/store_lock.h). The strings live
 // until the library is unloaded; later changes of the environment do not
 // move the store.
 //
@@ -34,8 +35,10 @@
 // writable by design). A directory that does not exist, or that the
 // process may not examine, is left to the operations that need it.
 //
-// Errors: the accessors throw only what the string conversions throw and
-// std::bad_alloc; StoreBootstrap throws nothing of the file-system layer.
+// Errors: the accessors throw only what the string conversions and
+// GetPublicAppDataDir throw (InvalidArgument2 for a KAPUBAPPDATADIR that the
+// locale cannot represent, tried again at the next call) and std::bad_alloc;
+// StoreBootstrap throws nothing of the file-system layer.
 // CheckStoreDirectories throws exception::AccessDenied, whose text names
 // the directory and what is wrong with it ("Access denied: <path>: owned
 // by user 65534, who is neither root nor this process's user" or
@@ -46,6 +49,7 @@
 
 namespace ka::credbox {
 
+const tav::NarrowString& GetStoreLockDirectory();
 const tav::NarrowString& GetStoreTrustedDirectory();
 const tav::NarrowString& GetStoreClientDirectory();
 const tav::NarrowString& GetStorePacDirectory();

@@ -37,6 +37,7 @@
 #include "store/certificate_repository.h"
 #include "store/store_directories.h"
 #include "store/store_files.h"
+#include "store/store_lock.h"
 #include "tav/osdep/file_system.h"
 #include "tav/osdep/named_mutex.h"
 #include "tests/support/temp_dir.h"
@@ -251,7 +252,7 @@ inline std::string IdText(const tav::Guid& id) { return S(tav::NarrowString(id.T
 inline bool StoreMutexIsFree() {
   bool free = false;
   std::thread([&free] {
-    tav::osdep::Mutex mutex(tav::WideString(L"CertificateRepositoryMutex"));
+    tav::osdep::Mutex mutex(tav::WideString(kStoreLockName, tav::AsciiEncoding()), GetStoreLockDirectory());
     free = mutex.TryLock();
     if (free) mutex.Unlock();
   }).join();

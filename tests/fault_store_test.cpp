@@ -544,6 +544,9 @@ TEST_F(StoreFaultTest, ReadOnlyStoreDirectoriesRefuseImportsAndKeepEveryCertific
   OpenPathForOthers(Trusted());
   OpenPathForOthers(Client());
   OpenPathForOthers(Sources().Path() + "/");
+  // A user of the store may list the directory that is its lock.
+  const std::string lock = S(GetStoreLockDirectory());
+  ASSERT_EQ(0, chmod(lock.c_str(), 0755));
   for (const std::string& name : ListNames(Sources().Path() + "/"))
     chmod(Sources().Join(name).c_str(), 0644);
 
@@ -568,6 +571,7 @@ TEST_F(StoreFaultTest, ReadOnlyStoreDirectoriesRefuseImportsAndKeepEveryCertific
     chmod(directory->c_str(), 0700);
     ChangeOwnerTree(*directory, 0, 0);
   }
+  chmod(lock.c_str(), 0700);
   ExpectBaselineIntact(baseline);
 }
 

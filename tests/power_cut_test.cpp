@@ -32,7 +32,6 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -192,11 +191,9 @@ protected:
       // A judge that hangs counts as a store that did not open.
       alarm(120);
       if (!test::EnterPrivateMountNamespace()) return static_cast<int>(kCopyNotMounted);
-      // The process being cut may hold the store mutex: the judge gets a
-      // mutex file of its own, as a process after a reboot would.
-      if (mount("tmpfs", (ProcessStore::Instance().Root() + "/shared").c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                "mode=0755") != 0)
-        return static_cast<int>(kCopyNotMounted);
+      // The process being cut may hold the store mutex, which is the
+      // wireless directory: the copy mounted there is a lock of its own, as
+      // after a reboot.
       if (!test::RunQuietly("mount -o loop " + test::ShellQuoted(copy) + " " + test::ShellQuoted(WirelessDirectory()))) return static_cast<int>(kCopyNotMounted);
       int bits = Judge(expected, where);
       test::RunQuietly("umount " + test::ShellQuoted(WirelessDirectory()));

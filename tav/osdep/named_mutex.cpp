@@ -142,34 +142,18 @@ WideString SharedMutexDirectory() {
   return directory;
 }
 
-constexpr mode_t kPrivateFileMode = 0600;
-
-// The backing file `name` in the private directory `directory`: made 0600
-// and never another user's, so that only users who may open the directory's
-// files and own it can take or block the lock.
-ScopedDescriptor OpenPrivateBackingFile(const NarrowString& directory, const NarrowString& name) {
-  // The directory itself is the caller's; links on the way to it are its
-  // affair. What matters is that nobody else owns it.
-  ScopedDescriptor parent(OpenDescriptor(directory.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) KA_THROW(PosixError(errno));
+// A private lock: flock on the directory itself, which only users who may
+// list it can open. No file to create, replace or narrow, and it works on a
+// read-only file system too.
+ScopedDescriptor OpenPrivateLockDirectory(const NarrowString& directory) {
+  // The directory is the caller's; links on the way to it are its affair.
+  // What matters is that nobody else owns it.
+  ScopedDescriptor opened(OpenDescriptor(directory.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) KA_THROW(PosixError(errno));
   struct stat status;
-  if (RetryOnEintr([&] { return ::fstat(parent.Get(), &status); }) != 0) KA_THROW(PosixError(errno));
+  if (RetryOnEintr([&] { return ::fstat(opened.Get(), &status); }) != 0) KA_THROW(PosixError(errno));
   if (!IsTrustedOwner(status.st_uid)) KA_THROW(PosixError(EPERM));
-
-  ScopedDescriptor file(MoveAboveStandardDescriptors(RetryOnEintr([&] {
-    return ::openat(parent.Get(), name.CStr(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    kPrivateFileMode);
-  })));
-  if (!file) KA_THROW(PosixError(errno));
-  if (RetryOnEintr([&] { return ::fstat(file.Get(), &status); }) != 0) KA_THROW(PosixError(errno));
-  if (!S_ISREG(status.st_mode)) KA_THROW(PosixError(EINVAL));
-  // Someone who could rename their own file over the name would hold a
-  // lock that is not ours.
-  if (!IsTrustedOwner(status.st_uid)) KA_THROW(PosixError(EPERM));
-  if (status.st_uid == ::geteuid() && status.st_nlink == 1 && (status.st_mode & 07777) != kPrivateFileMode &&
-      RetryOnEintr([&] { return ::fchmod(file.Get(), kPrivateFileMode); }) != 0)
-    KA_THROW(PosixError(errno));
-  return file;
+  return opened;
 }
 
 }  // namespace
@@ -177,6 +161,7 @@ ScopedDescriptor OpenPrivateBackingFile(const NarrowString& directory, const Nar
 class Mutex::Impl {
 public:
   // A null `privateDirectory`: the backing file is in the shared directory.
+  // Otherwise the lock is that directory's.
   Impl(const WideString& name, const NarrowString* privateDirectory)
       : name_(name),
         privateDirectory_(privateDirectory != nullptr ? *privateDirectory : NarrowString()),
@@ -273,7 +258,7 @@ private:
   }
 
   ScopedDescriptor OpenBackingFile() const {
-    if (!shared_) return OpenPrivateBackingFile(privateDirectory_, ToSystemPath(name_));
+    if (!shared_) return OpenPrivateLockDirectory(privateDirectory_);
     ScopedDescriptor directory = CreateSharedUnixDir(SharedMutexDirectory());
     return CreateSharedUnixFileAt(directory.Get(), ToSystemPath(name_));
   }

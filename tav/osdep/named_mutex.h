@@ -3,13 +3,13 @@
 // A Mutex named N is backed by the file N in the "mutex" subdirectory of the
 // shared-file directory (tav/osdep/shared_unix_file.h; by default
 // /var/tmp/vantree/shared/mutex/N), which every user may open and so take
-// or block. A lock that only some users may have is backed by the file N in
-// a private directory of theirs instead: that file is created 0600, and one
-// that another user owns is refused, so only users who own the directory's
-// files (and root) can open it. Every process opens the backing file and
-// locks it with flock; inside a process a per-name ThreadMutex queues the
-// threads, so that at most one thread per process waits in flock for a
-// name.
+// or block. A lock that only some users may have is backed by a private
+// directory of theirs instead: flock on the directory itself, which only
+// those who may list it can open, and which root or the effective user must
+// own (a directory of another user is refused). Every process opens the
+// backing file (or directory) and locks it with flock; inside a process a
+// per-name ThreadMutex queues the threads, so that at most one thread per
+// process waits in flock for a name.
 //
 // How the lock behaves:
 // - Per process and per thread: one thread of one process holds a name at a
@@ -48,8 +48,9 @@
 //
 // Errors: construction raises InvalidArgument for an empty name or one with
 // a '/', and PosixError (tav/osdep/shared_unix_file.h) when the directory or
-// the backing file cannot be made or opened, is a symbolic link, is owned by
-// another user (EPERM), or the backing file is anything but a regular file;
+// the backing file (or private directory) cannot be made or opened, is a
+// symbolic link, is owned by another user (EPERM), or the backing file is
+// anything but a regular file;
 // a failed construction leaves no descriptor open and no name registered.
 // Lock raises PosixError when flock fails or, in a forked child, when the
 // backing file cannot be opened again. TryLock (false then), Unlock and
@@ -71,9 +72,8 @@ public:
   // Backed by the file `name` in the shared mutex directory, which is
   // created (01777) when missing.
   explicit Mutex(const WideString& name);
-  // Backed by the file `name` in the existing directory `privateDirectory`
-  // (system-call form), which root or the effective user must own; the
-  // file is created, or narrowed to, mode 0600.
+  // Backed by the existing directory `privateDirectory` (system-call form)
+  // itself, which root or the effective user must own; nothing is created.
   Mutex(const WideString& name, const NarrowString& privateDirectory);
   ~Mutex();
   Mutex(const Mutex&) = delete;

@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "credbox_test_paths.h"
+#include "store/store_lock.h"
 #include "tools/credbox/store_library.h"
 #include "tests/support/child_process.h"
 #include "tests/support/mount_namespace.h"
@@ -1134,24 +1136,19 @@ TEST_F(CliTest, NamesCertificatesOutsideTheirValidity) {
   EXPECT_TRUE(Contains(check.out, "not yet valid: " + futureId + ".ca.pem (CN CLI Test Future CA)")) << check.out;
 }
 
-// Holds the store lock in a child process (which opens the isolated
-// environment's store; the lock is the same for every store below one
-// KATAVTMPSHAREDFILEDIR) until the object goes away.
+// Holds the lock of the store below `store` in a child process, as the
+// library takes it (store/store_lock.h), until the object goes away.
 class LockHolder {
 public:
-  LockHolder() {
+  explicit LockHolder(const std::string& store) {
     int ready[2];
     if (pipe(ready) != 0) throw std::runtime_error("pipe");
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
-      try {
-        Repository repository = OpenRepository();
-        repository->Lock();
-        if (write(ready[1], "L", 1) == 1) pause();
-      } catch (...) {
-      }
+      int lock = open(StoreLockDirectory(store).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (lock >= 0 && flock(lock, LOCK_EX) == 0 && write(ready[1], "L", 1) == 1) pause();
       _exit(1);
     }
     close(ready[1]);
@@ -1174,7 +1171,8 @@ TEST_F(CliTest, SaysItWaitsForTheLockAndGivesUpWhenAsked) {
   const Pki& pki = Certificates();
   std::string temporary = env_.Dir().Join("tmp");
   ASSERT_EQ(mkdir(temporary.c_str(), 0700), 0);
-  LockHolder holder;
+  ASSERT_EQ(Credbox({"list"}).exitCode, 0);  // the store exists
+  LockHolder holder(store_);
   ASSERT_TRUE(holder.Held());
 
   RunOptions guarded;
@@ -1199,7 +1197,7 @@ TEST_F(CliTest, SaysItWaitsForTheLockAndGivesUpWhenAsked) {
 
 TEST_F(CliTest, HelpSaysWhereTheLockLives) {
   RunResult help = Credbox({"--help"});
-  EXPECT_TRUE(Contains(help.out, "KATAVTMPSHAREDFILEDIR")) << help.out;
+  EXPECT_TRUE(Contains(help.out, "credboxes/wireless")) << help.out;
   EXPECT_TRUE(Contains(help.out, "--wait SECONDS")) << help.out;
 }
 

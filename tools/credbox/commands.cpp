@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <unistd.h>
 
+#include "tav/osdep/os_exception.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/certificate_file.h"
@@ -23,6 +24,7 @@
 #include "tools/credbox/lock_wait.h"
 #include "tools/credbox/output.h"
 #include "tools/credbox/status_text.h"
+#include "tools/credbox/store_check.h"
 #include "tools/credbox/store_entries.h"
 #include "tools/credbox/store_repair.h"
 #include "tools/credbox/supplicant_config.h"
@@ -385,7 +387,17 @@ void VerifyStoreSelection(ICertificateRepository& repository, const Options& opt
 }
 
 Repository OpenStore(const Options& options) {
-  Repository repository = OpenRepository();
+  Repository repository;
+  try {
+    repository = OpenRepository();
+  } catch (const tav::osdep::PosixError& error) {
+    // The store's lock is one of its directories: name the missing one.
+    if (error.OSErrorCode() != ENOENT) throw;
+    StoreDirectories directories = DirectoriesFromEnvironment();
+    RequireDirectory(directories.trusted);
+    RequireDirectory(directories.client);
+    throw;
+  }
   VerifyStoreSelection(*repository, options);
   RequireDirectory(FromNarrow(repository->GetTrustedDirectory()));
   RequireDirectory(FromNarrow(repository->GetClientDirectory()));

@@ -8,7 +8,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "store/store_lock.h"
 #include "tools/credbox/output.h"
+#include "tools/credbox/store_check.h"
 #include "tools/credbox/tool_error.h"
 
 namespace ka::credbox::cli {
@@ -27,6 +29,7 @@ struct Watcher {
   uint64_t generation = 0;
   Clock::time_point since;
   int64_t limitSeconds = 0;
+  std::string lock;  // what the watched call waits for
   bool json = false;
   bool started = false;
 
@@ -38,7 +41,8 @@ struct Watcher {
       auto stillWatched = [&] { return !armed || generation != watched; };
       if (changed.wait_until(hold, since + kQuietTime, stillWatched)) continue;
       std::fflush(stdout);
-      std::fputs("credbox: waiting for the store lock, which another process holds...\n", stderr);
+      std::fprintf(stderr, "credbox: waiting for the store lock (%s), which another process holds...\n",
+                   lock.c_str());
       std::fflush(stderr);
       if (limitSeconds == 0) {
         changed.wait(hold, stillWatched);
@@ -73,7 +77,11 @@ void SetLockWaitLimit(int64_t seconds, bool json) {
 
 LockWaitWatch::LockWaitWatch() {
   Watcher& watcher = TheWatcher();
+  // The library's own definition of where the lock is, for the store it
+  // was pointed at.
+  std::string lock = StoreLockDirectory(PublicAppDataDirectory());
   std::lock_guard<std::mutex> hold(watcher.mutex);
+  watcher.lock = std::move(lock);
   if (!watcher.started) {
     watcher.started = true;
     std::thread([&watcher] { watcher.Run(); }).detach();

@@ -4,7 +4,9 @@
 // itself (opening the store, imports, removal), blocks without a word while
 // another process holds the store lock. A LockWaitWatch is kept around each
 // such call: once the call has taken a second, "waiting for the store
-// lock" is printed on standard error, and when a limit was set with
+// lock" is printed on standard error with the lock's directory (as
+// store/store_lock.h places it for the selected store, so that whoever holds
+// it can be found, e.g. with fuser), and when a limit was set with
 // SetLockWaitLimit and the call is still not done by then, the tool reports
 // that it gave up and ends with kExitLockTimeout. A call that is merely
 // slow is reported the same way: from outside, the two look alike.

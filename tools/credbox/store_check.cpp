@@ -321,10 +321,14 @@ private:
 
 }  // namespace
 
-StoreDirectories DirectoriesFromEnvironment() {
+std::string PublicAppDataDirectory() {
   const char* value = std::getenv("KAPUBAPPDATADIR");
   if (!SelectedStoreDirectory().empty()) value = SelectedStoreDirectory().c_str();
-  std::string base = value && value[0] == '/' ? value : "/var/local/vantree/";
+  return value && value[0] == '/' ? value : "/var/local/vantree/";
+}
+
+StoreDirectories DirectoriesFromEnvironment() {
+  std::string base = PublicAppDataDirectory();
   if (base.back() != '/') base += '/';
   std::string root = base + "credboxes";
   return {root + "/wireless/trusted/", root + "/wireless/client/", root + "/wireless/pac/"};

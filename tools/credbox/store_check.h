@@ -45,6 +45,8 @@ struct StoreDirectories {
 // trusted/, client/ and pac/. Whenever the library opens the store, its own
 // answer is used instead.
 StoreDirectories DirectoriesFromEnvironment();
+// The public application-data directory those are below.
+std::string PublicAppDataDirectory();
 
 // What the library made of the store.
 struct LibraryView {
