@@ -22,6 +22,7 @@
 #include "tav/osdep/sleep.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_checks.h"
+#include "tests/support/flock_waits.h"
 #include "tests/support/temp_dir.h"
 
 namespace ka::tav::osdep {
@@ -40,39 +41,14 @@ constexpr int kPatienceMs = 15000;
 const WideString kName(L"CertificateRepositoryMutex");
 
 
-// True when the kernel lists process `pid` as blocked in flock on `path`
-// (a "->" line of /proc/locks for the file's device and inode).
-bool IsWaitingInFlock(pid_t pid, const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  char file[64];
-  snprintf(file, sizeof file, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
-           static_cast<unsigned long long>(st.st_ino));
-  const std::string who = " " + std::to_string(pid) + file;
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(who) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Success once process `pid` waits in flock on `path`; a failure after
-// kPatienceMs, which the caller asserts so that the test ends there (and
-// its children are killed) instead of waiting on.
 ::testing::AssertionResult WaitUntilBlockedInFlock(pid_t pid, const std::string& path) {
-  for (int waited = 0; !IsWaitingInFlock(pid, path); ++waited) {
-    if (waited >= kPatienceMs) return ::testing::AssertionFailure() << "process " << pid << " never waited for the lock";
-    SleepMilliseconds(1);
-  }
-  return ::testing::AssertionSuccess();
+  return test::WaitUntilBlockedInFlock(pid, path, kPatienceMs);
 }
 
 // True when the file lock on `path` is free: a new open file description
-// conflicts with any other holder's, also within this process. (A forked
-// child would not do here while this process holds the name: it inherits the
-// thread lock as held by a thread it does not have.)
+// conflicts with any other holder's, also within this process.
 bool FileLockIsFree(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0) << path;
   bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
   close(fd);  // also gives back the lock just taken
@@ -306,6 +282,51 @@ TEST_F(NamedMutexTest, AProgramStartedByTheHolderDoesNotKeepTheLock) {
   EXPECT_EQ(kill(program, 0), 0);  // still running
   EXPECT_TRUE(FileLockIsFree(BackingFile()));
   kill(program, SIGKILL);
+}
+
+// A child forked while its parent holds the name, by the forking thread or
+// by another one: the child's Mutex is not the parent's hold (TryLock fails,
+// a stray Unlock frees nothing), and its Lock waits for the parent instead
+// of deadlocking on a thread lock held by a thread it does not have.
+TEST_F(NamedMutexTest, AForkedChildNeverSharesItsParentsLock) {
+  for (bool heldByAnotherThread : {false, true}) {
+    SCOPED_TRACE(heldByAnotherThread ? "held by another thread" : "held by the forking thread");
+    Mutex m(kName);
+    Signal held, release, acquired;
+    std::thread holder;
+    if (heldByAnotherThread) {
+      holder = std::thread([&] {
+        m.Lock();
+        held.Notify();
+        release.WaitFor(kPatienceMs);
+        m.Unlock();
+      });
+      ASSERT_TRUE(held.WaitFor(kPatienceMs));
+    } else {
+      m.Lock();
+    }
+    ChildProcess child([&] {
+      if (m.TryLock()) return 1;
+      if (m.IsHeldByCurrentThread()) return 2;
+      m.Unlock();
+      m.Lock();
+      acquired.Notify();
+      m.Unlock();
+      return 0;
+    });
+    EXPECT_TRUE(WaitUntilBlockedInFlock(child.Pid(), BackingFile()));
+    EXPECT_FALSE(FileLockIsFree(BackingFile())) << "the child's Unlock freed the parent's lock";
+    EXPECT_FALSE(acquired.WaitFor(0));
+    if (heldByAnotherThread) {
+      release.Notify();
+      holder.join();
+    } else {
+      m.Unlock();
+    }
+    EXPECT_TRUE(acquired.WaitFor(kPatienceMs));
+    EXPECT_EQ(test::ExitCode(child.Wait(kPatienceMs)), 0);
+    EXPECT_TRUE(FileLockIsFree(BackingFile()));
+  }
 }
 
 TEST_F(NamedMutexTest, NestedHoldsKeepTheFileLockedUntilTheLastUnlock) {
