@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/sysmacros.h>
@@ -23,6 +24,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/file_checks.h"
 #include "tests/support/flock_waits.h"
+#include "tests/support/mount_namespace.h"
+#include "tests/support/privileged_skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace ka::tav::osdep {
@@ -186,6 +189,63 @@ TEST_F(NamedMutexTest, AHardLinkByAnotherUserLocksNobodyOut) {
   here.Unlock();
   EXPECT_EQ(test::ExitCode(nobodyTakesIt()), 0);
   EXPECT_TRUE(FreeForOtherProcesses());
+}
+
+// nobody was first on a fresh /var/tmp (a tmpfs of a private mount
+// namespace here) and made the default shared directory its own, or a link
+// from it to a directory of root's. root's first Mutex must refuse it and
+// leave root's directory as it was: not made 01777, no 0666 file in it.
+TEST_F(NamedMutexTest, TheDefaultSharedDirectoryOfAnotherUserIsRefused) {
+  struct Case {
+    const char* what;
+    const char* link;  // made by nobody: /var/tmp/vantree/shared -> /var/tmp/root-owned
+    int error;
+  } cases[] = {{"nobody's directories", nullptr, EPERM},
+               {"a link to root's directory", "/var/tmp/root-owned", EPERM}};  // refused at vantree, nobody's
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int status = test::RunInChild([&] {
+      if (!test::EnterPrivateMountNamespace()) return 77;
+      if (mount("tmpfs", "/var/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return 77;
+      unsetenv("KATAVTMPSHAREDFILEDIR");
+      if (mkdir("/var/tmp/root-owned", 0700) != 0 || mkdir("/var/tmp/root-owned/mutex", 0700) != 0) return 2;
+      int planted = test::RunAsNobody([&] {
+        if (mkdir("/var/tmp/vantree", 0777) != 0) return 1;
+        if (c.link != nullptr) return symlink(c.link, "/var/tmp/vantree/shared") == 0 ? 0 : 2;
+        return mkdir("/var/tmp/vantree/shared", 0777) == 0 && mkdir("/var/tmp/vantree/shared/mutex", 0777) == 0 ? 0 : 3;
+      });
+      if (test::ExitCode(planted) != 0) return 4;
+      EXPECT_EQ(test::PosixErrnoOf([] { Mutex m(kName); }), c.error);
+      EXPECT_EQ(ModeOf("/var/tmp/root-owned/mutex"), 0700u);
+      EXPECT_FALSE(test::PathExists("/var/tmp/root-owned/mutex/CertificateRepositoryMutex"));
+      return 0;
+    });
+    if (test::ExitCode(status) == 77) KA_SKIP_WITHOUT_PRIVILEGE("no private mount namespace with a tmpfs here");
+    EXPECT_EQ(test::ExitCode(status), 0);
+  }
+}
+
+// A directory that another user owns cannot be a private lock: its owner
+// could replace what we lock. root's own, and the effective user's, can.
+TEST_F(NamedMutexTest, APrivateLockDirectoryOfAnotherUserIsRefused) {
+  const std::string mine = env_.Dir().Join("mine");
+  const std::string theirs = env_.Dir().Join("theirs");
+  ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(test::PosixErrnoOf([&] { Mutex m(kName, NarrowString(theirs.c_str())); }), EPERM);
+
+  Mutex m(kName, NarrowString(mine.c_str()));
+  m.Lock();
+  EXPECT_FALSE(FileLockIsFree(mine));  // the directory itself is the lock
+  m.Unlock();
+  EXPECT_TRUE(FileLockIsFree(mine));
+  DIR* listing = opendir(mine.c_str());
+  ASSERT_NE(listing, nullptr);
+  int entries = 0;
+  while (readdir(listing) != nullptr) ++entries;
+  closedir(listing);
+  EXPECT_EQ(entries, 2) << "a private lock creates nothing";
 }
 
 TEST_F(NamedMutexTest, AHolderMakesOtherProcessesWaitUntilItUnlocks) {
