@@ -103,7 +103,7 @@ TEST_F(StoreLockTest, AnotherUserCannotLockRootOut) {
   ASSERT_EQ(chmod(root.c_str(), 0755), 0);
   test::Signal holding;
   test::ChildProcess attacker([&] {
-    if (setgid(65534) != 0 || setuid(65534) != 0) return test::kChildCannotDrop;
+    if (!test::DropToNobody()) return test::kChildCannotDrop;
     std::vector<int> held;
     LockEverythingBelow(root, held);
     holding.Notify();
@@ -122,6 +122,50 @@ TEST_F(StoreLockTest, AnotherUserCannotLockRootOut) {
   attacker.Kill(SIGKILL);
   attacker.Wait();
   chmod(root.c_str(), 0700);
+}
+
+// nobody was first in the shared directory, so it owns the "mutex"
+// directory there and may rename anything in it. While root holds the store,
+// nobody renames a new file of its own over the store lock's name there. A
+// second root process must still wait for the first: the store lock is none
+// of nobody's names.
+TEST_F(StoreLockTest, AFileRenamedOverTheLockNameLetsNoOneIn) {
+  const std::string root = Store().Root();
+  const std::string mutexDirectory = root + "/shared/mutex";
+  const std::string name = mutexDirectory + "/" + kStoreLockName;
+  ASSERT_TRUE(test::RemoveTree(root + "/shared"));
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  // As if nobody had made it in a sticky directory such as /var/tmp.
+  ASSERT_EQ(mkdir((root + "/shared").c_str(), 0755), 0);
+  ASSERT_EQ(chown((root + "/shared").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(test::ExitCode(test::RunAsNobody([&] { return mkdir(mutexDirectory.c_str(), 01777) == 0 ? 0 : 1; })), 0);
+
+  Repository repository = OpenRepository();
+  repository->Lock();
+  int renamed = test::RunAsNobody([&] {
+    const std::string own = mutexDirectory + "/own";
+    int fd = open(own.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 || close(fd) != 0) return 1;
+    return rename(own.c_str(), name.c_str()) == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(test::ExitCode(renamed), 0);
+  test::Signal imported;
+  test::ChildProcess second([&] {
+    Repository own = OpenRepository();
+    Guid id;
+    int32_t status = own->AddTrustedCertificate(N(Set().rootCaPem), id);
+    imported.Notify();
+    return status == 0 ? 0 : 1;
+  });
+  EXPECT_TRUE(test::WaitUntilBlockedInFlock(second.Pid(), Lock(), kPatienceMs)) << "the second root process ran at once";
+  EXPECT_FALSE(imported.WaitFor(0));
+  EXPECT_EQ(ListNames(Trusted()), std::vector<std::string>());
+
+  repository->Unlock();
+  EXPECT_TRUE(imported.WaitFor(kPatienceMs));
+  EXPECT_EQ(test::ExitCode(second.Wait(kPatienceMs)), 0);
+  chmod(root.c_str(), 0700);
+  EXPECT_TRUE(test::RemoveTree(root + "/shared"));
 }
 
 }  // namespace

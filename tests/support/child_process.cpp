@@ -75,19 +75,19 @@ int WaitForPidWithin(pid_t pid, int patienceMs) {
   }
 }
 
-bool DropToNobody() {
-  const passwd* nobody = getpwnam("nobody");
-  uid_t uid = nobody ? nobody->pw_uid : 65534;
-  gid_t gid = nobody ? nobody->pw_gid : 65534;
-  return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && geteuid() == uid;
-}
-
 }  // namespace
 
 int RunInChild(const std::function<int()>& body, int patienceMs) {
   pid_t pid = ForkOrThrow();
   if (pid == 0) RunBodyAndExit(body);
   return WaitForPidWithin(pid, patienceMs);
+}
+
+bool DropToNobody() {
+  const passwd* nobody = getpwnam("nobody");
+  uid_t uid = nobody ? nobody->pw_uid : 65534;
+  gid_t gid = nobody ? nobody->pw_gid : 65534;
+  return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && geteuid() == uid;
 }
 
 int RunAsNobody(const std::function<int()>& body, int patienceMs) {

@@ -36,6 +36,11 @@ int RunInChild(const std::function<int()>& body, int patienceMs = kChildPatience
 // becomes nobody (setgid, then setuid). Exits with 251 when it cannot.
 int RunAsNobody(const std::function<int()>& body, int patienceMs = kChildPatienceMs);
 
+// Drops the supplementary groups and becomes nobody (setgid, then setuid),
+// for a child that must run as nobody longer than RunAsNobody waits; false
+// when that fails.
+bool DropToNobody();
+
 // The exit code of a status from RunInChild, or -1 when the child did not
 // exit normally (killed by a signal, for example).
 int ExitCode(int waitStatus);
