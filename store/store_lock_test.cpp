@@ -1,14 +1,15 @@
 // The store lock against forked children and other users.
 
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <csignal>
 #include <vector>
 
 #include "store/store_lock.h"
@@ -27,6 +28,18 @@ constexpr int kPatienceMs = 15000;
 class StoreLockTest : public StoreTest {
 protected:
   static std::string Lock() { return S(GetStoreLockDirectory()); }
+
+  // The body of another process of the store: it opens a repository of its
+  // own, imports a CA and then notifies `imported`.
+  static std::function<int()> ImportThenNotify(test::Signal& imported) {
+    return [&imported] {
+      Repository own = OpenRepository();
+      Guid id;
+      int32_t status = own->AddTrustedCertificate(N(Set().rootCaPem), id);
+      imported.Notify();
+      return status == 0 ? 0 : 1;
+    };
+  }
 };
 
 // The parent holds the store; a forked child uses the same repository
@@ -47,13 +60,7 @@ TEST_F(StoreLockTest, AForkedChildNeitherSharesNorFreesItsParentsHold) {
   });
   ASSERT_TRUE(unlocked.WaitFor(kPatienceMs));
   ASSERT_TRUE(test::WaitUntilBlockedInFlock(child.Pid(), Lock(), kPatienceMs));
-  test::ChildProcess third([&] {
-    Repository own = OpenRepository();
-    Guid id;
-    int32_t status = own->AddTrustedCertificate(N(Set().rootCaPem), id);
-    imported.Notify();
-    return status == 0 ? 0 : 1;
-  });
+  test::ChildProcess third(ImportThenNotify(imported));
   EXPECT_TRUE(test::WaitUntilBlockedInFlock(third.Pid(), Lock(), kPatienceMs));
   EXPECT_FALSE(acquired.WaitFor(0));
   EXPECT_FALSE(imported.WaitFor(0));
@@ -150,13 +157,7 @@ TEST_F(StoreLockTest, AFileRenamedOverTheLockNameLetsNoOneIn) {
   });
   EXPECT_EQ(test::ExitCode(renamed), 0);
   test::Signal imported;
-  test::ChildProcess second([&] {
-    Repository own = OpenRepository();
-    Guid id;
-    int32_t status = own->AddTrustedCertificate(N(Set().rootCaPem), id);
-    imported.Notify();
-    return status == 0 ? 0 : 1;
-  });
+  test::ChildProcess second(ImportThenNotify(imported));
   EXPECT_TRUE(test::WaitUntilBlockedInFlock(second.Pid(), Lock(), kPatienceMs)) << "the second root process ran at once";
   EXPECT_FALSE(imported.WaitFor(0));
   EXPECT_EQ(ListNames(Trusted()), std::vector<std::string>());
