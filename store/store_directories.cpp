@@ -41,8 +41,9 @@ void CreateStoreDirectory(const NarrowString& directory) {
 }  // namespace
 
 const NarrowString& GetStoreLockDirectory() {
-  static const NarrowString directory = NarrowString(
-      tav::osdep::CombinePaths(tav::osdep::GetPublicAppDataDir(), WideString(kStoreLockDirectory, tav::AsciiEncoding())));
+  // The tool finds the lock with the same function.
+  static const NarrowString directory(
+      StoreLockDirectory(NarrowString(tav::osdep::GetPublicAppDataDir()).CStr()).c_str());
   return directory;
 }
 

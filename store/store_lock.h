@@ -25,7 +25,7 @@ inline constexpr char kStoreLockName[] = "CertificateRepositoryMutex";
 inline constexpr char kStoreLockDirectory[] = "credboxes/wireless/";
 
 // The lock's directory below the public application-data directory
-// `appData`, as the library's CombinePaths joins them.
+// `appData` (system-call form), for the library and the tool alike.
 inline std::string StoreLockDirectory(std::string appData) {
   if (!appData.empty() && appData.back() != '/') appData += '/';
   return appData + kStoreLockDirectory;

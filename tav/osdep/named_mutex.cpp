@@ -32,6 +32,19 @@ struct NameEntry {
   int32_t lockCount = 0;                    // holds of the holding thread
 };
 
+// This process's id, so that Lock and Unlock need no getpid system call:
+// set by the registry setup and, in a child of fork, by the fork handler
+// before fork returns there. 0 when the handler could not be registered.
+std::atomic<pid_t> g_processId{0};
+
+void NoteForkedChild() { g_processId.store(::getpid(), std::memory_order_relaxed); }
+
+// The calling process's id; only once the registry setup has run.
+pid_t CurrentProcess() {
+  pid_t id = g_processId.load(std::memory_order_relaxed);
+  return id != 0 ? id : ::getpid();
+}
+
 // Names in use, matched without regard to letter case.
 struct NameLess {
   bool operator()(const WideString& a, const WideString& b) const { return a.CompareNoCase(b) < 0; }
@@ -86,7 +99,7 @@ public:
   }
 
 private:
-  const pid_t owner_ = ::getpid();
+  const pid_t owner_ = CurrentProcess();
   MutexGlobalStatics* const inherited_;  // the parent's, never released here
   std::unique_ptr<ThreadMutex> registryLock_ = std::make_unique<ThreadMutex>();
   NameMap names_;
@@ -103,6 +116,9 @@ void ReleaseRegistryAtExit() {
 }
 
 void SetUpRegistry() {
+  // The handler first: a fork from another thread right after it still
+  // gives the child its own id.
+  if (pthread_atfork(nullptr, nullptr, NoteForkedChild) == 0) g_processId.store(::getpid());
   try {
     MutexGlobalStatics* registry = new MutexGlobalStatics;
     registry->AddRef();
@@ -116,7 +132,7 @@ void SetUpRegistry() {
 // The registry of the calling process.
 RefCountedPtr<MutexGlobalStatics> GetRegistry() {
   pthread_once(&g_registrySetup, SetUpRegistry);
-  const pid_t self = ::getpid();
+  const pid_t self = CurrentProcess();
   MutexGlobalStatics* registry = g_registry.load();
   while (registry != nullptr && registry->Owner() != self) {
     // Inherited through fork: the first thread here installs this process's
@@ -176,7 +192,7 @@ public:
   }
 
   ~Impl() {
-    if (owner_.load(std::memory_order_acquire) == ::getpid()) {
+    if (IsOwnedHere()) {
       registry_->Unregister(entry_);
     } else {
       // Inherited and never used here: the parent's registry is not ours to
@@ -236,7 +252,7 @@ public:
   const WideString& Name() const { return name_; }
 
 private:
-  bool IsOwnedHere() const { return owner_.load(std::memory_order_acquire) == ::getpid(); }
+  bool IsOwnedHere() const { return owner_.load(std::memory_order_acquire) == CurrentProcess(); }
 
   // After fork the object still has the parent's open file description,
   // whose lock is the parent's, and the parent's registry entry. The first

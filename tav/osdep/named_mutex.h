@@ -40,7 +40,10 @@
 //   is false, whatever the parent held at the fork. Until that first use or
 //   its destruction, the child's copy of the descriptor keeps the parent's
 //   lock alive should the parent die holding it. A child must not construct
-//   or destroy a Mutex if another thread was doing so at the fork.
+//   or destroy a Mutex if another thread was doing so at the fork. The
+//   process learns its new id from a fork handler (pthread_atfork), so that
+//   Lock and Unlock make no getpid call: a child must come from fork (or
+//   another call that runs the fork handlers), not from a raw clone.
 // - Across exec: the descriptor is close-on-exec, so a program started with
 //   fork and exec never has the backing file, and a holder that dies frees
 //   the lock even while the programs it started keep running.
