@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/file.h>
@@ -344,6 +345,24 @@ TEST_F(NamedMutexTest, AProgramStartedByTheHolderDoesNotKeepTheLock) {
   kill(program, SIGKILL);
 }
 
+// The other holder is a bare pthread whose state lies on the test's stack: the
+// heap state of a std::thread would be lost in the child, which has no such
+// thread, and the leak check of the child would report it.
+struct OtherHolder {
+  Mutex& mutex;
+  Signal& held;
+  Signal& release;
+
+  static void* Run(void* self) {
+    auto& holder = *static_cast<OtherHolder*>(self);
+    holder.mutex.Lock();
+    holder.held.Notify();
+    holder.release.WaitFor(kPatienceMs);
+    holder.mutex.Unlock();
+    return nullptr;
+  }
+};
+
 // A child forked while its parent holds the name, by the forking thread or
 // by another one: the child's Mutex is not the parent's hold (TryLock fails,
 // a stray Unlock frees nothing), and its Lock waits for the parent instead
@@ -353,14 +372,10 @@ TEST_F(NamedMutexTest, AForkedChildNeverSharesItsParentsLock) {
     SCOPED_TRACE(heldByAnotherThread ? "held by another thread" : "held by the forking thread");
     Mutex m(kName);
     Signal held, release, acquired;
-    std::thread holder;
+    OtherHolder other{m, held, release};
+    pthread_t holder;
     if (heldByAnotherThread) {
-      holder = std::thread([&] {
-        m.Lock();
-        held.Notify();
-        release.WaitFor(kPatienceMs);
-        m.Unlock();
-      });
+      ASSERT_EQ(pthread_create(&holder, nullptr, OtherHolder::Run, &other), 0);
       ASSERT_TRUE(held.WaitFor(kPatienceMs));
     } else {
       m.Lock();
@@ -379,7 +394,7 @@ TEST_F(NamedMutexTest, AForkedChildNeverSharesItsParentsLock) {
     EXPECT_FALSE(acquired.WaitFor(0));
     if (heldByAnotherThread) {
       release.Notify();
-      holder.join();
+      pthread_join(holder, nullptr);
     } else {
       m.Unlock();
     }
