@@ -70,15 +70,16 @@ ScopedDescriptor StepInto(int parent, const char* name, bool create, mode_t crea
   KA_THROW(PosixError(EEXIST));
 }
 
-// Walks the absolute `path` from "/"; every directory along it must have a
-// trusted owner. Missing directories are created 01777 when `create` is set,
-// and then get that mode exactly, as does the last one.
+// Walks the absolute `path`; every directory along it must have a trusted
+// owner. Missing directories are created 01777 when `create` is set, and
+// then get that mode exactly, as does the last one. The first component is
+// opened by its absolute name ("/var"), every later one relative to the
+// descriptor of the one before. "/" itself is root's and never a link; and
+// an emulator that serves "/" from a system root of its own (qemu-user -L)
+// serves from there only names that exist there.
 ScopedDescriptor Walk(const NarrowString& path, bool create) {
   if (path.IsEmpty() || path[0] != '/') KA_THROW(exception::InvalidArgument());
-  ScopedDescriptor current(MoveAboveStandardDescriptors(
-      RetryOnEintr([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); })));
-  if (!current) KA_THROW(PosixError(errno));
-  RequireTrustedOwner(StatusOf(current.Get()));
+  ScopedDescriptor current;
 
   const char* text = path.CStr();
   const char* end = text + path.Length();
@@ -89,13 +90,20 @@ ScopedDescriptor Walk(const NarrowString& path, bool create) {
     NarrowString name(start, static_cast<uint32_t>(stop - start));
     start = stop + 1;
     if (name.IsEmpty() || name.Compare(".") == 0) continue;
+    if (!current) name = NarrowString("/") + name;
     bool created = false;
-    ScopedDescriptor next = StepInto(current.Get(), name.CStr(), create, kSharedDirMode, created);
+    ScopedDescriptor next = StepInto(current ? current.Get() : AT_FDCWD, name.CStr(), create, kSharedDirMode, created);
     // The umask may have narrowed a new directory's mode.
     if (created && RetryOnEintr([&] { return ::fchmod(next.Get(), kSharedDirMode); }) != 0)
       KA_THROW(PosixError(errno));
     lastCreated = created;
     current = std::move(next);
+  }
+  if (!current) {  // the path is "/"
+    current.Reset(MoveAboveStandardDescriptors(
+        RetryOnEintr([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); })));
+    if (!current) KA_THROW(PosixError(errno));
+    RequireTrustedOwner(StatusOf(current.Get()));
   }
   if (create && !lastCreated) {
     struct stat status = StatusOf(current.Get());

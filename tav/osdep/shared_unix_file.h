@@ -9,9 +9,9 @@
 // whatever the umask of the process that created them.
 //
 // Another user may have been there first, or may change things while we
-// work, so a path is walked one component at a time from "/" with openat
-// (O_NOFOLLOW | O_DIRECTORY), each step relative to the descriptor of the
-// step before, and:
+// work, so a path is walked one component at a time from "/" with
+// O_NOFOLLOW | O_DIRECTORY, each step after the first with openat relative
+// to the descriptor of the step before, and:
 // - a symbolic link anywhere along the path is refused (ELOOP);
 // - a directory or file owned by a user other than root and the effective
 //   user is refused (EPERM): its owner could swap what lies below it, or
