@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <unordered_map>
 
@@ -94,9 +95,19 @@ private:
   // The byte key of `path`, in a buffer that keeps its room between calls.
   const std::string& KeyOf(const tav::NarrowString& path) const;
 
+  // Hashes the end of a key only: the paths of one directory differ in
+  // their names, and a population looks up every listed one.
+  struct KeyHash {
+    size_t operator()(const std::string& key) const {
+      constexpr size_t kHashed = 48;
+      size_t from = key.size() > kHashed ? key.size() - kHashed : 0;
+      return std::hash<std::string_view>()(std::string_view(key).substr(from));
+    }
+  };
+
   // Byte keys: NarrowString's own comparison ignores case, and two stored
   // names that differ only in case are two certificates.
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry, KeyHash> entries_;
   // Counts the sweeps; entries kept since the last one carry its number.
   uint64_t sweep_ = 1;
   mutable std::string key_;

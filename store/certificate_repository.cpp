@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <openssl/ssl.h>
 #include <unistd.h>
 #include <utility>
@@ -186,7 +187,7 @@ int32_t tCertificateRepository::Populate() {
     certificates_.reserve(certificates_.size() + listed.size());
     DirectoryExaminer directory(section.directory);
     for (const ListedFile& entry : listed) {
-      if (!EndsWith(entry.path, section.suffix)) continue;
+      if (!EndsWithBytes(std::string_view(entry.path.CStr(), entry.path.Length()), section.suffix)) continue;
       EntryLoad load = LoadListed(entry, section.client, directory, start);
       status = load.status;
       if (status == kStatusOk || !section.client) used.Add(load.bytes);
