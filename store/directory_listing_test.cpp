@@ -16,6 +16,7 @@
 #include "tav/osdep/find_files.h"
 #include "tav/osdep/path.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ext4_image.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/privileged_skip.h"
 #include "tests/support/temp_dir.h"
@@ -135,8 +136,8 @@ TEST_F(DirectoryListingTest, AKeptListingFollowsADirectoryReplacedByOneOfTheSame
     std::string second = dir_.Join("second");
     if (mkdir(first.c_str(), 0700) != 0 || mkdir(second.c_str(), 0700) != 0) return 1;
     // Inodes of 128 bytes keep whole seconds.
-    if (!test::EnterPrivateMountNamespace() || !test::MountExt4Image(dir_.Join("first.img"), first, "-I 128 -N 64") ||
-        !test::MountExt4Image(dir_.Join("second.img"), second, "-I 128 -N 64"))
+    if (!test::EnterPrivateMountNamespace() || !test::MountExt4Image(dir_.Join("first.img"), first, "-I 128 -N 64", "") ||
+        !test::MountExt4Image(dir_.Join("second.img"), second, "-I 128 -N 64", ""))
       return kNoMount;
     // The directories and the certificate in each, all in one second.
     const std::string targets[] = {first + "/t", second + "/t", first + "/u"};

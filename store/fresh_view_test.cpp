@@ -26,6 +26,7 @@
 #include "tests/support/ca_path_check.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ext4_image.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/privileged_skip.h"
 #include "tests/support/temp_dir.h"
@@ -416,7 +417,7 @@ TEST_F(FreshViewTest, ChangesInTheSecondOfItsLastLookAreSeen) {
     std::string image = disk.Join("seconds.img");
     // Inodes of 128 bytes keep whole seconds.
     if (!test::EnterPrivateMountNamespace() ||
-        !test::MountExt4Image(image, WirelessDirectory(), "-I 128 -b 1024 -N 256"))
+        !test::MountExt4Image(image, WirelessDirectory(), "-I 128 -N 256", ""))
       return kNoNamespace;
     for (const std::string& directory : {Store().Trusted(), Store().Client(), Store().Pac()})
       Check(mkdir(directory.c_str(), 0700) == 0, "mkdir " + directory);
