@@ -6,12 +6,14 @@
 // a repair that fails ends with kExitStoreUnavailable after the report.
 
 #include <ctime>
+#include <optional>
 
 #include "tools/credbox/command_support.h"
 #include "tools/credbox/commands.h"
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/json_writer.h"
 #include "tools/credbox/output.h"
+#include "tools/credbox/refused_store.h"
 #include "tools/credbox/store_check.h"
 #include "tools/credbox/store_repair.h"
 #include "tools/credbox/text_output.h"
@@ -20,6 +22,16 @@
 
 namespace ka::credbox::cli {
 namespace {
+
+// The store as the tool reads it when the library refuses it; null when
+// even the store lock cannot be had (the library's error then stands).
+std::optional<StoreRefusal> ReadRefusal(const std::string& libraryError) {
+  try {
+    return ReadRefusedStore(DirectoriesFromEnvironment(), libraryError);
+  } catch (const tav::exception::Exception&) {
+    return std::nullopt;
+  }
+}
 
 int64_t NowNanoseconds() {
   timespec now{};
@@ -86,22 +98,36 @@ int Check(const Options& options) {
   LibraryView view;
   view.loadedAt = NowNanoseconds() - kFileClockSlackNanoseconds;
   Repository repository;
+  RepairResult repair;
   try {
     repository = OpenRepository();
     view.loaded = true;
   } catch (const tav::exception::Exception& error) {
     view.refusal = DescribeLibraryError(error);
+    std::optional<StoreRefusal> refusal = ReadRefusal(view.refusal);
+    if (refusal) view.refusal = RefusalReason(*refusal);
+    if (refusal && options.repair) repair = RemoveKeylessCertificates(*refusal, options.dryRun);
+    if (!repair.changes.empty() && !options.dryRun && repair.failure.empty()) {
+      // The store may load now; what else is wrong is repaired as usual.
+      view.loadedAt = NowNanoseconds() - kFileClockSlackNanoseconds;
+      try {
+        repository = OpenRepository();
+        view.loaded = true;
+      } catch (const tav::exception::Exception& again) {
+        view.refusal = DescribeLibraryError(again);
+        if (std::optional<StoreRefusal> still = ReadRefusal(view.refusal)) view.refusal = RefusalReason(*still);
+      }
+    }
   } catch (const ToolError& error) {
     if (error.Code() != kExitStoreUnavailable || !StoreLibraryLoaded()) throw;
     view.refusal = error.what();
   }
-  if (options.repair && !repository)
+  if (options.repair && !repository && repair.changes.empty() && repair.failure.empty())
     throw ToolError(kExitStoreUnavailable, "cannot repair: the library refuses the store (" + view.refusal +
                                                "); run 'credbox check' to see why");
 
   StoreDirectories directories;
   StoreCheckReport report;
-  RepairResult repair;
   if (repository) {
     VerifyStoreSelection(*repository, options);
     directories = {FromNarrow(repository->GetTrustedDirectory()), FromNarrow(repository->GetClientDirectory()),
@@ -112,7 +138,11 @@ int Check(const Options& options) {
     for (const auto* entry = repository->CertificatesBegin(); entry != repository->CertificatesEnd(); ++entry) {
       if (*entry) view.ids.insert(FormatGuid((*entry)->GetId()));
     }
-    if (options.repair) repair = RepairStore(*repository, options.dryRun);
+    if (options.repair && repair.failure.empty()) {
+      RepairResult more = RepairStore(*repository, options.dryRun);
+      repair.changes.insert(repair.changes.end(), more.changes.begin(), more.changes.end());
+      repair.failure = more.failure;
+    }
     report = CheckStore(directories, view, CurrentTime());
   } else {
     directories = DirectoriesFromEnvironment();

@@ -1097,6 +1097,63 @@ TEST_F(CliTest, ListsAndRemovesAnEntryThatDoesNotLoad) {
   EXPECT_EQ(Credbox({"check"}).exitCode, 0);
 }
 
+// A client certificate without its key or password file makes the library
+// refuse the whole store; the tool names the file, lists the rest, and
+// removes or repairs the broken entry.
+TEST_F(CliTest, AMissingCompanionDisablesNoCommand) {
+  const Pki& pki = Certificates();
+  for (const char* suffix : {".key.pem", ".password"}) {
+    SCOPED_TRACE(suffix);
+    std::string ca = AddCa(pki.ca);
+    std::string client = AddClient();
+    std::string missing = Client() + client + suffix;
+    ASSERT_EQ(unlink(missing.c_str()), 0);
+    std::string named = Client() + client + ".client.pem has no " + client + suffix;
+
+    RunResult list = Credbox({"list"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_TRUE(Contains(list.out, ca + "  trusted  CLI Test CA")) << list.out;
+    EXPECT_TRUE(Contains(list.out, "BROKEN: no " + client + suffix)) << list.out;
+    EXPECT_TRUE(Contains(list.err, named + "; 'credbox remove " + client + "' removes that entry")) << list.err;
+    RunResult json = Credbox({"list", "--json"});
+    EXPECT_EQ(JsonQuery(json.out, "[(e['id'], e['missing_files']) for e in d]"),
+              "[('" + ca + "', []), ('" + client + "', ['" + missing + "'])]");
+
+    RunResult add = Credbox({"add-ca", pki.otherCa});
+    EXPECT_EQ(add.exitCode, 4);
+    EXPECT_TRUE(Contains(add.err, "the library does not load the store: " + named)) << add.err;
+    RunResult check = Credbox({"check"});
+    EXPECT_EQ(check.exitCode, 1);
+    EXPECT_TRUE(Contains(check.out, "missing companion: " + client + ".client.pem has no " + client + suffix))
+        << check.out;
+    // Only the broken entry goes without the library.
+    RunResult other = Credbox({"remove", ca});
+    EXPECT_EQ(other.exitCode, 4);
+    EXPECT_TRUE(Contains(other.err, ca + " is not removed: the library does not load the store: " + named))
+        << other.err;
+
+    std::string key = std::string(suffix) == ".key.pem" ? "yes" : "no";
+    if (key == "yes") {
+      RunResult dry = Credbox({"check", "--repair", "--dry-run"});
+      EXPECT_EQ(dry.exitCode, 1);
+      EXPECT_TRUE(Contains(dry.out, "repair: would remove certificate left without its key " + Client() + client +
+                                        ".client.pem\n"))
+          << dry.out;
+      RunResult repaired = Credbox({"check", "--repair"});
+      EXPECT_EQ(repaired.exitCode, 0) << repaired.out << repaired.err;
+      EXPECT_TRUE(Contains(repaired.out, "repair: removed its password file " + Client() + client + ".password"))
+          << repaired.out;
+    } else {
+      RunResult removed = Credbox({"remove", client.substr(0, 9)});
+      EXPECT_EQ(removed.exitCode, 0) << removed.err;
+      EXPECT_EQ(removed.out, "removed " + client + " (it did not load)\n");
+    }
+    EXPECT_EQ(ListDirectory(Client()), std::vector<std::string>());
+    EXPECT_EQ(Credbox({"check"}).exitCode, 0);
+    EXPECT_EQ(Credbox({"remove", ca}).exitCode, 0);
+  }
+}
+
 TEST_F(CliTest, Pkcs12WithoutMacAndWithoutKey) {
   const Pki& pki = Certificates();
   ASSERT_NE(test_paths::kOpenssl[0], '\0') << "openssl was not found when the build was configured";

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <openssl/x509.h>
 
 #include "tools/credbox/command_line.h"
+#include "tools/credbox/refused_store.h"
 #include "tools/credbox/store_library.h"
 
 namespace ka::credbox::cli {
@@ -22,6 +24,11 @@ constexpr uint32_t kStoreBudgetBytes = 512000;
 // The repository, after checking that the library took the directory that
 // --store selected and that the trusted and client directories exist.
 Repository OpenStore(const Options& options);
+
+// The same, or null with `refusal` filled when the library refuses the
+// store for an entry the tool can name (refused_store.h); OpenStore throws
+// ToolError(kExitException) with that entry's files and the way out then.
+Repository OpenStoreOrRefusal(const Options& options, std::optional<StoreRefusal>& refusal);
 
 // With --store, throws ToolError(kExitStoreUnavailable) unless the library's
 // trusted directory lies below the directory the tool selected.

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "tools/credbox/json_writer.h"
 #include "tools/credbox/lock_wait.h"
 #include "tools/credbox/output.h"
+#include "tools/credbox/refused_store.h"
 #include "tools/credbox/status_text.h"
 #include "tools/credbox/store_check.h"
 #include "tools/credbox/store_entries.h"
@@ -95,27 +98,42 @@ struct ListRow {
   std::string fingerprint;
   ExpiryMark expiry;
   bool loaded;
+  std::vector<std::string> missingFiles;  // companions that stop the store from loading
 };
 
-std::vector<ListRow> ListRows(ICertificateRepository& repository, int64_t now, int64_t expiringDays) {
+// Each certificate file is read once: the entries carry the library's
+// fields of loaded certificates and the tool's own reading of the others.
+std::vector<ListRow> ListRows(const std::vector<StoredEntry>& entries, int64_t now, int64_t expiringDays) {
   std::vector<ListRow> rows;
-  RepositoryLock lock(repository);
-  std::vector<CertificateSummary> summaries = SummarizeStore(repository, now, expiringDays);
-  for (const CertificateSummary& s : summaries)
-    rows.push_back({s.id, s.type, s.subject.commonName, s.issuer.commonName, s.validFrom, s.validTo, s.fingerprint,
-                    s.expiry, true});
-  for (const StoredEntry& e : ListEntries(repository)) {
-    if (e.loaded) continue;
+  for (const StoredEntry& e : entries)
     rows.push_back({e.id, e.type, e.subjectCommonName, e.issuerCommonName, e.validFrom, e.validTo, e.fingerprint,
-                    MarkValidity(e.validFrom, e.validTo, now, expiringDays), false});
-  }
+                    MarkValidity(e.validFrom, e.validTo, now, expiringDays), e.loaded, e.missingCompanions});
   return rows;
+}
+
+std::string StateLabel(const ListRow& row, bool refused) {
+  if (!row.missingFiles.empty()) {
+    std::string label = "BROKEN: no";
+    for (const std::string& path : row.missingFiles) label += " " + path.substr(path.rfind('/') + 1);
+    return label;
+  }
+  // In a store the library refuses, the other entries would load.
+  return row.loaded || refused ? ExpiryLabel(row.expiry) : "NOT LOADED (see 'credbox check')";
 }
 
 int List(const Options& options) {
   if (options.enrollment.pending) return ListPending(options);
-  Repository repository = OpenStore(options);
-  std::vector<ListRow> rows = ListRows(*repository, CurrentTime(), options.expiringDays);
+  std::optional<StoreRefusal> refusal;
+  Repository repository = OpenStoreOrRefusal(options, refusal);
+  std::vector<StoredEntry> entries;
+  if (repository) {
+    RepositoryLock lock(*repository);
+    entries = ListEntries(*repository);
+  } else {
+    entries = refusal->entries;
+    PrintWarning(RefusalText(*refusal));
+  }
+  std::vector<ListRow> rows = ListRows(entries, CurrentTime(), options.expiringDays);
   if (options.json) {
     JsonWriter json;
     json.BeginArray();
@@ -130,6 +148,10 @@ int List(const Options& options) {
       json.Field("valid_to", row.validTo);
       json.Field("sha256_fingerprint", row.fingerprint);
       WriteExpiry(json, row.expiry);
+      json.Key("missing_files");
+      json.BeginArray();
+      for (const std::string& path : row.missingFiles) json.String(path);
+      json.EndArray();
       json.EndObject();
     }
     json.EndArray();
@@ -139,8 +161,7 @@ int List(const Options& options) {
   TextTable table({"ID", "TYPE", "SUBJECT CN", "ISSUER CN", "VALID TO", "SHA-256", "EXPIRY"});
   for (const ListRow& row : rows)
     table.AddRow({row.id, TypeName(row.type), row.subjectCommonName, row.issuerCommonName, row.validTo,
-                  ShortFingerprint(row.fingerprint),
-                  row.loaded ? ExpiryLabel(row.expiry) : "NOT LOADED (see 'credbox check')"});
+                  ShortFingerprint(row.fingerprint), StateLabel(row, refusal.has_value())});
   std::fputs(table.Render().c_str(), Results());
   return kExitOk;
 }
@@ -275,10 +296,31 @@ int SupplicantConfig(const Options& options) {
   return PrintSupplicantConfig(*repository, id, options.supplicant);
 }
 
+// With the library refusing the store, only an entry that stops it from
+// loading is removed, by the tool under its own lock: any other removal
+// would need the library to keep the links right.
+int RemoveFromRefusedStore(const Options& options, const StoreRefusal& refusal) {
+  std::string id;
+  {
+    ToolStoreLock lock;
+    std::vector<StoredEntry> entries =
+        ListEntries(refusal.directories.trusted, refusal.directories.client, nullptr);
+    const StoredEntry& entry = ResolveIdentifier(options.operands[0], entries);
+    if (entry.missingCompanions.empty())
+      throw ToolError(kExitException, entry.id + " is not removed: " + RefusalText(refusal));
+    RemoveUnloaded(entry);
+    id = entry.id;
+  }
+  std::fprintf(Results(), "removed %s (it did not load)\n", id.c_str());
+  return kExitOk;
+}
+
 int Remove(const Options& options) {
   if (IsPendingRequestId(options.operands[0])) return RemovePending(options);
   RequireIdentifierText(options.operands[0]);
-  Repository repository = OpenStore(options);
+  std::optional<StoreRefusal> refusal;
+  Repository repository = OpenStoreOrRefusal(options, refusal);
+  if (!repository) return RemoveFromRefusedStore(options, *refusal);
   RepositoryLock lock(*repository);
   std::vector<StoredEntry> entries = ListEntries(*repository);
   const StoredEntry& entry = ResolveIdentifier(options.operands[0], entries);
@@ -387,16 +429,35 @@ void VerifyStoreSelection(ICertificateRepository& repository, const Options& opt
 }
 
 Repository OpenStore(const Options& options) {
+  std::optional<StoreRefusal> refusal;
+  Repository repository = OpenStoreOrRefusal(options, refusal);
+  if (!repository) throw ToolError(kExitException, RefusalText(*refusal));
+  return repository;
+}
+
+Repository OpenStoreOrRefusal(const Options& options, std::optional<StoreRefusal>& refusal) {
   Repository repository;
   try {
     repository = OpenRepository();
-  } catch (const tav::osdep::PosixError& error) {
+  } catch (const tav::exception::Exception& error) {
     // The store's lock is one of its directories: name the missing one.
-    if (error.OSErrorCode() != ENOENT) throw;
-    StoreDirectories directories = DirectoriesFromEnvironment();
-    RequireDirectory(directories.trusted);
-    RequireDirectory(directories.client);
-    throw;
+    const auto* posix = dynamic_cast<const tav::osdep::PosixError*>(&error);
+    if (posix && posix->OSErrorCode() == ENOENT) {
+      StoreDirectories directories = DirectoriesFromEnvironment();
+      RequireDirectory(directories.trusted);
+      RequireDirectory(directories.client);
+    }
+    // The tool's own reading either names what stops the load or leaves
+    // the library's error as it was.
+    std::exception_ptr raised = std::current_exception();
+    std::optional<StoreRefusal> read;
+    try {
+      read = ReadRefusedStore(DirectoriesFromEnvironment(), DescribeLibraryError(error));
+    } catch (const tav::exception::Exception&) {
+    }
+    if (!read || read->Broken().empty()) std::rethrow_exception(raised);
+    refusal = std::move(read);
+    return Repository();
   }
   VerifyStoreSelection(*repository, options);
   RequireDirectory(FromNarrow(repository->GetTrustedDirectory()));

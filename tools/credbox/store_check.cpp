@@ -90,6 +90,16 @@ int64_t ChangedAt(const struct stat& status) {
   return static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
 }
 
+// A client certificate without its key or password file makes the library
+// refuse the whole store; the finding says so and what to do.
+std::string MissingCompanionText(const std::string& id, const char* suffix) {
+  bool key = std::strcmp(suffix, kKeySuffix) == 0;
+  return "missing companion: " + id + kClientSuffix + " has no " + id + suffix +
+         ", so the library loads nothing of the store; " +
+         (key ? "'credbox check --repair' removes the certificate left without its key, " : "") +
+         "'credbox remove " + CanonicalId(id) + "' removes the entry";
+}
+
 class Checker {
 public:
   Checker(const StoreDirectories& directories, const LibraryView& library, int64_t now)
@@ -298,8 +308,8 @@ private:
       std::string certificate = id + kClientSuffix;
       if (present & 1) {
         ++report_.clientCertificates;
-        if (!(present & 2)) Problem("missing companion: " + certificate + " has no " + id + kKeySuffix);
-        if (!(present & 4)) Problem("missing companion: " + certificate + " has no " + id + kPasswordSuffix);
+        if (!(present & 2)) Problem(MissingCompanionText(id, kKeySuffix));
+        if (!(present & 4)) Problem(MissingCompanionText(id, kPasswordSuffix));
         ScopedX509 parsed = ReadCertificateFile(directories_.client + certificate);
         if (parsed)
           NoteExpiry(parsed.get(), certificate);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -61,9 +62,11 @@ void ReadLoadedView(const ICertificateInfo& loaded, StoredEntry& entry) {
   entry.fingerprint = StoredFingerprint(entry.certificatePath).value_or(std::string());
   if (loaded.GetSubject()) entry.subjectCommonName = FromNarrow(loaded.GetSubject()->GetCommonName());
   if (loaded.GetIssuer()) entry.issuerCommonName = FromNarrow(loaded.GetIssuer()->GetCommonName());
+  entry.validFrom = FromNarrow(loaded.GetValidFrom());
+  entry.validTo = FromNarrow(loaded.GetValidTo());
 }
 
-void AddEntries(ICertificateRepository& repository, const std::string& directory, const std::string& suffix,
+void AddEntries(ICertificateRepository* repository, const std::string& directory, const std::string& suffix,
                 CertificateType type, std::vector<StoredEntry>& entries) {
   for (const std::string& name : SortedNames(directory)) {
     tav::Guid id;
@@ -77,12 +80,19 @@ void AddEntries(ICertificateRepository& repository, const std::string& directory
       entry.keyPath = stem + ".key.pem";
       entry.passwordPath = stem + ".password";
     }
-    tav::RefCountedPtr<ICertificateInfo> loaded = repository.FindCertificate(id);
+    tav::RefCountedPtr<ICertificateInfo> loaded;
+    if (repository != nullptr) loaded = repository->FindCertificate(id);
     entry.loaded = loaded && FromNarrow(loaded->GetCertificatePath()) == entry.certificatePath;
-    if (entry.loaded)
+    if (entry.loaded) {
       ReadLoadedView(*loaded, entry);
-    else
+    } else {
       ReadOwnView(entry);
+      for (const std::string* companion : {&entry.keyPath, &entry.passwordPath}) {
+        struct stat status;
+        if (!companion->empty() && ::lstat(companion->c_str(), &status) != 0 && errno == ENOENT)
+          entry.missingCompanions.push_back(*companion);
+      }
+    }
     entries.push_back(std::move(entry));
   }
 }
@@ -131,10 +141,15 @@ std::string FingerprintDigits(const std::string& fingerprint) {
 }  // namespace
 
 std::vector<StoredEntry> ListEntries(ICertificateRepository& repository) {
+  return ListEntries(FromNarrow(repository.GetTrustedDirectory()), FromNarrow(repository.GetClientDirectory()),
+                     &repository);
+}
+
+std::vector<StoredEntry> ListEntries(const std::string& trustedDirectory, const std::string& clientDirectory,
+                                     ICertificateRepository* repository) {
   std::vector<StoredEntry> entries;
-  AddEntries(repository, FromNarrow(repository.GetTrustedDirectory()), ".ca.pem", kCertificateTypeTrusted, entries);
-  AddEntries(repository, FromNarrow(repository.GetClientDirectory()), ".client.pem", kCertificateTypeClient,
-             entries);
+  AddEntries(repository, trustedDirectory, ".ca.pem", kCertificateTypeTrusted, entries);
+  AddEntries(repository, clientDirectory, ".client.pem", kCertificateTypeClient, entries);
   return entries;
 }
 

@@ -39,15 +39,23 @@ struct StoredEntry {
   std::string fingerprint;
   std::string subjectCommonName;
   std::string issuerCommonName;
-  // Of entries that do not load only (the library's own fields give those
-  // of loaded ones): RFC 3339, UTC.
+  // RFC 3339, UTC: the library's text for a loaded entry, the tool's own
+  // for one that does not load.
   std::string validFrom;
   std::string validTo;
+  // Of a client entry that does not load: the paths of its key and password
+  // files that are not there. The library refuses the whole store for such
+  // an entry (refused_store.h).
+  std::vector<std::string> missingCompanions;
 };
 
 // Trusted entries first, then client entries, each in name order, as the
 // library loads them.
 std::vector<StoredEntry> ListEntries(ICertificateRepository& repository);
+// The same below the given directories (ending in '/'); `repository` may be
+// null when the library refuses the store, and no entry is loaded then.
+std::vector<StoredEntry> ListEntries(const std::string& trustedDirectory, const std::string& clientDirectory,
+                                     ICertificateRepository* repository);
 
 // Throws ToolError(kExitUsage) when `text` cannot name an entry at all, so
 // that a wrong operand is refused before the store is opened.
