@@ -1305,6 +1305,25 @@ TEST_F(CliTest, VerifiesACertificateAgainstTheTrustedStore) {
   EXPECT_TRUE(Contains(none.err, "holds no certificate")) << none.err;
 }
 
+// The supplicant finds its CAs through the hash links; so does verify.
+TEST_F(CliTest, VerifiesThroughTheHashLinksAsTheSupplicantDoes) {
+  const Pki& pki = Certificates();
+  std::string ca = AddCa(pki.ca);
+  std::vector<std::string> names = ListDirectory(Trusted());
+  ASSERT_EQ(names.size(), 2u);
+  std::string link = Trusted() + names[0];  // "%08x.0" sorts before "{"
+  std::string moved = store_ + "-moved";
+  ASSERT_EQ(rename(store_.c_str(), moved.c_str()), 0);
+  RunResult elsewhere = RunTool({test_paths::kTool, "--store", moved, "verify", pki.leaf});
+  EXPECT_EQ(elsewhere.exitCode, 1) << elsewhere.out << elsewhere.err;
+  EXPECT_TRUE(Contains(elsewhere.out, "not verified: unable to get local issuer certificate")) << elsewhere.out;
+  ASSERT_EQ(rename(moved.c_str(), store_.c_str()), 0);
+  EXPECT_EQ(Credbox({"verify", pki.leaf}).exitCode, 0);
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  RunResult unlinked = Credbox({"verify", pki.leaf});
+  EXPECT_EQ(unlinked.exitCode, 1) << unlinked.out << unlinked.err;
+}
+
 TEST_F(CliTest, ExportsByShortIdentifier) {
   const Pki& pki = Certificates();
   std::string ca = AddCa(pki.ca);

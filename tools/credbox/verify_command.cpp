@@ -1,15 +1,19 @@
 // verify CERT: does the store's trust reach a certificate, such as the one
 // a RADIUS server presents? The first certificate of the file is checked;
 // any after it are offered as intermediates, as a server sends its chain.
-// The trust anchors are the CA certificates the library loaded, so the
-// answer is the one a caller of the store would get.
+// The trust anchors are found as the supplicant finds them: through the
+// hash links of the trusted directory (X509_LOOKUP_hash_dir), so that a
+// missing, wrong or dangling link (a store moved elsewhere) fails here as
+// it fails there. The library's list only names the stored identifiers.
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
 #include "tools/credbox/certificate_file.h"
+#include "tools/credbox/certificate_summary.h"
 #include "tools/credbox/command_support.h"
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/input_file.h"
@@ -38,17 +42,19 @@ using ScopedStack = std::unique_ptr<STACK_OF(X509), StackFree>;
   throw std::bad_alloc();
 }
 
-// The loaded trusted certificates, by fingerprint their identifiers.
+// The trusted directory's hash links as the store's lookup, and the
+// identifiers of the loaded trusted certificates by fingerprint.
 ScopedStore TrustedStore(ICertificateRepository& repository, std::map<std::string, std::string>& ids) {
   ScopedStore store(X509_STORE_new());
   if (!store) OutOfMemory();
+  X509_LOOKUP* links = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());  // owned by the store
+  std::string directory = FromNarrow(repository.GetTrustedDirectory());
+  if (!links || X509_LOOKUP_add_dir(links, directory.c_str(), X509_FILETYPE_PEM) != 1) OutOfMemory();
   RepositoryLock lock(repository);
   for (const auto* entry = repository.CertificatesBegin(); entry != repository.CertificatesEnd(); ++entry) {
     if (!*entry || (*entry)->GetType() != kCertificateTypeTrusted) continue;
-    ScopedX509 certificate = ReadCertificateFile(FromNarrow((*entry)->GetCertificatePath()));
-    if (!certificate) continue;
-    ids[Sha256Fingerprint(certificate.get())] = FormatGuid((*entry)->GetId());
-    X509_STORE_add_cert(store.get(), certificate.get());  // takes its own reference
+    std::optional<std::string> fingerprint = StoredFingerprint(FromNarrow((*entry)->GetCertificatePath()));
+    if (fingerprint) ids[*fingerprint] = FormatGuid((*entry)->GetId());
   }
   ERR_clear_error();
   return store;
