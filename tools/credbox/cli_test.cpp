@@ -742,6 +742,41 @@ TEST_F(CliTest, ImportsAPkcs12BundleAndRefusesAWrongPassword) {
   EXPECT_EQ(test::ReadFile(Client() + id + ".password"), kBundlePassword);
 }
 
+// A bundle's CA certificates are kept as the client's chain, as a PEM chain
+// file is; --import-cas and add-ca also trust them.
+TEST_F(CliTest, KeepsAndImportsTheCaCertificatesOfAPkcs12Bundle) {
+  const Pki& pki = Certificates();
+  ASSERT_NE(test_paths::kOpenssl[0], '\0') << "openssl was not found when the build was configured";
+  // add-ca takes every certificate of a bundle without a key; the store
+  // refuses one that is no CA.
+  RunResult keyless = Credbox({"add-ca", pki.keylessBundle, "--password-file", pki.bundlePasswordFile});
+  EXPECT_EQ(keyless.exitCode, 13);
+  EXPECT_TRUE(Contains(keyless.err, "certificate 1 of 1 in " + pki.keylessBundle +
+                                        " (CN CLI Test Bundled): not imported: status -225786"))
+      << keyless.err;
+  RunResult kept = Credbox({"add-client", "--pkcs12", pki.bundle, "--password-file", pki.bundlePasswordFile});
+  ASSERT_EQ(kept.exitCode, 0) << kept.err;
+  EXPECT_TRUE(Contains(kept.err, "kept with the client certificate as its chain")) << kept.err;
+  std::string client = FirstLine(kept.out);
+  EXPECT_EQ(test::ReadFile(Client() + client + ".client.pem"),
+            test::ReadFile(Certificates().dir.Join("bundled.pem")) + pki.caPem);
+  EXPECT_EQ(ListDirectory(Trusted()), std::vector<std::string>());
+
+  RunResult imported = Credbox({"add-client", "--pkcs12", pki.bundle, "--password-file", pki.bundlePasswordFile,
+                                "--import-cas", "--allow-duplicate", "--json"});
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  RunResult list = Credbox({"list", "--json"});
+  EXPECT_EQ(JsonQuery(list.out, "sorted((e['type'], e['subject_common_name']) for e in d)"),
+            "[('client', 'CLI Test Bundled'), ('client', 'CLI Test Bundled'), ('trusted', 'CLI Test CA')]");
+  EXPECT_EQ(JsonQuery(imported.out, "len(d['imported'])"), "2");
+
+  // add-ca takes the CA certificates of a bundle with a key.
+  RunResult again = Credbox({"add-ca", pki.bundle, "--password-file", pki.bundlePasswordFile});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_TRUE(Contains(again.err, "(CN CLI Test CA) skipped: already stored")) << again.err;
+  EXPECT_EQ(Credbox({"add-client", pki.client, pki.clientKey, "--import-cas"}).exitCode, 2);
+}
+
 struct CheckCase {
   const char* name;
   // Damages a consistent store of one CA and one client certificate.
@@ -1774,6 +1809,12 @@ TEST_F(CliTest, RefusesAPkcs12BundleThatAsksForTooManyIterations) {
                                     "--pkcs12-max-iterations N raises the limit"))
       << refused.err;
   EXPECT_EQ(ListDirectory(Client()), std::vector<std::string>());
+  // add-ca reads a bundle under the same limit.
+  RunResult cas = Credbox({"add-ca", pki.bundle, "--password-file", pki.bundlePasswordFile,
+                           "--pkcs12-max-iterations", "2047"});
+  EXPECT_EQ(cas.exitCode, 6) << cas.err;
+  EXPECT_TRUE(Contains(cas.err, "asks for 2048 iterations for its MAC")) << cas.err;
+  EXPECT_EQ(ListDirectory(Trusted()), std::vector<std::string>());
   RunResult taken = Credbox({"add-client", "--pkcs12", pki.bundle, "--password-file", pki.bundlePasswordFile,
                              "--pkcs12-max-iterations", "2048"});
   EXPECT_EQ(taken.exitCode, 0) << taken.err;

@@ -64,8 +64,9 @@ bool Allows(Command command, const std::string& option) {
   if (IsSupplicantOption(option)) return command == Command::kSupplicantConfig;
   if (option == "--der") return command == Command::kExport;
   if (option == "--repair" || option == "--dry-run") return command == Command::kCheck;
-  if (option == "--pkcs12-max-iterations") return command == Command::kAddClient;
-  return command == Command::kAddClient;  // the password options and --pkcs12
+  if (option == "--pkcs12" || option == "--import-cas") return command == Command::kAddClient;
+  // The password options and the iteration limit: of a key, or of a PKCS#12 bundle.
+  return adding;
 }
 
 class Parser {
@@ -104,6 +105,7 @@ public:
     CheckEnrollmentOptions(definition.command, options_.enrollment);
     CheckSupplicantSettings(definition.command);
     if (options_.dryRun && !options_.repair) Usage("--dry-run goes with --repair");
+    if (options_.importCas && options_.pkcs12.empty()) Usage("--import-cas goes with --pkcs12");
     CheckStandardInput();
     return options_;
   }
@@ -220,8 +222,8 @@ private:
     } else if (name == "--der" || name == "--repair" || name == "--dry-run") {
       (name == "--der" ? options_.der : name == "--repair" ? options_.repair : options_.dryRun) = true;
       given_.push_back(name);
-    } else if (name == "--allow-duplicate") {
-      options_.allowDuplicate = true;
+    } else if (name == "--allow-duplicate" || name == "--import-cas") {
+      (name == "--import-cas" ? options_.importCas : options_.allowDuplicate) = true;
       given_.push_back(name);
     } else if (name == "--pkcs12") {
       options_.pkcs12 = Value(name, inlineValue);
@@ -316,24 +318,28 @@ std::string UsageText() {
          "                    the pending requests (see request)\n"
          "  show ID [--json] [--expiring-within DAYS]\n"
          "                    every field of one certificate (never its password)\n"
-         "  add-ca FILE [--allow-duplicate] [--json]\n"
-         "                    import the CA certificate(s) of FILE, PEM or DER; a PEM\n"
-         "                    file may hold several, each imported on its own; prints\n"
-         "                    one identifier per line and skips duplicates with a\n"
-         "                    warning. The whole file is examined first: a block that\n"
-         "                    is broken or no certificate, or a private key, refuses\n"
-         "                    it all\n"
+         "  add-ca FILE [PASSWORD] [--pkcs12-max-iterations N] [--allow-duplicate]\n"
+         "         [--json]\n"
+         "                    import the CA certificate(s) of FILE, PEM or DER, or the\n"
+         "                    CA certificates of a PKCS#12 bundle; a PEM file may hold\n"
+         "                    several, each imported on its own; prints one identifier\n"
+         "                    per line and skips duplicates with a warning. The whole\n"
+         "                    file is examined first: a block that is broken or no\n"
+         "                    certificate, or a private key, refuses it all\n"
          "  add-client CERT KEY [PASSWORD] [--allow-duplicate] [--json]\n"
          "  add-client --pkcs12 FILE [PASSWORD] [--pkcs12-max-iterations N]\n"
-         "             [--allow-duplicate] [--json]\n"
+         "             [--import-cas] [--allow-duplicate] [--json]\n"
          "  add-client --request REQ-ID CERT [--json]\n"
          "                    import a client certificate with its private key, or a\n"
          "                    PKCS#12 bundle; prints its identifier. A password is asked\n"
          "                    for only when the key is encrypted. A bundle asking for\n"
-         "                    more than N iterations (default 5000000) is refused\n"
-         "                    With --request, CERT is the certificate issued for the\n"
-         "                    pending request REQ-ID and is imported with its key; one\n"
-         "                    for another key is refused and the request stays\n"
+         "                    more than N iterations (default 5000000) is refused. A\n"
+         "                    bundle's CA certificates are kept with the client\n"
+         "                    certificate as its chain; --import-cas also imports them\n"
+         "                    as trusted CAs. With --request, CERT is the certificate\n"
+         "                    issued for the pending request REQ-ID and is imported\n"
+         "                    with its key; one for another key is refused and the\n"
+         "                    request stays\n"
          "  verify CERT       check CERT (and the intermediates after it in the file)\n"
          "                    against the trusted certificates; prints the chain or\n"
          "                    why it failed; exit status 0 only when it verifies\n"

@@ -48,6 +48,7 @@ struct Options {
   int64_t waitSeconds = 0;           // --wait SECONDS; 0: wait as long as it takes
   std::string pkcs12;                // --pkcs12 FILE
   int64_t pkcs12MaxIterations = kDefaultPkcs12MaxIterations;  // --pkcs12-max-iterations N
+  bool importCas = false;            // --import-cas (add-client --pkcs12)
   bool verbose = false;              // --verbose: the store library's own lines as well
   PasswordRequest password;          // --password-file, --password-stdin, --no-password
   SupplicantSettings supplicant;     // --identity, --ssid, --domain-suffix-match, --format, --output (-o)

@@ -84,8 +84,8 @@ _credbox() {
     case $command in
         list) options="--json --expiring-within --pending" ;;
         show) options="--json --expiring-within"; operands=ids ;;
-        add-ca) options="--allow-duplicate --json"; operands=files ;;
-        add-client) options="--pkcs12 --pkcs12-max-iterations --request --allow-duplicate --json $passwords"; operands=files ;;
+        add-ca) options="--pkcs12-max-iterations --allow-duplicate --json $passwords"; operands=files ;;
+        add-client) options="--pkcs12 --pkcs12-max-iterations --import-cas --request --allow-duplicate --json $passwords"; operands=files ;;
         verify) operands=files ;;
         export) options="--der"; operands=ids ;;
         check) options="--json --repair --dry-run" ;;

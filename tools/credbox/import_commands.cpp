@@ -327,15 +327,35 @@ int ImportEach(ICertificateRepository& repository, const std::vector<InputCertif
   return firstFailure;
 }
 
+// Wipes the password when the import is done, on every path.
+struct PasswordHolder {
+  std::string text;
+  ~PasswordHolder() { WipePassword(text); }
+};
+
 }  // namespace
 
 int AddCa(const Options& options) {
   InputFile source = InputFile::Open(options.operands[0]);
-  // The whole file is examined before anything is imported.
-  std::vector<InputCertificate> certificates = ReadInputCertificates(source.Read(), source.Name());
+  std::vector<InputCertificate> certificates;
+  bool bundle = IsPkcs12(source.Read());
+  if (bundle) {
+    // The CA certificates of a PKCS#12 bundle, each imported on its own.
+    PasswordHolder password;
+    PasswordRequest request = options.password;
+    request.prompt = "Password of the PKCS#12 bundle " + Printable(source.Name()) + ": ";
+    password.text = ReadPassword(request);
+    certificates = Pkcs12CaCertificates(source.Read(), source.Name(), password.text, options.pkcs12MaxIterations);
+    if (certificates.empty())
+      throw ToolError(kExitInput, "the PKCS#12 bundle " + Printable(source.Name()) + " holds no CA certificate");
+  } else {
+    // The whole file is examined before anything is imported.
+    certificates = ReadInputCertificates(source.Read(), source.Name());
+  }
   Repository repository = OpenStore(options);
   ImportReport report(options.json);
-  if (certificates.size() > 1) return ImportEach(*repository, certificates, source, options.allowDuplicate, report);
+  if (certificates.size() > 1 || bundle)
+    return ImportEach(*repository, certificates, source, options.allowDuplicate, report);
   X509* certificate = certificates.front().certificate.get();
   RefuseDuplicate(*repository, certificate, options.allowDuplicate);
   tav::Guid id = ImportTrusted(*repository, certificates.front(), report);
@@ -352,12 +372,11 @@ struct PasswordHolder {
   ~PasswordHolder() { WipePassword(text); }
 };
 
-}  // namespace
-
-tav::Guid ImportClient(ICertificateRepository& repository, const std::string& certificate, X509* parsed,
-                       const std::string& keyPath, uint64_t keyBytes, const std::string& password, bool json) {
+// ImportClient, gathering its result into `report`.
+tav::Guid ImportClientInto(ICertificateRepository& repository, const std::string& certificate, X509* parsed,
+                           const std::string& keyPath, uint64_t keyBytes, const std::string& password,
+                           ImportReport& report) {
   MemoryFile certificateFile = MemoryFile::Holding("credbox-client-certificate", certificate);
-  ImportReport report(json);
   tav::Guid id;
   int32_t status;
   {
@@ -368,8 +387,17 @@ tav::Guid ImportClient(ICertificateRepository& repository, const std::string& ce
   ImportWrites writes{FromNarrow(repository.GetClientDirectory()), {certificate.size(), keyBytes, password.size()},
                       false};
   ReportImport(repository, status, id, writes, report);
-  report.Finish();
   WarnAboutValidity(FormatGuid(id), parsed);
+  return id;
+}
+
+}  // namespace
+
+tav::Guid ImportClient(ICertificateRepository& repository, const std::string& certificate, X509* parsed,
+                       const std::string& keyPath, uint64_t keyBytes, const std::string& password, bool json) {
+  ImportReport report(json);
+  tav::Guid id = ImportClientInto(repository, certificate, parsed, keyPath, keyBytes, password, report);
+  report.Finish();
   return id;
 }
 
@@ -384,16 +412,21 @@ int AddClient(const Options& options) {
     request.prompt = "Password of the PKCS#12 bundle " + Printable(bundle.Name()) + ": ";
     password.text = ReadPassword(request);
     Pkcs12Files files = Pkcs12Files::Extract(bundle.Read(), bundle.Name(), password.text, options.pkcs12MaxIterations);
-    if (files.ExtraCertificates() > 0)
-      PrintWarning("the bundle also holds " + std::to_string(files.ExtraCertificates()) +
-                   " CA certificate(s), which are not imported (import a CA with add-ca)");
+    if (!files.Chain().empty() && !options.importCas)
+      PrintWarning("the bundle also holds " + std::to_string(files.Chain().size()) +
+                   " CA certificate(s): they are kept with the client certificate as its chain, but not "
+                   "trusted (--import-cas imports them as trusted CAs)");
     InputFile certificate = InputFile::Open(files.CertificatePath());
     InputFile key = InputFile::Open(files.KeyPath());
     std::vector<InputCertificate> certificates = ReadInputCertificates(certificate.Read(), certificate.Name());
     Repository repository = OpenStore(options);
     RefuseDuplicate(*repository, certificates.front().certificate.get(), options.allowDuplicate);
-    ImportClient(*repository, certificate.Read(), certificates.front().certificate.get(), files.KeyPath(),
-                 key.Read().size(), password.text, options.json);
+    ImportReport report(options.json);
+    ImportClientInto(*repository, certificate.Read(), certificates.front().certificate.get(), files.KeyPath(),
+                     key.Read().size(), password.text, report);
+    if (options.importCas && !files.Chain().empty())
+      return ImportEach(*repository, files.Chain(), bundle, options.allowDuplicate, report);
+    report.Finish();
     return kExitOk;
   }
   InputFile certificate = InputFile::Open(options.operands[0]);

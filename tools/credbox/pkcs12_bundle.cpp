@@ -212,10 +212,9 @@ ScopedProvider LoadLegacyAlgorithms() {
   throw ToolError(kExitInput, "cannot encode the " + what + " of the PKCS#12 bundle");
 }
 
-}  // namespace
-
-Pkcs12Files Pkcs12Files::Extract(const std::string& data, const std::string& name, const std::string& password,
-                                 int64_t maxIterations) {
+// The bundle's key (null when it has none) and certificates, decrypted.
+Contents Decrypt(const std::string& data, const std::string& name, const std::string& password,
+                 int64_t maxIterations) {
   ScopedPkcs12 bundle = ReadBundle(data, name);
   std::vector<const char*> forms = PasswordForms(bundle.get(), password, name, maxIterations);
   Limits limits{maxIterations, name};
@@ -230,20 +229,77 @@ Pkcs12Files Pkcs12Files::Extract(const std::string& data, const std::string& nam
                                       " (an algorithm OpenSSL does not offer?)");
     }
   }
-  if (!contents.key) throw ToolError(kExitInput, "the PKCS#12 bundle " + Printable(name) + " holds no private key");
+  return contents;
+}
+
+// The index of the certificate of the key, or the number of certificates.
+size_t OwnCertificate(const Contents& contents) {
   size_t own = contents.certificates.size();
-  for (size_t i = 0; i < contents.certificates.size(); ++i) {
+  for (size_t i = 0; contents.key && i < contents.certificates.size(); ++i) {
     if (X509_check_private_key(contents.certificates[i].get(), contents.key.get()) == 1) {
       own = i;
       break;
     }
   }
   ERR_clear_error();
+  return own;
+}
+
+void AppendPem(BIO* pem, X509* certificate) {
+  if (PEM_write_bio_X509(pem, certificate) != 1) CannotEncode("certificate");
+}
+
+// A certificate of the bundle as the imports take one: with its PEM block.
+InputCertificate AsInput(ScopedX509 certificate) {
+  ScopedBio pem(BIO_new(BIO_s_mem()));
+  if (!pem) CannotEncode("certificate");
+  AppendPem(pem.get(), certificate.get());
+  InputCertificate input;
+  input.bytes = MemoryBioText(pem.get());
+  input.certificate = std::move(certificate);
+  input.pem = true;
+  return input;
+}
+
+}  // namespace
+
+bool IsPkcs12(const std::string& data) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+  ScopedPkcs12 bundle(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
+  ERR_clear_error();
+  return static_cast<bool>(bundle);
+}
+
+std::vector<InputCertificate> Pkcs12CaCertificates(const std::string& data, const std::string& name,
+                                                  const std::string& password, int64_t maxIterations) {
+  Contents contents = Decrypt(data, name, password, maxIterations);
+  size_t own = OwnCertificate(contents);
+  std::vector<InputCertificate> others;
+  for (size_t i = 0; i < contents.certificates.size(); ++i) {
+    if (i != own) others.push_back(AsInput(std::move(contents.certificates[i])));
+  }
+  return others;
+}
+
+Pkcs12Files Pkcs12Files::Extract(const std::string& data, const std::string& name, const std::string& password,
+                                 int64_t maxIterations) {
+  Contents contents = Decrypt(data, name, password, maxIterations);
+  if (!contents.key) throw ToolError(kExitInput, "the PKCS#12 bundle " + Printable(name) + " holds no private key");
+  size_t own = OwnCertificate(contents);
   if (own == contents.certificates.size())
     throw ToolError(kExitInput, "the PKCS#12 bundle " + Printable(name) + " holds no certificate for its private key");
 
+  // The certificate first, then the bundle's other certificates as its
+  // chain, as a PEM chain file is kept.
   ScopedBio pem(BIO_new(BIO_s_mem()));
-  if (!pem || PEM_write_bio_X509(pem.get(), contents.certificates[own].get()) != 1) CannotEncode("certificate");
+  if (!pem) CannotEncode("certificate");
+  AppendPem(pem.get(), contents.certificates[own].get());
+  std::vector<InputCertificate> chain;
+  for (size_t i = 0; i < contents.certificates.size(); ++i) {
+    if (i == own) continue;
+    AppendPem(pem.get(), contents.certificates[i].get());
+    chain.push_back(AsInput(std::move(contents.certificates[i])));
+  }
   MemoryFile certificateFile = MemoryFile::Holding("credbox-bundle-certificate", MemoryBioText(pem.get()));
 
   ScopedBio keyPem(BIO_new(BIO_s_mem()));
@@ -255,8 +311,7 @@ Pkcs12Files Pkcs12Files::Extract(const std::string& data, const std::string& nam
   MemoryFile keyFile = MemoryFile::Holding("credbox-bundle-key", keyText);
   OPENSSL_cleanse(keyText.data(), keyText.size());
 
-  int extra = static_cast<int>(contents.certificates.size()) - 1;
-  return Pkcs12Files(std::move(certificateFile), std::move(keyFile), extra);
+  return Pkcs12Files(std::move(certificateFile), std::move(keyFile), std::move(chain));
 }
 
 }  // namespace ka::credbox::cli

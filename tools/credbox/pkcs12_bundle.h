@@ -12,7 +12,10 @@
 // refuses a bundle without a MAC (openssl pkcs12 -nomac) whatever its
 // password. With a MAC, the MAC tells a wrong password apart; without one,
 // a password that decrypts nothing is reported as wrong. The certificate is
-// the one that belongs to the key; the others are counted.
+// the one that belongs to the key; the bundle's other certificates follow it
+// in the certificate file as its chain (the store keeps a PEM chain with the
+// client certificate, and the supplicant sends it), and are at hand for an
+// import as trusted CAs.
 //
 // Bundles made with older tools use algorithms that OpenSSL 3 keeps in its
 // legacy provider (RC2, 3DES); it is loaded when the default provider
@@ -34,7 +37,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "tools/credbox/certificate_input.h"
 #include "tools/credbox/memory_file.h"
 
 namespace ka::credbox::cli {
@@ -49,17 +54,26 @@ public:
 
   const std::string& CertificatePath() const { return certificate_.Path(); }
   const std::string& KeyPath() const { return key_.Path(); }
-  // CA certificates that came along in the bundle; the tool does not import
-  // them, it names their number.
-  int ExtraCertificates() const { return extraCertificates_; }
+  // The other certificates of the bundle (its CA certificates), in its order.
+  const std::vector<InputCertificate>& Chain() const { return chain_; }
 
 private:
-  Pkcs12Files(MemoryFile certificate, MemoryFile key, int extraCertificates)
-      : certificate_(std::move(certificate)), key_(std::move(key)), extraCertificates_(extraCertificates) {}
+  Pkcs12Files(MemoryFile certificate, MemoryFile key, std::vector<InputCertificate> chain)
+      : certificate_(std::move(certificate)), key_(std::move(key)), chain_(std::move(chain)) {}
 
   MemoryFile certificate_;
   MemoryFile key_;
-  int extraCertificates_;
+  std::vector<InputCertificate> chain_;
 };
+
+// Whether `data` is a PKCS#12 bundle at all (nothing is decrypted).
+bool IsPkcs12(const std::string& data);
+
+// The certificates of a bundle other than its key's (all of them in a
+// bundle without a key), for add-ca; errors as for Extract, except that a
+// bundle without a key or its certificate is fine.
+std::vector<InputCertificate> Pkcs12CaCertificates(const std::string& data, const std::string& name,
+                                                  const std::string& password,
+                                                  int64_t maxIterations = kDefaultPkcs12MaxIterations);
 
 }  // namespace ka::credbox::cli
