@@ -162,6 +162,7 @@ make_certificate der_client "/CN=der client" root client
 make_certificate ec_client "/CN=ec client" root client ec
 make_certificate p12_client "/CN=pkcs12 client" root client
 make_certificate chain_client "/CN=chain client" client_ca client
+make_certificate p12_chain_client "/CN=pkcs12 chain client" client_ca client
 make_certificate rogue_client "/CN=rogue client" rogue client
 make_certificate bytes_client "/CN=every byte client" root client
 
@@ -183,6 +184,9 @@ ossl pkcs8 -topk8 -v2 aes-128-cbc -in ec_client.key -passout file:ec.pass -out e
 ossl pkcs12 -export -in p12_client.pem -inkey p12_client.key -certfile root.pem -passout file:p12.pass \
   -out p12_client.p12
 cat chain_client.pem client_ca.pem > chain_client.fullchain.pem
+# The client's intermediate comes only in its bundle.
+ossl pkcs12 -export -in p12_chain_client.pem -inkey p12_chain_client.key -certfile client_ca.pem \
+  -passout file:p12.pass -out p12_chain_client.p12
 ossl pkcs8 -topk8 -v2 aes-256-cbc -in chain_client.key -passout file:chain.pass -out chain_client.p8.pem
 ossl pkcs8 -topk8 -v2 aes-256-cbc -in rogue_client.key -passout file:rogue.pass -out rogue_client.p8.pem
 ossl pkcs8 -topk8 -v2 aes-256-cbc -in bytes_client.key -passout file:bytes.pass -out bytes_client.p8.pem
@@ -199,6 +203,7 @@ der_id=$(add add-client "$work/der_client.der" "$work/der_client.key.der" --pass
 ec_id=$(add add-client "$work/ec_client.pem" "$work/ec_client.p8.pem" --password-file ec.pass)
 p12_id=$(add add-client --pkcs12 "$work/p12_client.p12" --password-file p12.pass)
 chain_id=$(add add-client "$work/chain_client.fullchain.pem" "$work/chain_client.p8.pem" --password-file chain.pass)
+p12_chain_id=$(add add-client --pkcs12 "$work/p12_chain_client.p12" --password-file p12.pass)
 bytes_id=$(add add-client "$work/bytes_client.pem" "$work/bytes_client.p8.pem" --password-file bytes.pass)
 rogue_id=$(add add-client "$work/rogue_client.pem" "$work/rogue_client.p8.pem" --password-file rogue.pass)
 trusted_dir=$(credbox dirs | head -n 1)
@@ -324,6 +329,8 @@ config pkcs12 "$p12_id"
 expect_success pkcs12
 config chain-in-file "$chain_id"
 expect_success chain-in-file
+config chain-in-pkcs12 "$p12_chain_id"
+expect_success chain-in-pkcs12
 config every-password-byte "$bytes_id" --identity 'odd "identity" \ #1' --domain-suffix-match eap.test
 expect_success every-password-byte
 
