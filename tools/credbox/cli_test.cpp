@@ -418,6 +418,13 @@ class CliTest : public ::testing::Test {
 protected:
   CliTest() : store_(env_.Dir().Join("store")) {}
 
+  // An empty store, as after an import and its removal: only imports create one.
+  void MakeStore() {
+    for (const char* part : {"", "/credboxes", "/credboxes/wireless", "/credboxes/wireless/trusted",
+                             "/credboxes/wireless/client", "/credboxes/wireless/pac"})
+      mkdir((store_ + part).c_str(), 0700);
+  }
+
   // credbox --store <store> ARGUMENTS...
   RunResult Credbox(const std::vector<std::string>& arguments, RunOptions options = {}) {
     std::vector<std::string> command = {test_paths::kTool, "--store", store_};
@@ -638,6 +645,7 @@ TEST_F(CliTest, NamesTheStatusOfAFailedImport) {
 }
 
 TEST_F(CliTest, UnknownIdentifierIsNotFound) {
+  MakeStore();
   const std::string unknown = "{00000000-1111-2222-3333-444444444444}";
   RunResult show = Credbox({"show", unknown});
   EXPECT_EQ(show.exitCode, 17);
@@ -882,7 +890,8 @@ TEST_F(CliTest, StoreDirectoryThatCannotBeCreated) {
   int status = test::RunAsNobody([&] {
     RunOptions options;
     options.environment = {{"KATAVTMPSHAREDFILEDIR", shared}};
-    RunResult result = RunTool({test_paths::kTool, "--store", store, "list"}, options);
+    options.input = Certificates().caPem;
+    RunResult result = RunTool({test_paths::kTool, "--store", store, "add-ca", "-"}, options);
     bool named = Contains(result.err, "the store directory " + store + "/credboxes/wireless/trusted/ does not exist "
                                       "and could not be created");
     if (result.exitCode == 3 && named && result.out.empty()) return 0;
@@ -893,7 +902,27 @@ TEST_F(CliTest, StoreDirectoryThatCannotBeCreated) {
   EXPECT_FALSE(Exists(store));
 }
 
+// A mistyped --store must not become a new store: only imports create one.
+TEST_F(CliTest, OnlyImportsCreateAStore) {
+  std::string missing = env_.Dir().Join("nonexistent/deep/x");
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"}, {"list", "--json"}, {"check"}, {"check", "--repair"}, {"dirs"}, {"usage"},
+      {"remove", "5DCB"}, {"show", "5DCB"}, {"verify", Certificates().leaf}};
+  for (const std::vector<std::string>& arguments : commands) {
+    std::vector<std::string> command = {test_paths::kTool, "--store", missing};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    RunResult result = RunTool(command);
+    EXPECT_EQ(result.exitCode, 21) << arguments[0] << result.err;
+    EXPECT_TRUE(Contains(result.err, "no store at " + missing + "/credboxes")) << result.err;
+  }
+  EXPECT_FALSE(Exists(env_.Dir().Join("nonexistent")));
+  RunResult added = RunTool({test_paths::kTool, "--store", missing, "add-ca", Certificates().ca});
+  EXPECT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_TRUE(Exists(missing + "/credboxes/wireless/client"));
+}
+
 TEST_F(CliTest, WithoutStoreOptionTheEnvironmentChoosesTheStore) {
+  ASSERT_EQ(RunTool({test_paths::kTool, "add-ca", Certificates().ca}).exitCode, 0);
   RunResult dirs = RunTool({test_paths::kTool, "dirs"});
   ASSERT_EQ(dirs.exitCode, 0) << dirs.err;
   EXPECT_EQ(FirstLine(dirs.out), env_.AppDataDir() + "credboxes/wireless/trusted/");
@@ -1091,6 +1120,7 @@ TEST_F(CliTest, NonAsciiFileNamesAreTakenInAnyLocale) {
 TEST_F(CliTest, AStoreGivenRelativelyIsFoundBelowTheWorkingDirectory) {
   RunOptions options;
   options.directory = env_.Dir().Path();
+  ASSERT_EQ(RunTool({test_paths::kTool, "--store", "relative/store", "add-ca", Certificates().ca}, options).exitCode, 0);
   RunResult dirs = RunTool({test_paths::kTool, "--store", "relative/store", "dirs"}, options);
   ASSERT_EQ(dirs.exitCode, 0) << dirs.err;
   EXPECT_EQ(FirstLine(dirs.out), env_.Dir().Join("relative/store/credboxes/wireless/trusted/"));
@@ -1263,7 +1293,7 @@ TEST_F(CliTest, SaysItWaitsForTheLockAndGivesUpWhenAsked) {
   const Pki& pki = Certificates();
   std::string temporary = env_.Dir().Join("tmp");
   ASSERT_EQ(mkdir(temporary.c_str(), 0700), 0);
-  ASSERT_EQ(Credbox({"list"}).exitCode, 0);  // the store exists
+  MakeStore();
   LockHolder holder(store_);
   ASSERT_TRUE(holder.Held());
 
@@ -1563,6 +1593,7 @@ TEST_F(CliTest, RepairKeepsWhatTheLibraryKeepsAndEveryCaLinked) {
 
 TEST_F(CliTest, UsageDirsAndErrorsInJson) {
   const Pki& pki = Certificates();
+  MakeStore();
   RunResult empty = Credbox({"usage"});
   EXPECT_EQ(empty.out, "used 0 of 512000 bytes, 512000 left\n");
   AddCa(pki.ca);

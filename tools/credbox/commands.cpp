@@ -503,12 +503,31 @@ std::string DescribeLibraryError(const tav::exception::Exception& error) {
   return std::string(error.what()) + " (" + (name ? name.get() : typeid(error).name()) + ")";
 }
 
+// The library creates a missing store when it is loaded; only the imports
+// may have it do so, so that a mistyped --store does not become a new store.
+void RequireExistingStore(const Options& options) {
+  if (options.command == Command::kAddCa || options.command == Command::kAddClient) return;
+  bool named = options.command == Command::kShow || options.command == Command::kExport ||
+               options.command == Command::kRemove || options.command == Command::kSupplicantConfig;
+  if (named) RequireIdentifierText(options.operands[0]);  // a wrong operand is a usage error first
+  StoreDirectories directories = DirectoriesFromEnvironment();
+  for (const std::string& directory : {directories.trusted, directories.client}) {
+    struct stat status;
+    if (::stat(directory.c_str(), &status) != 0 && errno == ENOENT) {
+      std::string root = directory.substr(0, directory.rfind("/wireless/"));
+      throw ToolError(kExitNoStore, "no store at " + Printable(root) + " (" + Printable(directory) +
+                                        " does not exist); only add-ca and add-client create one");
+    }
+  }
+}
+
 int RunCommand(const Options& options) {
   SetLockWaitLimit(options.waitSeconds, options.json);
   if (options.storeGiven) {
     RequireRepresentablePath(options.store, "the store directory");
     SelectStoreDirectory(options.store);
   }
+  RequireExistingStore(options);
   switch (options.command) {
     case Command::kList: return List(options);
     case Command::kShow: return Show(options);

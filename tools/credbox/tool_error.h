@@ -23,6 +23,7 @@ enum ExitCode : int {
   kExitLockTimeout = 8,       // --wait SECONDS passed without the store lock
   kExitOutput = 9,            // the results could not be written
   // 10 to 20: store statuses, see status_text.h.
+  kExitNoStore = 21,          // a command that only reads found no store
 };
 
 class ToolError : public std::runtime_error {
