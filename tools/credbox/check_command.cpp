@@ -5,7 +5,6 @@
 // holds a certificate that has expired or is not valid yet, 0 otherwise;
 // a repair that fails ends with kExitStoreUnavailable after the report.
 
-#include <ctime>
 #include <optional>
 
 #include "tools/credbox/command_support.h"
@@ -32,16 +31,6 @@ std::optional<StoreRefusal> ReadRefusal(const std::string& libraryError) {
     return std::nullopt;
   }
 }
-
-int64_t NowNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// File times come from a coarser clock than CLOCK_REALTIME and may lag it
-// by a clock tick; what changed that shortly before counts as new.
-constexpr int64_t kFileClockSlackNanoseconds = 10 * 1000000;
 
 int CheckExitCode(const StoreCheckReport& report) {
   if (!report.Consistent()) return kExitInconsistent;
@@ -96,7 +85,6 @@ void WriteJson(const StoreDirectories& directories, const RepairResult& repair, 
 
 int Check(const Options& options) {
   LibraryView view;
-  view.loadedAt = NowNanoseconds() - kFileClockSlackNanoseconds;
   Repository repository;
   RepairResult repair;
   try {
@@ -109,7 +97,6 @@ int Check(const Options& options) {
     if (refusal && options.repair) repair = RemoveKeylessCertificates(*refusal, options.dryRun);
     if (!repair.changes.empty() && !options.dryRun && repair.failure.empty()) {
       // The store may load now; what else is wrong is repaired as usual.
-      view.loadedAt = NowNanoseconds() - kFileClockSlackNanoseconds;
       try {
         repository = OpenRepository();
         view.loaded = true;
@@ -134,6 +121,7 @@ int Check(const Options& options) {
                    FromNarrow(repository->GetPacDirectory())};
     // Under the lock no import or removal is half done while the files are
     // read, and none starts while they are repaired.
+    view.loadedAt = RepositoryLoadedAt();
     RepositoryLock lock(*repository);
     for (const auto* entry = repository->CertificatesBegin(); entry != repository->CertificatesEnd(); ++entry) {
       if (*entry) view.ids.insert(FormatGuid((*entry)->GetId()));

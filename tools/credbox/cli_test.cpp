@@ -785,6 +785,11 @@ TEST_F(CliTest, KeepsAndImportsTheCaCertificatesOfAPkcs12Bundle) {
   EXPECT_EQ(Credbox({"add-client", pki.client, pki.clientKey, "--import-cas"}).exitCode, 2);
 }
 
+mode_t ModeOf(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
 struct CheckCase {
   const char* name;
   // Damages a consistent store of one CA and one client certificate.
@@ -846,6 +851,31 @@ TEST_F(CliTest, CheckFindsWhatIsWrongOnDisk) {
        {"not a CA: {0000ABCD-0000-1000-8000-000000000001}.ca.pem is not a CA certificate",
         "not loaded: the library leaves {0000ABCD-0000-1000-8000-000000000001}.ca.pem out",
         "missing link: {0000ABCD-0000-1000-8000-000000000001}.ca.pem", "inconsistent: 3 problem(s)"}},
+      {"key that others can read",
+       [](const std::string&, const std::string& client, const std::string&, const std::string& id) {
+         chmod((client + id + ".key.pem").c_str(), 0644);
+       },
+       {"open mode: {CLIENT}.key.pem has mode 0644, so others than its owner may read it; 'credbox check "
+        "--repair' makes it 0600",
+        "inconsistent: 1 problem(s)"}},
+      {"password that the group can write",
+       [](const std::string&, const std::string& client, const std::string&, const std::string& id) {
+         chmod((client + id + ".password").c_str(), 0620);
+       },
+       {"open mode: {CLIENT}.password has mode 0620, so others than its owner may write it"}},
+      {"wrong stored password",
+       [](const std::string&, const std::string& client, const std::string&, const std::string& id) {
+         test::WriteFile(client + id + ".password", "not the password");
+       },
+       {"not loaded: the library leaves {CLIENT}.client.pem out of the store: the stored password "
+        "{CLIENT}.password does not decrypt the key ",
+        "'credbox remove {CLIENT}' removes it", "inconsistent: 1 problem(s)"}},
+      {"swapped key",
+       [](const std::string&, const std::string& client, const std::string&, const std::string& id) {
+         test::WriteFile(client + id + ".key.pem", test::ReadFile(Certificates().otherKey));
+       },
+       {"does not belong to the certificate {CLIENT}.client.pem (a key of another certificate, swapped?)",
+        "inconsistent: 1 problem(s)"}},
       {"stray file",
        [](const std::string& trusted, const std::string&, const std::string&, const std::string&) {
          test::WriteFile(trusted + "notes.txt", "left behind");
@@ -1143,9 +1173,17 @@ TEST_F(CliTest, ListsAndRemovesAnEntryThatDoesNotLoad) {
   EXPECT_EQ(JsonQuery(json.out, "[(e['id'], e['loaded']) for e in d]"),
             "[('" + ca + "', True), ('" + client + "', False)]");
 
-  RunResult show = Credbox({"show", client});
-  EXPECT_EQ(show.exitCode, 17);
-  EXPECT_TRUE(Contains(show.err, "the library does not load it")) << show.err;
+  // What does not load is named with its reason, also by supplicant-config.
+  const std::vector<std::vector<std::string>> commands = {{"show", client},
+                                                          {"supplicant-config", client, "--identity", "host01"}};
+  for (const std::vector<std::string>& command : commands) {
+    RunResult shown = Credbox(command);
+    EXPECT_EQ(shown.exitCode, 17) << command[0];
+    EXPECT_TRUE(Contains(shown.err, client + " is on disk but the library does not load it: the key file " + key +
+                                        " is cut short (its PEM block has no END line); 'credbox remove " + client +
+                                        "' deletes it"))
+        << command[0] << ": " << shown.err;
+  }
 
   RunResult removed = Credbox({"remove", client});
   EXPECT_EQ(removed.exitCode, 0) << removed.err;
@@ -1439,6 +1477,8 @@ TEST_F(CliTest, RepairListsAndMakesItsChanges) {
   ASSERT_EQ(symlink("/nonexistent", (Trusted() + "0badcafe.0").c_str()), 0);
   std::string orphan = "{0000ABCD-0000-1000-8000-000000000002}.password";
   test::WriteFile(Client() + orphan, "left");
+  std::string key = Client() + client + ".key.pem";
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
   std::vector<std::string> damaged = ListDirectory(Trusted());
   // A killed import's leftover goes when the library opens the store, before
   // any scan of the tool's, dry run or not.
@@ -1450,15 +1490,18 @@ TEST_F(CliTest, RepairListsAndMakesItsChanges) {
   for (const std::string& change :
        {std::string("repair: would remove link 0badcafe.0 -> /nonexistent\n"),
         "repair: would create link " + link.substr(Trusted().size()),
-        "repair: would remove orphaned companion " + Client() + orphan + "\n"})
+        "repair: would remove orphaned companion " + Client() + orphan + "\n",
+        "repair: would change the mode of " + key + " from 0644 to 0600\n"})
     EXPECT_TRUE(Contains(dry.out, change)) << change << "\n" << dry.out;
   EXPECT_EQ(ListDirectory(Trusted()), damaged) << "a dry run changed the store";
+  EXPECT_EQ(ModeOf(key), 0644u);
   EXPECT_FALSE(Contains(dry.out, "leftover")) << dry.out;
   EXPECT_FALSE(Exists(leftover));
 
   RunResult repaired = Credbox({"check", "--repair", "--json"});
   EXPECT_EQ(repaired.exitCode, 0) << repaired.out;
-  EXPECT_EQ(JsonQuery(repaired.out, "d['consistent'], len(d['repairs'])"), "(True, 3)");
+  EXPECT_EQ(JsonQuery(repaired.out, "d['consistent'], len(d['repairs'])"), "(True, 4)");
+  EXPECT_EQ(ModeOf(key), 0600u);
   RunResult check = Credbox({"check"});
   EXPECT_EQ(check.exitCode, 0) << check.out;
   EXPECT_TRUE(Exists(link));
@@ -1849,11 +1892,6 @@ TEST_F(CliTest, RefusesAPkcs12BundleThatAsksForTooManyIterations) {
   RunResult taken = Credbox({"add-client", "--pkcs12", pki.bundle, "--password-file", pki.bundlePasswordFile,
                              "--pkcs12-max-iterations", "2048"});
   EXPECT_EQ(taken.exitCode, 0) << taken.err;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
 // The configuration holds the key password: --output makes a file only its

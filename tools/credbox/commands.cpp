@@ -20,6 +20,7 @@
 #include "tools/credbox/certificate_summary.h"
 #include "tools/credbox/command_support.h"
 #include "tools/credbox/enrollment_commands.h"
+#include "tools/credbox/entry_problem.h"
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/input_file.h"
 #include "tools/credbox/json_writer.h"
@@ -224,9 +225,15 @@ void WriteShowText(const CertificateSummary& summary) {
 }
 
 [[noreturn]] void NotLoaded(const StoredEntry& entry) {
+  if (entry.loaded)
+    throw ToolError(DescribeStatus(-225792).exitCode,
+                    entry.id + " was stored by another process after this one opened the store; run the "
+                               "command again");
+  std::string problem = LoadProblem(entry);
   throw ToolError(DescribeStatus(-225792).exitCode,
-                  entry.id + " is on disk but the library does not load it; 'credbox check' says why, "
-                             "'credbox remove' deletes it");
+                  entry.id + " is on disk but the library does not load it: " +
+                      (problem.empty() ? std::string("'credbox check' says why") : problem) + "; 'credbox remove " +
+                      entry.id + "' deletes it");
 }
 
 int Show(const Options& options) {
@@ -240,7 +247,7 @@ int Show(const Options& options) {
     tav::Guid id;
     ParseGuid(entry.id, id);
     tav::RefCountedPtr<ICertificateInfo> certificate = repository->FindCertificate(id);
-    if (!certificate || !entry.loaded) NotLoaded(entry);
+    if (!certificate || !entry.listed) NotLoaded(entry);
     summary = Summarize(*certificate, CurrentTime(), options.expiringDays);
   }
   if (options.json)
@@ -291,7 +298,9 @@ int SupplicantConfig(const Options& options) {
   {
     RepositoryLock lock(*repository);
     std::vector<StoredEntry> entries = ListEntries(*repository);
-    ParseGuid(ResolveIdentifier(options.operands[0], entries).id, id);
+    const StoredEntry& entry = ResolveIdentifier(options.operands[0], entries);
+    if (!entry.listed) NotLoaded(entry);
+    ParseGuid(entry.id, id);
   }
   return PrintSupplicantConfig(*repository, id, options.supplicant);
 }
@@ -326,6 +335,7 @@ int Remove(const Options& options) {
   const StoredEntry& entry = ResolveIdentifier(options.operands[0], entries);
   tav::Guid id;
   ParseGuid(entry.id, id);
+  if (entry.loaded && !entry.listed) NotLoaded(entry);
   if (!entry.loaded) {
     RemoveUnloaded(entry);
     std::fprintf(Results(), "removed %s (it did not load)\n", entry.id.c_str());

@@ -13,6 +13,7 @@
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/certificate_file.h"
+#include "tools/credbox/entry_problem.h"
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/store_library.h"
 #include "tools/credbox/validity.h"
@@ -179,13 +180,32 @@ private:
           {false, "not yet valid: " + label + " becomes valid on " + FormatUtc(*notBefore), true});
   }
 
-  // `refused`: the tool found a reason why the library cannot load it.
-  void CheckLoaded(const std::string& id, const std::string& name, const struct stat& status, bool refused) {
+  // `refused`: the tool found a reason why the library cannot load it, and
+  // reported it already. An entry stored after the library loaded its list
+  // is new, unless the tool finds what stops it from loading.
+  void CheckLoaded(const std::string& id, const std::string& name, const struct stat& status, bool refused,
+                   CertificateType type) {
     if (!library_.loaded || library_.ids.count(CanonicalId(id)) != 0) return;
-    if (!refused && ChangedAt(status) >= library_.loadedAt)
+    std::string problem = refused ? std::string() : LoadProblem(StoredAs(id, name, type));
+    if (!refused && problem.empty() && ChangedAt(status) >= library_.loadedAt) {
       report_.findings.push_back({false, "new: " + name + " was stored after the library loaded the store"});
-    else
-      Problem("not loaded: the library leaves " + name + " out of the store (see its message above)");
+      return;
+    }
+    Problem("not loaded: the library leaves " + name + " out of the store" +
+            (problem.empty() ? std::string(refused ? " (see above)" : "") : ": " + problem) +
+            "; 'credbox remove " + CanonicalId(id) + "' removes it");
+  }
+
+  StoredEntry StoredAs(const std::string& id, const std::string& name, CertificateType type) const {
+    StoredEntry entry;
+    entry.type = type;
+    const std::string& directory = type == kCertificateTypeTrusted ? directories_.trusted : directories_.client;
+    entry.certificatePath = directory + name;
+    if (type == kCertificateTypeClient) {
+      entry.keyPath = directory + id + kKeySuffix;
+      entry.passwordPath = directory + id + kPasswordSuffix;
+    }
+    return entry;
   }
 
   void CheckTrusted(const std::vector<Entry>& entries) {
@@ -224,7 +244,7 @@ private:
         NoteExpiry(certificate.get(), ca.name);
         SeveralCertificates(path, ca.name);
       }
-      CheckLoaded(ca.id, ca.name, ca.status, refused);
+      CheckLoaded(ca.id, ca.name, ca.status, refused, kCertificateTypeTrusted);
     }
 
     for (const Entry* link : links) CheckLink(*link, cas, hashNames);
@@ -304,6 +324,7 @@ private:
       kinds[id] |= kind;
       if (kind == 1) certificates[id] = entry.status;
     }
+    for (const Entry& entry : entries) OpenMode(entry);
     for (const auto& [id, present] : kinds) {
       std::string certificate = id + kClientSuffix;
       if (present & 1) {
@@ -315,12 +336,26 @@ private:
           NoteExpiry(parsed.get(), certificate);
         else
           Problem("unreadable certificate: " + certificate + " is not a PEM or DER certificate");
-        CheckLoaded(id, certificate, certificates.at(id), !parsed || (present & 6) != 6);
+        CheckLoaded(id, certificate, certificates.at(id), !parsed || (present & 6) != 6, kCertificateTypeClient);
       } else {
         if (present & 2) Problem("orphan companion: " + id + kKeySuffix + " has no " + certificate);
         if (present & 4) Problem("orphan companion: " + id + kPasswordSuffix + " has no " + certificate);
       }
     }
+  }
+
+  // A key or password file that others than its owner may read or write.
+  void OpenMode(const Entry& entry) {
+    std::string id;
+    if (!S_ISREG(entry.status.st_mode) ||
+        !(SplitStoredName(entry.name, kKeySuffix, id) || SplitStoredName(entry.name, kPasswordSuffix, id)))
+      return;
+    if ((entry.status.st_mode & 077) == 0) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(entry.status.st_mode & 07777));
+    Problem("open mode: " + entry.name + " has mode " + mode + ", so others than its owner may " +
+            ((entry.status.st_mode & 044) != 0 ? "read" : "write") +
+            " it; 'credbox check --repair' makes it 0600");
   }
 
   const StoreDirectories& directories_;

@@ -11,6 +11,11 @@
 //     numbers of one hash have no gap: OpenSSL stops at the first missing);
 //   - every "<id>.client.pem" has its "<id>.key.pem" and "<id>.password",
 //     and no companion is left without its certificate;
+//   - no key or password file may be read or written by others than its
+//     owner (group and other bits clear);
+//   - every client certificate that the library leaves out is explained:
+//     its key under the stored password, and whether the key belongs to it
+//     (entry_problem.h);
 //   - no other file is in the two directories (each is named as stray);
 //   - when the library could be asked, it loads the store and every stored
 //     certificate is in its list.

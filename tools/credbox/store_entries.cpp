@@ -10,6 +10,7 @@
 #include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/certificate_file.h"
 #include "tools/credbox/certificate_summary.h"
+#include "tools/credbox/entry_problem.h"
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/status_text.h"
 #include "tools/credbox/store_library.h"
@@ -56,6 +57,17 @@ void ReadOwnView(StoredEntry& entry) {
   if (std::optional<int64_t> to = NotAfter(certificate.get())) entry.validTo = FormatUtc(*to);
 }
 
+// Whether one of the entry's files changed at or after `since`
+// (nanoseconds since the epoch).
+bool ChangedSince(const StoredEntry& entry, int64_t since) {
+  for (const std::string* path : {&entry.certificatePath, &entry.keyPath, &entry.passwordPath}) {
+    struct stat status;
+    if (path->empty() || ::lstat(path->c_str(), &status) != 0) continue;
+    if (static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec >= since) return true;
+  }
+  return false;
+}
+
 // A loaded entry is not parsed again: a listing of the whole store would
 // otherwise cost a second opening of it.
 void ReadLoadedView(const ICertificateInfo& loaded, StoredEntry& entry) {
@@ -82,8 +94,9 @@ void AddEntries(ICertificateRepository* repository, const std::string& directory
     }
     tav::RefCountedPtr<ICertificateInfo> loaded;
     if (repository != nullptr) loaded = repository->FindCertificate(id);
-    entry.loaded = loaded && FromNarrow(loaded->GetCertificatePath()) == entry.certificatePath;
-    if (entry.loaded) {
+    entry.listed = loaded && FromNarrow(loaded->GetCertificatePath()) == entry.certificatePath;
+    entry.loaded = entry.listed;
+    if (entry.listed) {
       ReadLoadedView(*loaded, entry);
     } else {
       ReadOwnView(entry);
@@ -92,6 +105,12 @@ void AddEntries(ICertificateRepository* repository, const std::string& directory
         if (!companion->empty() && ::lstat(companion->c_str(), &status) != 0 && errno == ENOENT)
           entry.missingCompanions.push_back(*companion);
       }
+      // Stored after the library loaded its list (another process imported
+      // it between the opening and the lock): the listing is what the
+      // directory holds under the lock, so it counts as loaded unless the
+      // tool's examination finds what stops the load.
+      entry.loaded =
+          repository != nullptr && ChangedSince(entry, RepositoryLoadedAt()) && LoadProblem(entry).empty();
     }
     entries.push_back(std::move(entry));
   }

@@ -32,7 +32,11 @@ struct StoredEntry {
   std::string certificatePath;
   std::string keyPath;       // client entries only
   std::string passwordPath;  // client entries only
-  bool loaded = false;       // in the library's list
+  // In the library's list, or stored since the library loaded that list
+  // (RepositoryLoadedAt) and loadable as far as the tool's own reading
+  // tells: the list is taken under the lock, the library's list at opening.
+  bool loaded = false;
+  bool listed = false;  // in the library's list: the library can act on it
   // The fingerprint of the stored file's bytes, and the names as the
   // library loaded them; for an entry that does not load, from the tool's
   // own reading of the file. Empty when the file cannot be read.

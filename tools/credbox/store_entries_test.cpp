@@ -1,7 +1,11 @@
 #include "tools/credbox/store_entries.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
+#include "tools/credbox/store_library.h"
 #include "tools/credbox/tool_error.h"
 
 namespace ka::credbox::cli {
@@ -85,6 +89,69 @@ TEST(StoreEntriesTest, ResolvesUniquePrefixesOnly) {
       EXPECT_EQ(c.id, nullptr) << c.text << ": " << error.what();
       EXPECT_EQ(error.Code(), c.exitCode) << c.text << ": " << error.what();
     }
+  }
+}
+
+
+struct StoredCase {
+  const char* id;
+  bool beforeOpening;  // stored before the library loaded its list
+  bool rightPassword;
+  bool loaded;
+};
+
+// A listing is what the directories hold under the lock: what another
+// process stored after this one opened the store counts as loaded, unless
+// it cannot load (here: a password that does not decrypt its key); an entry
+// that was there when the library loaded its list and is not in it does not
+// load. Only the library's own list is acted on through it (listed).
+TEST(ListEntriesTest, TakesWhatWasStoredAfterTheOpening) {
+  test::IsolatedStoreEnv env;
+  auto ca = test::CertificateBuilder().CommonName("Entries CA").Key(test::TestKey::Ec(30)).Ca().Build();
+  auto device =
+      test::CertificateBuilder().CommonName("Entries Device").Key(test::TestKey::Ec(31)).IssuedBy(ca).Build();
+  const StoredCase cases[] = {
+      {"{0000ABCD-0000-1000-8000-000000000001}", true, true, true},
+      {"{0000ABCD-0000-1000-8000-000000000002}", true, false, false},
+      {"{0000ABCD-0000-1000-8000-000000000003}", false, true, true},
+      {"{0000ABCD-0000-1000-8000-000000000004}", false, false, false},
+  };
+  const std::string client = env.AppDataDir() + "credboxes/wireless/client/";
+  auto store = [&](const StoredCase& c) {
+    device.Write(client + c.id + ".client.pem");
+    device.Key().Write(client + c.id + ".key.pem", test::Encoding::kPem, "secret");
+    test::WriteFile(client + c.id + ".password", c.rightPassword ? "secret" : "wrong");
+  };
+  for (const char* part : {"", "credboxes/", "credboxes/wireless/", "credboxes/wireless/client/"})
+    ASSERT_EQ(mkdir((env.AppDataDir() + part).c_str(), 0700), 0) << part;
+  for (const StoredCase& c : cases) {
+    if (c.beforeOpening) store(c);
+  }
+  Repository repository = OpenRepository();
+  ASSERT_EQ(FromNarrow(repository->GetClientDirectory()), client);
+  const std::string caId = "{0000ABCD-0000-1000-8000-0000000000CA}";
+  ca.Write(FromNarrow(repository->GetTrustedDirectory()) + caId + ".ca.pem");
+  for (const StoredCase& c : cases) {
+    if (!c.beforeOpening) store(c);
+  }
+
+  std::vector<StoredEntry> entries;
+  {
+    RepositoryLock lock(*repository);
+    entries = ListEntries(*repository);
+  }
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].id, caId);
+  EXPECT_TRUE(entries[0].loaded);
+  EXPECT_FALSE(entries[0].listed);
+  EXPECT_EQ(entries[0].subjectCommonName, "Entries CA");
+  for (size_t i = 0; i < 4; ++i) {
+    const StoredCase& c = cases[i];
+    const StoredEntry& entry = entries[i + 1];
+    EXPECT_EQ(entry.id, c.id);
+    EXPECT_EQ(entry.loaded, c.loaded) << c.id;
+    EXPECT_EQ(entry.listed, c.beforeOpening && c.loaded) << c.id;
+    EXPECT_EQ(entry.subjectCommonName, "Entries Device") << c.id;
   }
 }
 

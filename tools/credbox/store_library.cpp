@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -27,6 +28,17 @@ using EntryPoint = Repository* (*)(Repository*);
 
 EntryPoint entryPoint = nullptr;
 std::string selectedStore;
+int64_t loadedAt = 0;
+
+// File times come from a coarser clock than CLOCK_REALTIME and may lag it
+// by a clock tick; what changed that shortly before counts as changed after.
+constexpr int64_t kFileClockSlackNanoseconds = 10 * 1000000;
+
+int64_t NowNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 std::string CurrentDirectory() {
   char buffer[PATH_MAX];
@@ -90,6 +102,7 @@ Repository OpenRepository() {
   // The entry point constructs the pointer in storage it does not look at.
   alignas(Repository) unsigned char storage[sizeof(Repository)];
   Repository* constructed;
+  int64_t before = NowNanoseconds() - kFileClockSlackNanoseconds;
   {
     LockWaitWatch watch;
     constructed = entryPoint(reinterpret_cast<Repository*>(storage));
@@ -97,7 +110,11 @@ Repository OpenRepository() {
   Repository repository(std::move(*constructed));
   constructed->~Repository();
   if (!repository) throw ToolError(kExitStoreUnavailable, "out of memory while opening the store");
+  // Only the first instance loads the store; later calls share it.
+  if (loadedAt == 0) loadedAt = before;
   return repository;
 }
+
+int64_t RepositoryLoadedAt() { return loadedAt; }
 
 }  // namespace ka::credbox::cli

@@ -24,6 +24,7 @@
 // foundation exceptions of GetCertificateRepo pass unchanged.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "store/kacredbox.h"
@@ -47,6 +48,14 @@ bool StoreLibraryLoaded();
 // One reference to the process-wide repository; loads the library first.
 // Opening the store takes its lock, so this is watched (lock_wait.h).
 Repository OpenRepository();
+
+// When the library loaded its list: nanoseconds since the epoch, taken
+// before the first OpenRepository that succeeded, less a clock tick of
+// slack (file times come from a coarser clock and may lag). The library
+// keeps that list until this process changes the store, so a stored file
+// changed at or after this time may be missing from it. 0 before the store
+// is open.
+int64_t RepositoryLoadedAt();
 
 // Holds the repository's Lock for its lifetime.
 class RepositoryLock {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <map>
@@ -130,7 +131,7 @@ public:
         client_(FromNarrow(repository.GetClientDirectory())) {}
 
   RepairResult Run() {
-    if (Links()) Orphans();
+    if (Links() && Orphans()) Modes();
     return std::move(result_);
   }
 
@@ -181,6 +182,23 @@ private:
         bool done = list_.DryRun() || RetryOnEintr([&] { return ::unlink(path.c_str()); }) == 0;
         if (!list_.Record("remove", "removed", "orphaned companion " + path, done)) return false;
       }
+    }
+    return true;
+  }
+
+  // Keys and passwords readable or writable by others than the owner are
+  // made the owner's alone, as the library writes them.
+  bool Modes() {
+    for (const DirectoryEntry& entry : ReadEntries(client_)) {
+      if (!S_ISREG(entry.status.st_mode) || entry.name[0] == '.' || (entry.status.st_mode & 077) == 0) continue;
+      if (!EndsWith(entry.name, ".key.pem") && !EndsWith(entry.name, ".password")) continue;
+      mode_t mode = entry.status.st_mode & 0700;
+      char modes[32];
+      std::snprintf(modes, sizeof modes, " from %04o to %04o", static_cast<unsigned>(entry.status.st_mode & 07777),
+                    static_cast<unsigned>(mode));
+      std::string path = client_ + entry.name;
+      bool done = list_.DryRun() || RetryOnEintr([&] { return ::chmod(path.c_str(), mode); }) == 0;
+      if (!list_.Record("change the mode of", "changed the mode of", path + modes, done)) return false;
     }
     return true;
   }

@@ -11,6 +11,9 @@
 //     at each of them: links are made, moved or swapped before stale ones
 //     and ".<link>.pending" leftovers are removed.
 //   - Key and password files without their ".client.pem" are removed.
+//   - Key and password files that others than their owner may read or
+//     write are made the owner's alone (mode 0600, as the library writes
+//     them).
 //
 // Other hidden files stay: the library removes its own ".partial"
 // leftovers when it opens the store, and anything else hidden is a
