@@ -26,6 +26,7 @@
 #include "tools/credbox/certificate_input.h"
 #include "tools/credbox/command_support.h"
 #include "tools/credbox/enrollment_commands.h"
+#include "tools/credbox/fingerprint_index.h"
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/input_file.h"
 #include "tools/credbox/json_writer.h"
@@ -129,15 +130,7 @@ private:
 
 std::vector<std::string> StoredWithFingerprint(ICertificateRepository& repository, const std::string& fingerprint,
                                                const CertificateType* type) {
-  std::vector<std::string> existing;
-  if (fingerprint.empty()) return existing;
-  RepositoryLock lock(repository);
-  for (const auto* entry = repository.CertificatesBegin(); entry != repository.CertificatesEnd(); ++entry) {
-    if (!*entry || (type && (*entry)->GetType() != *type)) continue;
-    if (FileFingerprint(FromNarrow((*entry)->GetCertificatePath())) == fingerprint)
-      existing.push_back(FormatGuid((*entry)->GetId()));
-  }
-  return existing;
+  return FingerprintIndex().Find(repository, fingerprint, type);
 }
 
 namespace {
@@ -151,7 +144,7 @@ std::string JoinIds(const std::vector<std::string>& ids) {
 // Warns about a certificate that is already stored with the same
 // fingerprint and refuses the import unless duplicates are allowed.
 void RefuseDuplicate(ICertificateRepository& repository, X509* candidate, bool allowDuplicate) {
-  std::vector<std::string> existing = StoredWithFingerprint(repository, Sha256Fingerprint(candidate));
+  std::vector<std::string> existing = FingerprintIndex().Find(repository, Sha256Fingerprint(candidate));
   if (existing.empty()) return;
   PrintWarning("a certificate with the same SHA-256 fingerprint is already stored as " + JoinIds(existing));
   if (!allowDuplicate)
@@ -274,6 +267,7 @@ tav::Guid ImportTrusted(ICertificateRepository& repository, const InputCertifica
 int ImportEach(ICertificateRepository& repository, const std::vector<InputCertificate>& certificates,
                const InputFile& source, bool allowDuplicate, ImportReport& report) {
   std::set<std::string> seen;
+  FingerprintIndex stored;
   int firstFailure = kExitOk;
   std::string firstReason;
   size_t imported = 0, notImported = 0;
@@ -284,7 +278,7 @@ int ImportEach(ICertificateRepository& repository, const std::vector<InputCertif
                         " in " + Printable(source.Name()) +
                         (commonName.empty() ? std::string() : " (CN " + Printable(commonName) + ")");
     std::string fingerprint = Sha256Fingerprint(certificate);
-    std::vector<std::string> existing = StoredWithFingerprint(repository, fingerprint);
+    std::vector<std::string> existing = stored.Find(repository, fingerprint);
     bool repeated = !seen.insert(fingerprint).second;
     if (!allowDuplicate && (repeated || !existing.empty())) {
       PrintWarning(label + " skipped: " +

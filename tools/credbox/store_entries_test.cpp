@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tools/credbox/store_library.h"
@@ -107,52 +108,57 @@ struct StoredCase {
 // load. Only the library's own list is acted on through it (listed).
 TEST(ListEntriesTest, TakesWhatWasStoredAfterTheOpening) {
   test::IsolatedStoreEnv env;
-  auto ca = test::CertificateBuilder().CommonName("Entries CA").Key(test::TestKey::Ec(30)).Ca().Build();
-  auto device =
-      test::CertificateBuilder().CommonName("Entries Device").Key(test::TestKey::Ec(31)).IssuedBy(ca).Build();
-  const StoredCase cases[] = {
-      {"{0000ABCD-0000-1000-8000-000000000001}", true, true, true},
-      {"{0000ABCD-0000-1000-8000-000000000002}", true, false, false},
-      {"{0000ABCD-0000-1000-8000-000000000003}", false, true, true},
-      {"{0000ABCD-0000-1000-8000-000000000004}", false, false, false},
-  };
-  const std::string client = env.AppDataDir() + "credboxes/wireless/client/";
-  auto store = [&](const StoredCase& c) {
-    device.Write(client + c.id + ".client.pem");
-    device.Key().Write(client + c.id + ".key.pem", test::Encoding::kPem, "secret");
-    test::WriteFile(client + c.id + ".password", c.rightPassword ? "secret" : "wrong");
-  };
-  for (const char* part : {"", "credboxes/", "credboxes/wireless/", "credboxes/wireless/client/"})
-    ASSERT_EQ(mkdir((env.AppDataDir() + part).c_str(), 0700), 0) << part;
-  for (const StoredCase& c : cases) {
-    if (c.beforeOpening) store(c);
-  }
-  Repository repository = OpenRepository();
-  ASSERT_EQ(FromNarrow(repository->GetClientDirectory()), client);
-  const std::string caId = "{0000ABCD-0000-1000-8000-0000000000CA}";
-  ca.Write(FromNarrow(repository->GetTrustedDirectory()) + caId + ".ca.pem");
-  for (const StoredCase& c : cases) {
-    if (!c.beforeOpening) store(c);
-  }
+  // The library loads the store once per process: a child of its own.
+  int status = test::RunInChild([&] {
+    auto ca = test::CertificateBuilder().CommonName("Entries CA").Key(test::TestKey::Ec(30)).Ca().Build();
+    auto device =
+        test::CertificateBuilder().CommonName("Entries Device").Key(test::TestKey::Ec(31)).IssuedBy(ca).Build();
+    const StoredCase cases[] = {
+        {"{0000ABCD-0000-1000-8000-000000000001}", true, true, true},
+        {"{0000ABCD-0000-1000-8000-000000000002}", true, false, false},
+        {"{0000ABCD-0000-1000-8000-000000000003}", false, true, true},
+        {"{0000ABCD-0000-1000-8000-000000000004}", false, false, false},
+    };
+    const std::string client = env.AppDataDir() + "credboxes/wireless/client/";
+    auto store = [&](const StoredCase& c) {
+      device.Write(client + c.id + ".client.pem");
+      device.Key().Write(client + c.id + ".key.pem", test::Encoding::kPem, "secret");
+      test::WriteFile(client + c.id + ".password", c.rightPassword ? "secret" : "wrong");
+    };
+    for (const char* part : {"", "credboxes/", "credboxes/wireless/", "credboxes/wireless/client/"})
+      if (mkdir((env.AppDataDir() + part).c_str(), 0700) != 0) return 1;
+    for (const StoredCase& c : cases) {
+      if (c.beforeOpening) store(c);
+    }
+    Repository repository = OpenRepository();
+    if (FromNarrow(repository->GetClientDirectory()) != client) return 2;
+    const std::string caId = "{0000ABCD-0000-1000-8000-0000000000CA}";
+    ca.Write(FromNarrow(repository->GetTrustedDirectory()) + caId + ".ca.pem");
+    for (const StoredCase& c : cases) {
+      if (!c.beforeOpening) store(c);
+    }
 
-  std::vector<StoredEntry> entries;
-  {
-    RepositoryLock lock(*repository);
-    entries = ListEntries(*repository);
-  }
-  ASSERT_EQ(entries.size(), 5u);
-  EXPECT_EQ(entries[0].id, caId);
-  EXPECT_TRUE(entries[0].loaded);
-  EXPECT_FALSE(entries[0].listed);
-  EXPECT_EQ(entries[0].subjectCommonName, "Entries CA");
-  for (size_t i = 0; i < 4; ++i) {
-    const StoredCase& c = cases[i];
-    const StoredEntry& entry = entries[i + 1];
-    EXPECT_EQ(entry.id, c.id);
-    EXPECT_EQ(entry.loaded, c.loaded) << c.id;
-    EXPECT_EQ(entry.listed, c.beforeOpening && c.loaded) << c.id;
-    EXPECT_EQ(entry.subjectCommonName, "Entries Device") << c.id;
-  }
+    std::vector<StoredEntry> entries;
+    {
+      RepositoryLock lock(*repository);
+      entries = ListEntries(*repository);
+    }
+    if (entries.size() != 5) return 3;
+    EXPECT_EQ(entries[0].id, caId);
+    EXPECT_TRUE(entries[0].loaded);
+    EXPECT_FALSE(entries[0].listed);
+    EXPECT_EQ(entries[0].subjectCommonName, "Entries CA");
+    for (size_t i = 0; i < 4; ++i) {
+      const StoredCase& c = cases[i];
+      const StoredEntry& entry = entries[i + 1];
+      EXPECT_EQ(entry.id, c.id);
+      EXPECT_EQ(entry.loaded, c.loaded) << c.id;
+      EXPECT_EQ(entry.listed, c.beforeOpening && c.loaded) << c.id;
+      EXPECT_EQ(entry.subjectCommonName, "Entries Device") << c.id;
+    }
+    return 0;
+  });
+  EXPECT_EQ(test::ExitCode(status), 0);
 }
 
 }  // namespace
