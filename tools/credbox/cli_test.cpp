@@ -1355,6 +1355,32 @@ TEST_F(CliTest, SaysItWaitsForTheLockAndGivesUpWhenAsked) {
   EXPECT_EQ(ListDirectory(temporary), std::vector<std::string>());
 }
 
+// Only the wait for the lock counts, not a slow opening: here the library
+// reads a password file that is a pipe, filled after three seconds, with no
+// process holding the lock.
+TEST_F(CliTest, ASlowOpeningIsNoWaitForTheLock) {
+  std::string id = AddClient();
+  std::string password = Client() + id + ".password";
+  std::string text = test::ReadFile(password);
+  ASSERT_EQ(unlink(password.c_str()), 0);
+  ASSERT_EQ(mkfifo(password.c_str(), 0600), 0);
+  test::ChildProcess writer([&] {
+    int fd = open(password.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    usleep(3000000);
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written ? 0 : 2;
+  });
+  RunOptions guarded;
+  guarded.guardMilliseconds = 60000;
+  RunResult list = Credbox({"--wait", "1", "list"}, guarded);
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_FALSE(Contains(list.err, "waiting for the store lock")) << list.err;
+  EXPECT_TRUE(Contains(list.out, id)) << list.out;
+  EXPECT_EQ(test::ExitCode(writer.Wait()), 0);
+}
+
 TEST_F(CliTest, HelpSaysWhereTheLockLives) {
   RunResult help = Credbox({"--help"});
   EXPECT_TRUE(Contains(help.out, "credboxes/wireless")) << help.out;

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +22,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kQuietTime{1};
+// How often a watched call is looked at: whether it waits for the lock.
+constexpr std::chrono::milliseconds kLookInterval{50};
+
+// Whether this process waits in flock right now: /proc/locks lists a
+// blocked request as "N: -> FLOCK ADVISORY WRITE PID ...". The store lock is
+// the only flock the tool and the library take. Empty when /proc/locks
+// cannot be read.
+std::optional<bool> WaitingForFlock() {
+  std::ifstream locks("/proc/locks");
+  if (!locks) return std::nullopt;
+  std::string pid = std::to_string(static_cast<long>(::getpid()));
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream words(line);
+    std::string number, arrow, kind, advisory, access, holder;
+    if (!(words >> number >> arrow) || arrow != "->") continue;
+    if (words >> kind >> advisory >> access >> holder && kind == "FLOCK" && holder == pid) return true;
+  }
+  return locks.bad() ? std::nullopt : std::optional<bool>(false);
+}
 
 // Never destroyed: the watcher thread may still wait on it while the
 // process exits.
@@ -33,30 +56,50 @@ struct Watcher {
   bool json = false;
   bool started = false;
 
+  // Only the time a call waits for the lock counts, not the time it works
+  // (opening a large store takes seconds on a slow controller): the call is
+  // looked at every kLookInterval, and its wait counts from the first look
+  // that finds it blocked in flock. Where /proc/locks cannot be read, the
+  // whole call counts.
   void Run() {
     std::unique_lock<std::mutex> hold(mutex);
     for (;;) {
       changed.wait(hold, [&] { return armed; });
       uint64_t watched = generation;
       auto stillWatched = [&] { return !armed || generation != watched; };
-      if (changed.wait_until(hold, since + kQuietTime, stillWatched)) continue;
-      std::fflush(stdout);
-      std::fprintf(stderr, "credbox: waiting for the store lock (%s), which another process holds...\n",
-                   lock.c_str());
-      std::fflush(stderr);
-      if (limitSeconds == 0) {
-        changed.wait(hold, stillWatched);
-        continue;
+      bool waiting = false;
+      Clock::time_point waitingSince;
+      bool announced = false;
+      while (!changed.wait_for(hold, kLookInterval, stillWatched)) {
+        hold.unlock();
+        std::optional<bool> seen = WaitingForFlock();
+        Clock::time_point now = Clock::now();
+        hold.lock();
+        if (stillWatched()) break;
+        if (seen && !*seen) {
+          waiting = false;
+          continue;
+        }
+        if (!waiting) waitingSince = seen ? now : since;
+        waiting = true;
+        if (!announced && now - waitingSince >= kQuietTime) {
+          std::fflush(stdout);
+          std::fprintf(stderr, "credbox: waiting for the store lock (%s), which another process holds...\n",
+                       lock.c_str());
+          std::fflush(stderr);
+          announced = true;
+        }
+        if (limitSeconds > 0 && now - waitingSince >= std::chrono::seconds(limitSeconds)) {
+          // The main thread is blocked inside the library and cannot be
+          // unwound: report and end the process from here.
+          ReportError("gave up waiting for the store lock after " + std::to_string(limitSeconds) +
+                          " second(s) (--wait)",
+                      kExitLockTimeout, json);
+          FinishResults();
+          std::fflush(nullptr);
+          _exit(kExitLockTimeout);
+        }
       }
-      if (changed.wait_until(hold, since + std::chrono::seconds(limitSeconds), stillWatched)) continue;
-      // The main thread is blocked inside the library and cannot be
-      // unwound: report and end the process from here.
-      ReportError("gave up waiting for the store lock after " + std::to_string(limitSeconds) +
-                      " second(s) (--wait)",
-                  kExitLockTimeout, json);
-      FinishResults();
-      std::fflush(nullptr);
-      _exit(kExitLockTimeout);
     }
   }
 };

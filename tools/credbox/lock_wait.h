@@ -3,13 +3,15 @@
 // The library's Lock, and every library operation that takes the lock
 // itself (opening the store, imports, removal), blocks without a word while
 // another process holds the store lock. A LockWaitWatch is kept around each
-// such call: once the call has taken a second, "waiting for the store
-// lock" is printed on standard error with the lock's directory (as
-// store/store_lock.h places it for the selected store, so that whoever holds
-// it can be found, e.g. with fuser), and when a limit was set with
-// SetLockWaitLimit and the call is still not done by then, the tool reports
-// that it gave up and ends with kExitLockTimeout. A call that is merely
-// slow is reported the same way: from outside, the two look alike.
+// such call: once the call has waited a second for the store lock,
+// "waiting for the store lock" is printed on standard error with the lock's
+// directory (as store/store_lock.h places it for the selected store, so
+// that whoever holds it can be found, e.g. with fuser), and when a limit was
+// set with SetLockWaitLimit and the call still waits by then, the tool
+// reports that it gave up and ends with kExitLockTimeout. Only the wait for
+// the lock counts, as /proc/locks shows it (a blocked flock of this
+// process), not the call's own work: a call that is merely slow goes on
+// without a word. Where /proc/locks cannot be read, the whole call counts.
 //
 // A watcher thread does the timing; it is started on first use and lives
 // until the process ends. The calls themselves stay on the caller's
