@@ -75,9 +75,9 @@ std::optional<int64_t> Seconds(const ASN1_TIME* asn1) {
                           time.tm_min, time.tm_sec);
 }
 
-std::string NameEntry(X509_NAME* name) {
+std::string NameEntry(X509_NAME* name, int nid = NID_commonName) {
   char text[256] = {};
-  if (X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof text) < 0) return std::string();
+  if (X509_NAME_get_text_by_NID(name, nid, text, sizeof text) < 0) return std::string();
   return text;
 }
 
@@ -120,6 +120,24 @@ size_t CertificateBlocksInFile(const std::string& path) {
 
 std::string SubjectCommonName(X509* certificate) { return NameEntry(X509_get_subject_name(certificate)); }
 std::string IssuerCommonName(X509* certificate) { return NameEntry(X509_get_issuer_name(certificate)); }
+
+std::string DisplayName(const std::string& commonName, const std::string& organization, const std::string& unit,
+                        const std::string& locality, const std::string& state, const std::string& country) {
+  if (!commonName.empty()) return commonName;
+  const std::pair<const char*, const std::string*> others[] = {
+      {"O=", &organization}, {"OU=", &unit}, {"L=", &locality}, {"ST=", &state}, {"C=", &country}};
+  for (const auto& [label, value] : others) {
+    if (!value->empty()) return label + *value;
+  }
+  return std::string();
+}
+
+std::string SubjectDisplayName(X509* certificate) {
+  X509_NAME* name = X509_get_subject_name(certificate);
+  return DisplayName(NameEntry(name), NameEntry(name, NID_organizationName), NameEntry(name, NID_organizationalUnitName),
+                     NameEntry(name, NID_localityName), NameEntry(name, NID_stateOrProvinceName),
+                     NameEntry(name, NID_countryName));
+}
 
 std::string CertificatePem(X509* certificate) {
   ScopedBio bio(BIO_new(BIO_s_mem()));

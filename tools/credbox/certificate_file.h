@@ -45,6 +45,12 @@ std::vector<ScopedX509> ReadCertificates(const std::string& data);
 size_t CertificateBlocksInFile(const std::string& path);
 // The CN of the subject, empty when it has none.
 std::string SubjectCommonName(X509* certificate);
+// A name to show for a subject: its common name, or, when it has none, the
+// first of its organization, organizational unit, locality, state or
+// province and country that it has, as "O=...", "OU=..." and so on.
+std::string DisplayName(const std::string& commonName, const std::string& organization, const std::string& unit,
+                        const std::string& locality, const std::string& state, const std::string& country);
+std::string SubjectDisplayName(X509* certificate);
 std::string IssuerCommonName(X509* certificate);
 // A certificate as PEM text (PEM_write_X509) or DER bytes; empty on failure.
 std::string CertificatePem(X509* certificate);

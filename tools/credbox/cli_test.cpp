@@ -512,11 +512,17 @@ TEST_F(CliTest, ImportsListsShowsAndRemoves) {
   EXPECT_TRUE(Exists(Trusted() + ca + ".ca.pem"));
   EXPECT_TRUE(Exists(Client() + client + ".client.pem"));
 
-  RunResult list = Credbox({"list"});
+  RunResult list = Credbox({"list", "--wide"});
   ASSERT_EQ(list.exitCode, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, "ID ")) << list.out;
   EXPECT_TRUE(Contains(list.out, ca + "  trusted  CLI Test CA")) << list.out;
   EXPECT_TRUE(Contains(list.out, client + "  client   CLI Test Device  CLI Test CA")) << list.out;
+  // The default rows: short identifiers, which name the entry as well.
+  RunResult compact = Credbox({"list"});
+  EXPECT_TRUE(Contains(compact.out, ca.substr(1, 8) + "  trusted  CLI Test CA")) << compact.out;
+  EXPECT_TRUE(Contains(compact.out, client.substr(1, 8) + "  client   CLI Test Device  2049-12-31  valid\n"))
+      << compact.out;
+  EXPECT_EQ(Credbox({"show", client.substr(1, 8)}).exitCode, 0);
 
   RunResult show = Credbox({"show", client});
   ASSERT_EQ(show.exitCode, 0) << show.err;
@@ -536,8 +542,8 @@ TEST_F(CliTest, ImportsListsShowsAndRemoves) {
   EXPECT_EQ(removed.out, "removed " + ca + "\n");
   EXPECT_EQ(ListDirectory(Trusted()), std::vector<std::string>()) << "certificate or link left";
   list = Credbox({"list"});
-  EXPECT_FALSE(Contains(list.out, ca));
-  EXPECT_TRUE(Contains(list.out, client));
+  EXPECT_FALSE(Contains(list.out, ca.substr(1, 8)));
+  EXPECT_TRUE(Contains(list.out, client.substr(1, 8)));
 }
 
 TEST_F(CliTest, JsonParsesAndKeepsOddNamesExact) {
@@ -688,13 +694,45 @@ TEST_F(CliTest, WarnsAboutADuplicateAndImportsItOnlyWhenAllowed) {
   EXPECT_EQ(JsonQuery(Credbox({"list", "--json"}).out, "len(d)"), "2");
 }
 
+// The default rows fit 80 columns, whatever the names: a long subject is
+// cut, identifiers are as short as still tells them apart, and a CA
+// without a common name is shown by another attribute.
+TEST_F(CliTest, ListFitsEightyColumns) {
+  auto nameless = CertificateBuilder().Subject({{"C", "DE"}, {"O", "Nameless Org"}}).Key(TestKey::Ec(26)).Ca().Build();
+  auto talkative = CertificateBuilder().CommonName(std::string(150, 'x') + "\x1b[2J").Key(TestKey::Ec(27)).Ca().Build();
+  std::string namelessFile = env_.Dir().Join("nameless.pem");
+  std::string talkativeFile = env_.Dir().Join("talkative.pem");
+  nameless.Write(namelessFile);
+  talkative.Write(talkativeFile);
+  std::string namelessId = AddCa(namelessFile);
+  AddCa(talkativeFile);
+  AddClient();
+  // Two entries whose identifiers differ only in their last digit.
+  test::WriteFile(Trusted() + "{0000ABCD-0000-1000-8000-000000000001}.ca.pem", Certificates().caPem);
+  test::WriteFile(Trusted() + "{0000ABCD-0000-1000-8000-000000000002}.ca.pem", test::ReadFile(namelessFile));
+
+  RunResult list = Credbox({"list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  for (size_t at = 0, end; (end = list.out.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_LE(end - at, 80u) << list.out.substr(at, end - at);
+  EXPECT_TRUE(Contains(list.out, "0000ABCD-0000-1000-8000-000000000001  trusted  CLI Test CA")) << list.out;
+  EXPECT_TRUE(Contains(list.out, namelessId.substr(1, 36) + "  trusted  O=Nameless Org")) << list.out;
+  EXPECT_TRUE(Contains(list.out, "xxxxxxxx...  2049-12-31  valid")) << list.out;
+  RunResult wide = Credbox({"list", "--wide"});
+  EXPECT_TRUE(Contains(wide.out, namelessId + "  trusted  O=Nameless Org")) << wide.out;
+  EXPECT_TRUE(Contains(wide.out, std::string(150, 'x') + "\\x1B[2J")) << wide.out;
+  EXPECT_EQ(JsonQuery(Credbox({"list", "--json"}).out,
+                      "[(e['subject_common_name'], e['subject_name']) for e in d if e['id'] == '" + namelessId + "']"),
+            "[('', 'O=Nameless Org')]");
+}
+
 TEST_F(CliTest, MarksExpiredAndSoonExpiringCertificates) {
   const Pki& pki = Certificates();
   std::string expired = AddCa(pki.expiredCa);
   std::string soon = AddCa(pki.soonCa);
   std::string fine = AddCa(pki.ca);
 
-  RunResult list = Credbox({"list"});
+  RunResult list = Credbox({"list", "--wide"});
   ASSERT_EQ(list.exitCode, 0) << list.err;
   auto row = [&](const std::string& id) {
     size_t at = list.out.find(id);
@@ -702,7 +740,7 @@ TEST_F(CliTest, MarksExpiredAndSoonExpiringCertificates) {
   };
   EXPECT_TRUE(Contains(row(expired), "2021-01-01T00:00:00Z") && Contains(row(expired), "EXPIRED")) << list.out;
   EXPECT_TRUE(Contains(row(soon), "EXPIRES IN 10 DAYS")) << list.out;
-  EXPECT_TRUE(Contains(row(fine), "  ok")) << list.out;
+  EXPECT_TRUE(Contains(row(fine), "  valid")) << list.out;
 
   RunResult narrow = Credbox({"list", "--json", "--expiring-within", "5"});
   EXPECT_EQ(JsonQuery(narrow.out, "[(e['expiry'], e['days_left']) for e in d if e['id'] == '" + soon + "']"),
@@ -1165,10 +1203,11 @@ TEST_F(CliTest, ListsAndRemovesAnEntryThatDoesNotLoad) {
   std::string text = test::ReadFile(key);
   test::WriteFile(key, text.substr(0, text.size() / 2));
 
-  RunResult list = Credbox({"list"});
+  RunResult list = Credbox({"list", "--wide"});
   ASSERT_EQ(list.exitCode, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, client + "  client   CLI Test Device")) << list.out;
-  EXPECT_TRUE(Contains(list.out, "NOT LOADED")) << list.out;
+  EXPECT_TRUE(Contains(list.out, "NOT LOADED (see 'credbox check')")) << list.out;
+  EXPECT_TRUE(Contains(Credbox({"list"}).out, "  NOT LOADED\n"));
   RunResult json = Credbox({"list", "--json"});
   EXPECT_EQ(JsonQuery(json.out, "[(e['id'], e['loaded']) for e in d]"),
             "[('" + ca + "', True), ('" + client + "', False)]");
@@ -1213,10 +1252,11 @@ TEST_F(CliTest, AMissingCompanionDisablesNoCommand) {
     ASSERT_EQ(unlink(missing.c_str()), 0);
     std::string named = Client() + client + ".client.pem has no " + client + suffix;
 
-    RunResult list = Credbox({"list"});
+    RunResult list = Credbox({"list", "--wide"});
     EXPECT_EQ(list.exitCode, 0) << list.err;
     EXPECT_TRUE(Contains(list.out, ca + "  trusted  CLI Test CA")) << list.out;
     EXPECT_TRUE(Contains(list.out, "BROKEN: no " + client + suffix)) << list.out;
+    EXPECT_TRUE(Contains(Credbox({"list"}).out, "  BROKEN\n"));
     EXPECT_TRUE(Contains(list.err, named + "; 'credbox remove " + client + "' removes that entry")) << list.err;
     RunResult json = Credbox({"list", "--json"});
     EXPECT_EQ(JsonQuery(json.out, "[(e['id'], e['missing_files']) for e in d]"),
@@ -1287,7 +1327,7 @@ TEST_F(CliTest, NamesCertificatesOutsideTheirValidity) {
   RunResult fine = Credbox({"add-ca", pki.ca});
   EXPECT_FALSE(Contains(fine.err, "warning:")) << "no warning for a certificate that is valid:\n" << fine.err;
 
-  RunResult list = Credbox({"list"});
+  RunResult list = Credbox({"list", "--wide"});
   size_t at = list.out.find(futureId);
   ASSERT_NE(at, std::string::npos) << list.out;
   EXPECT_TRUE(Contains(list.out.substr(at, list.out.find('\n', at) - at), "NOT YET VALID")) << list.out;
@@ -1377,7 +1417,7 @@ TEST_F(CliTest, ASlowOpeningIsNoWaitForTheLock) {
   RunResult list = Credbox({"--wait", "1", "list"}, guarded);
   EXPECT_EQ(list.exitCode, 0) << list.err;
   EXPECT_FALSE(Contains(list.err, "waiting for the store lock")) << list.err;
-  EXPECT_TRUE(Contains(list.out, id)) << list.out;
+  EXPECT_TRUE(Contains(list.out, id.substr(1, 8))) << list.out;
   EXPECT_EQ(test::ExitCode(writer.Wait()), 0);
 }
 

@@ -60,6 +60,7 @@ bool Allows(Command command, const std::string& option) {
     return listing || adding || command == Command::kCheck || command == Command::kDirs ||
            command == Command::kUsage;
   if (option == "--expiring-within") return listing;
+  if (option == "--wide") return command == Command::kList;
   if (option == "--allow-duplicate") return adding;
   if (IsSupplicantOption(option)) return command == Command::kSupplicantConfig;
   if (option == "--der") return command == Command::kExport;
@@ -222,6 +223,9 @@ private:
     } else if (name == "--der" || name == "--repair" || name == "--dry-run") {
       (name == "--der" ? options_.der : name == "--repair" ? options_.repair : options_.dryRun) = true;
       given_.push_back(name);
+    } else if (name == "--wide") {
+      options_.wide = true;
+      given_.push_back(name);
     } else if (name == "--allow-duplicate" || name == "--import-cas") {
       (name == "--import-cas" ? options_.importCas : options_.allowDuplicate) = true;
       given_.push_back(name);
@@ -309,11 +313,12 @@ std::string UsageText() {
   return "Usage: credbox [--store DIR] [--wait SECONDS] [--verbose] COMMAND [OPTION...]\n"
          "\n"
          "Commands:\n"
-         "  list [--json] [--expiring-within DAYS]\n"
+         "  list [--json] [--wide] [--expiring-within DAYS]\n"
          "                    one row per stored certificate, marking those that have\n"
          "                    expired, are not valid yet or expire within DAYS\n"
          "                    (default 30); entries on disk that do not load are\n"
-         "                    listed as NOT LOADED\n"
+         "                    listed as NOT LOADED. The rows fit 80 columns, with\n"
+         "                    short identifiers; --wide shows every column in full\n"
          "  list --pending [--json]\n"
          "                    the pending requests (see request)\n"
          "  show ID [--json] [--expiring-within DAYS]\n"

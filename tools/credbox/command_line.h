@@ -41,6 +41,7 @@ struct Options {
   std::string store;                 // --store DIR
   bool json = false;                 // --json
   int64_t expiringDays = 30;         // --expiring-within DAYS
+  bool wide = false;                 // --wide (list): every column, in full
   bool allowDuplicate = false;       // --allow-duplicate
   bool der = false;                  // --der (export)
   bool repair = false;               // --repair (check)

@@ -93,6 +93,7 @@ struct ListRow {
   std::string id;
   CertificateType type;
   std::string subjectCommonName;
+  std::string subjectName;
   std::string issuerCommonName;
   std::string validFrom;
   std::string validTo;
@@ -107,7 +108,8 @@ struct ListRow {
 std::vector<ListRow> ListRows(const std::vector<StoredEntry>& entries, int64_t now, int64_t expiringDays) {
   std::vector<ListRow> rows;
   for (const StoredEntry& e : entries)
-    rows.push_back({e.id, e.type, e.subjectCommonName, e.issuerCommonName, e.validFrom, e.validTo, e.fingerprint,
+    rows.push_back({e.id, e.type, e.subjectCommonName, e.subjectName, e.issuerCommonName, e.validFrom, e.validTo,
+                    e.fingerprint,
                     MarkValidity(e.validFrom, e.validTo, now, expiringDays), e.loaded, e.missingCompanions});
   return rows;
 }
@@ -120,6 +122,69 @@ std::string StateLabel(const ListRow& row, bool refused) {
   }
   // In a store the library refuses, the other entries would load.
   return row.loaded || refused ? ExpiryLabel(row.expiry) : "NOT LOADED (see 'credbox check')";
+}
+
+constexpr size_t kTerminalColumns = 80;
+constexpr size_t kShortIdDigits = 8;
+
+// The identifiers' text without braces, each cut to the same length: the
+// shortest that still tells every row apart, and at least kShortIdDigits.
+std::vector<std::string> ShortIds(const std::vector<ListRow>& rows) {
+  std::vector<std::string> ids;
+  for (const ListRow& row : rows) ids.push_back(row.id.substr(1, row.id.size() - 2));
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  size_t length = kShortIdDigits;
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    size_t common = 0;
+    while (common < sorted[i].size() && common < sorted[i - 1].size() && sorted[i][common] == sorted[i - 1][common])
+      ++common;
+    length = std::max(length, common + 1);
+  }
+  for (std::string& id : ids) id = id.substr(0, length);
+  return ids;
+}
+
+size_t Columns(const std::string& text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// `text` cut at a character boundary, and marked with "...", so that it
+// takes at most `columns` columns once made Printable (as the table does).
+std::string CutTo(const std::string& text, size_t columns) {
+  if (Columns(Printable(text)) <= columns) return text;
+  size_t kept = 0;
+  for (size_t at = 1; at <= text.size(); ++at) {
+    if (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (Columns(Printable(text.substr(0, at))) + 3 > columns) break;
+    kept = at;
+  }
+  return text.substr(0, kept) + "...";
+}
+
+// The default table: short identifiers, the subject cut to fit, the day of
+// expiry, and a short state, in at most kTerminalColumns columns.
+std::string CompactTable(const std::vector<ListRow>& rows, bool refused) {
+  std::vector<std::string> ids = ShortIds(rows);
+  std::vector<std::string> states;
+  size_t fixed = 0;  // the widest row without its subject, gaps included
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ListRow& row = rows[i];
+    std::string state = !row.missingFiles.empty() ? "BROKEN"
+                        : row.loaded || refused    ? ExpiryLabel(row.expiry)
+                                                   : "NOT LOADED";
+    states.push_back(state);
+    fixed = std::max(fixed, ids[i].size() + std::string(TypeName(row.type)).size() + 10 + state.size() + 8);
+  }
+  size_t subjectColumns = fixed + 10 < kTerminalColumns ? kTerminalColumns - fixed : 10;
+  TextTable table({"ID", "TYPE", "SUBJECT", "EXPIRES", "STATE"});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ListRow& row = rows[i];
+    table.AddRow({ids[i], TypeName(row.type), CutTo(row.subjectName, subjectColumns),
+                  row.validTo.substr(0, 10), states[i]});
+  }
+  return table.Render();
 }
 
 int List(const Options& options) {
@@ -144,6 +209,7 @@ int List(const Options& options) {
       json.Field("type", TypeName(row.type));
       json.Field("loaded", row.loaded);
       json.Field("subject_common_name", row.subjectCommonName);
+      json.Field("subject_name", row.subjectName);
       json.Field("issuer_common_name", row.issuerCommonName);
       json.Field("valid_from", row.validFrom);
       json.Field("valid_to", row.validTo);
@@ -159,9 +225,13 @@ int List(const Options& options) {
     std::fputs(json.Text().c_str(), Results());
     return kExitOk;
   }
-  TextTable table({"ID", "TYPE", "SUBJECT CN", "ISSUER CN", "VALID TO", "SHA-256", "EXPIRY"});
+  if (!options.wide) {
+    std::fputs(CompactTable(rows, refusal.has_value()).c_str(), Results());
+    return kExitOk;
+  }
+  TextTable table({"ID", "TYPE", "SUBJECT", "ISSUER CN", "VALID TO", "SHA-256", "EXPIRY"});
   for (const ListRow& row : rows)
-    table.AddRow({row.id, TypeName(row.type), row.subjectCommonName, row.issuerCommonName, row.validTo,
+    table.AddRow({row.id, TypeName(row.type), row.subjectName, row.issuerCommonName, row.validTo,
                   ShortFingerprint(row.fingerprint), StateLabel(row, refusal.has_value())});
   std::fputs(table.Render().c_str(), Results());
   return kExitOk;

@@ -82,7 +82,7 @@ _credbox() {
     local options=""
     local operands=""
     case $command in
-        list) options="--json --expiring-within --pending" ;;
+        list) options="--json --wide --expiring-within --pending" ;;
         show) options="--json --expiring-within"; operands=ids ;;
         add-ca) options="--pkcs12-max-iterations --allow-duplicate --json $passwords"; operands=files ;;
         add-client) options="--pkcs12 --pkcs12-max-iterations --import-cas --request --allow-duplicate --json $passwords"; operands=files ;;

@@ -52,6 +52,7 @@ void ReadOwnView(StoredEntry& entry) {
   if (!certificate) return;
   entry.fingerprint = Sha256Fingerprint(certificate.get());
   entry.subjectCommonName = SubjectCommonName(certificate.get());
+  entry.subjectName = SubjectDisplayName(certificate.get());
   entry.issuerCommonName = IssuerCommonName(certificate.get());
   if (std::optional<int64_t> from = NotBefore(certificate.get())) entry.validFrom = FormatUtc(*from);
   if (std::optional<int64_t> to = NotAfter(certificate.get())) entry.validTo = FormatUtc(*to);
@@ -72,7 +73,12 @@ bool ChangedSince(const StoredEntry& entry, int64_t since) {
 // otherwise cost a second opening of it.
 void ReadLoadedView(const ICertificateInfo& loaded, StoredEntry& entry) {
   entry.fingerprint = StoredFingerprint(entry.certificatePath).value_or(std::string());
-  if (loaded.GetSubject()) entry.subjectCommonName = FromNarrow(loaded.GetSubject()->GetCommonName());
+  if (const tav::RefCountedPtr<ICertificateParty>& subject = loaded.GetSubject()) {
+    entry.subjectCommonName = FromNarrow(subject->GetCommonName());
+    entry.subjectName = DisplayName(entry.subjectCommonName, FromNarrow(subject->GetOrganization()),
+                                    FromNarrow(subject->GetOrganizationalUnit()), FromNarrow(subject->GetLocality()),
+                                    FromNarrow(subject->GetStateOrProvince()), FromNarrow(subject->GetCountry()));
+  }
   if (loaded.GetIssuer()) entry.issuerCommonName = FromNarrow(loaded.GetIssuer()->GetCommonName());
   entry.validFrom = FromNarrow(loaded.GetValidFrom());
   entry.validTo = FromNarrow(loaded.GetValidTo());

@@ -42,6 +42,7 @@ struct StoredEntry {
   // own reading of the file. Empty when the file cannot be read.
   std::string fingerprint;
   std::string subjectCommonName;
+  std::string subjectName;  // DisplayName of the subject (certificate_file.h)
   std::string issuerCommonName;
   // RFC 3339, UTC: the library's text for a loaded entry, the tool's own
   // for one that does not load.

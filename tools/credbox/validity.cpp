@@ -153,7 +153,7 @@ const char* ExpiryName(Expiry state) {
 
 std::string ExpiryLabel(const ExpiryMark& mark) {
   switch (mark.state) {
-    case Expiry::kValid: return "ok";
+    case Expiry::kValid: return "valid";
     case Expiry::kExpired: return "EXPIRED";
     case Expiry::kNotYetValid: return "NOT YET VALID";
     case Expiry::kExpiring:

@@ -60,8 +60,8 @@ TEST(ValidityTest, MarksExpiryAtItsBoundaries) {
       {0, 30, Expiry::kExpiring, 0, "EXPIRES WITHIN 1 DAY"},
       {day, 30, Expiry::kExpiring, 1, "EXPIRES IN 1 DAY"},
       {30 * day, 30, Expiry::kExpiring, 30, "EXPIRES IN 30 DAYS"},
-      {30 * day + 1, 30, Expiry::kValid, 30, "ok"},
-      {1, 0, Expiry::kValid, 0, "ok"},
+      {30 * day + 1, 30, Expiry::kValid, 30, "valid"},
+      {1, 0, Expiry::kValid, 0, "valid"},
       {0, 0, Expiry::kExpiring, 0, "EXPIRES WITHIN 1 DAY"},
   };
   const int64_t now = 1700000000;
