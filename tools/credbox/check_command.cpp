@@ -67,6 +67,17 @@ void WriteJson(const StoreDirectories& directories, const RepairResult& repair, 
     json.BeginObject();
     json.Field("kind", finding.Kind());
     json.Field("problem", finding.problem);
+    json.Key("id");
+    std::string id = finding.Id();
+    if (id.empty())
+      json.Null();
+    else
+      json.String(id);
+    json.Key("path");
+    if (finding.path.empty())
+      json.Null();
+    else
+      json.String(finding.path);
     json.Field("text", finding.text);
     json.EndObject();
   }

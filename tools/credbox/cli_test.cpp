@@ -946,6 +946,22 @@ TEST_F(CliTest, CheckFindsWhatIsWrongOnDisk) {
   }
 }
 
+// Each JSON finding names its kind without spaces, the identifier and the
+// path it is about.
+TEST_F(CliTest, CheckJsonNamesKindIdentifierAndPath) {
+  std::string ca = AddCa(Certificates().ca);
+  std::string client = AddClient();
+  std::string link = OnlyLink(Trusted());
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(chmod((Client() + client + ".key.pem").c_str(), 0640), 0);
+  ASSERT_EQ(symlink("/nonexistent", (Trusted() + "0badcafe.0").c_str()), 0);
+  RunResult check = Credbox({"check", "--json"});
+  EXPECT_EQ(check.exitCode, 1) << check.out;
+  EXPECT_EQ(JsonQuery(check.out, "sorted((f['kind'], f['id'], f['path']) for f in d['findings'])"),
+            "[('dangling_link', None, '" + Trusted() + "0badcafe.0'), ('missing_link', '" + ca + "', '" + Trusted() +
+                ca + ".ca.pem'), ('open_mode', '" + client + "', '" + Client() + client + ".key.pem')]");
+}
+
 TEST_F(CliTest, StoreDirectoryThatCannotBeCreated) {
   // Everything nobody needs is reachable; the store's parent is not writable.
   ASSERT_EQ(chmod(env_.Dir().Path().c_str(), 0755), 0);

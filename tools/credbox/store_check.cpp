@@ -125,7 +125,10 @@ private:
     std::vector<std::string> links;
   };
 
-  void Problem(const std::string& text) { report_.findings.push_back({true, text}); }
+  // `path`: the file or directory the finding is about, when there is one.
+  void Problem(const std::string& text, const std::string& path = std::string()) {
+    report_.findings.push_back({true, text, false, path});
+  }
 
   bool ReadDirectory(const std::string& path, const char* which, std::vector<Entry>& entries) {
     tav::osdep::ScopedDir directory(
@@ -133,10 +136,11 @@ private:
     if (!directory) {
       int error = errno;
       if (error == ENOENT)
-        Problem(std::string("missing directory: the ") + which + " directory " + path + " does not exist");
+        Problem(std::string("missing directory: the ") + which + " directory " + path + " does not exist", path);
       else
         Problem(std::string("unreadable directory: the ") + which + " directory " + path + ": " +
-                std::strerror(error));
+                    std::strerror(error),
+                path);
       return false;
     }
     for (;;) {
@@ -145,7 +149,8 @@ private:
       if (entry == nullptr) {
         if (errno != 0) {
           Problem(std::string("unreadable directory: the ") + which + " directory " + path + ": " +
-                  std::strerror(errno));
+                      std::strerror(errno),
+                  path);
           return false;
         }
         break;
@@ -160,24 +165,24 @@ private:
     return true;
   }
 
-  void Stray(const Entry& entry, const char* which, const char* suffix) {
+  void Stray(const Entry& entry, const std::string& directory, const char* which, const char* suffix) {
     std::string text = std::string("stray: ") + FileKind(entry.status) + " " + entry.name + " in the " + which +
                        " directory";
     if (LibraryRefusesName(entry.name, suffix))
       text += " (its name is not an identifier: the library refuses to load the store)";
-    Problem(text);
+    Problem(text, directory + entry.name);
   }
 
-  void NoteExpiry(X509* certificate, const std::string& name) {
+  void NoteExpiry(X509* certificate, const std::string& name, const std::string& path) {
     std::string commonName = SubjectCommonName(certificate);
     std::string label = name + (commonName.empty() ? "" : " (CN " + commonName + ")");
     std::optional<int64_t> notAfter = NotAfter(certificate);
     std::optional<int64_t> notBefore = NotBefore(certificate);
     if (notAfter && *notAfter < now_)
-      report_.findings.push_back({false, "expired: " + label + " expired on " + FormatUtc(*notAfter), true});
+      report_.findings.push_back({false, "expired: " + label + " expired on " + FormatUtc(*notAfter), true, path});
     else if (notBefore && now_ < *notBefore)
       report_.findings.push_back(
-          {false, "not yet valid: " + label + " becomes valid on " + FormatUtc(*notBefore), true});
+          {false, "not yet valid: " + label + " becomes valid on " + FormatUtc(*notBefore), true, path});
   }
 
   // `refused`: the tool found a reason why the library cannot load it, and
@@ -186,14 +191,17 @@ private:
   void CheckLoaded(const std::string& id, const std::string& name, const struct stat& status, bool refused,
                    CertificateType type) {
     if (!library_.loaded || library_.ids.count(CanonicalId(id)) != 0) return;
-    std::string problem = refused ? std::string() : LoadProblem(StoredAs(id, name, type));
+    StoredEntry entry = StoredAs(id, name, type);
+    std::string problem = refused ? std::string() : LoadProblem(entry);
     if (!refused && problem.empty() && ChangedAt(status) >= library_.loadedAt) {
-      report_.findings.push_back({false, "new: " + name + " was stored after the library loaded the store"});
+      report_.findings.push_back(
+          {false, "new: " + name + " was stored after the library loaded the store", false, entry.certificatePath});
       return;
     }
     Problem("not loaded: the library leaves " + name + " out of the store" +
-            (problem.empty() ? std::string(refused ? " (see above)" : "") : ": " + problem) +
-            "; 'credbox remove " + CanonicalId(id) + "' removes it");
+                (problem.empty() ? std::string(refused ? " (see above)" : "") : ": " + problem) +
+                "; 'credbox remove " + CanonicalId(id) + "' removes it",
+            entry.certificatePath);
   }
 
   StoredEntry StoredAs(const std::string& id, const std::string& name, CertificateType type) const {
@@ -224,7 +232,7 @@ private:
       } else if (S_ISLNK(entry.status.st_mode) && linkName) {
         links.push_back(&entry);
       } else {
-        Stray(entry, "trusted", kCaSuffix);
+        Stray(entry, directory, "trusted", kCaSuffix);
       }
     }
     report_.trustedCertificates = static_cast<int>(cas.size());
@@ -234,14 +242,14 @@ private:
       ScopedX509 certificate = ReadCertificateFile(path);
       bool refused = !certificate;
       if (!certificate) {
-        Problem("unreadable certificate: " + ca.name + " is not a PEM or DER certificate");
+        Problem("unreadable certificate: " + ca.name + " is not a PEM or DER certificate", path);
       } else {
         ca.hash = HashOf(certificate.get());
         if (X509_check_ca(certificate.get()) == 0) {
-          Problem("not a CA: " + ca.name + " is not a CA certificate; the library leaves it out");
+          Problem("not a CA: " + ca.name + " is not a CA certificate; the library leaves it out", path);
           refused = true;
         }
-        NoteExpiry(certificate.get(), ca.name);
+        NoteExpiry(certificate.get(), ca.name, path);
         SeveralCertificates(path, ca.name);
       }
       CheckLoaded(ca.id, ca.name, ca.status, refused, kCertificateTypeTrusted);
@@ -251,11 +259,12 @@ private:
 
     for (const StoredCa& ca : cas) {
       if (ca.links.empty()) {
-        Problem("missing link: " + ca.name + " has no hash link");
+        Problem("missing link: " + ca.name + " has no hash link", directory + ca.name);
       } else if (ca.links.size() > 1) {
         std::string names;
         for (const std::string& name : ca.links) names += (names.empty() ? "" : ", ") + name;
-        Problem("extra link: " + ca.name + " has " + std::to_string(ca.links.size()) + " hash links (" + names + ")");
+        Problem("extra link: " + ca.name + " has " + std::to_string(ca.links.size()) + " hash links (" + names + ")",
+                directory + ca.name);
       }
     }
   }
@@ -267,7 +276,8 @@ private:
     if (count > 1)
       Problem("several certificates: " + name + " holds " + std::to_string(count) +
               " certificates; OpenSSL's CA path trusts every one, the store shows only the first; remove it and "
-              "import its certificates one by one");
+              "import its certificates one by one",
+              path);
   }
 
   // The hash part of the certificate's link names.
@@ -283,24 +293,26 @@ private:
     ParseLinkName(link.name, hash, number);
     if (number > 0 && hashNames.at(hash).count(number - 1) == 0)
       Problem("link gap: " + link.name + " has no " + hash + "." + std::to_string(number - 1) +
-              " before it; OpenSSL stops at the first missing number");
+              " before it; OpenSSL stops at the first missing number",
+              path);
 
     char target[4096];
     ssize_t length = RetryOnEintr([&] { return ::readlink(path.c_str(), target, sizeof target - 1); }, ssize_t{-1});
     std::string targetText = length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string("?");
     struct stat status;
     if (RetryOnEintr([&] { return ::stat(path.c_str(), &status); }) != 0) {
-      Problem("dangling link: " + link.name + " points at " + targetText + ", which does not exist");
+      Problem("dangling link: " + link.name + " points at " + targetText + ", which does not exist", path);
       return;
     }
     for (StoredCa& ca : cas) {
       if (ca.status.st_dev != status.st_dev || ca.status.st_ino != status.st_ino) continue;
       ca.links.push_back(link.name);
       if (!ca.hash.empty() && ca.hash != hash)
-        Problem("wrong link: " + link.name + " points at " + ca.name + ", whose subject hash is " + ca.hash);
+        Problem("wrong link: " + link.name + " points at " + ca.name + ", whose subject hash is " + ca.hash, path);
       return;
     }
-    Problem("foreign link: " + link.name + " points at " + targetText + ", which is not a stored CA certificate");
+    Problem("foreign link: " + link.name + " points at " + targetText + ", which is not a stored CA certificate",
+            path);
   }
 
   void CheckClient(const std::vector<Entry>& entries) {
@@ -318,7 +330,7 @@ private:
           kind = 4;
       }
       if (kind == 0) {
-        Stray(entry, "client", kClientSuffix);
+        Stray(entry, directories_.client, "client", kClientSuffix);
         continue;
       }
       kinds[id] |= kind;
@@ -329,17 +341,21 @@ private:
       std::string certificate = id + kClientSuffix;
       if (present & 1) {
         ++report_.clientCertificates;
-        if (!(present & 2)) Problem(MissingCompanionText(id, kKeySuffix));
-        if (!(present & 4)) Problem(MissingCompanionText(id, kPasswordSuffix));
-        ScopedX509 parsed = ReadCertificateFile(directories_.client + certificate);
+        std::string path = directories_.client + certificate;
+        if (!(present & 2)) Problem(MissingCompanionText(id, kKeySuffix), path);
+        if (!(present & 4)) Problem(MissingCompanionText(id, kPasswordSuffix), path);
+        ScopedX509 parsed = ReadCertificateFile(path);
         if (parsed)
-          NoteExpiry(parsed.get(), certificate);
+          NoteExpiry(parsed.get(), certificate, path);
         else
-          Problem("unreadable certificate: " + certificate + " is not a PEM or DER certificate");
+          Problem("unreadable certificate: " + certificate + " is not a PEM or DER certificate", path);
         CheckLoaded(id, certificate, certificates.at(id), !parsed || (present & 6) != 6, kCertificateTypeClient);
       } else {
-        if (present & 2) Problem("orphan companion: " + id + kKeySuffix + " has no " + certificate);
-        if (present & 4) Problem("orphan companion: " + id + kPasswordSuffix + " has no " + certificate);
+        if (present & 2)
+          Problem("orphan companion: " + id + kKeySuffix + " has no " + certificate, directories_.client + id + kKeySuffix);
+        if (present & 4)
+          Problem("orphan companion: " + id + kPasswordSuffix + " has no " + certificate,
+                  directories_.client + id + kPasswordSuffix);
       }
     }
   }
@@ -355,7 +371,8 @@ private:
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(entry.status.st_mode & 07777));
     Problem("open mode: " + entry.name + " has mode " + mode + ", so others than its owner may " +
             ((entry.status.st_mode & 044) != 0 ? "read" : "write") +
-            " it; 'credbox check --repair' makes it 0600");
+            " it; 'credbox check --repair' makes it 0600",
+            directories_.client + entry.name);
   }
 
   const StoreDirectories& directories_;
@@ -377,6 +394,18 @@ StoreDirectories DirectoriesFromEnvironment() {
   if (base.back() != '/') base += '/';
   std::string root = base + "credboxes";
   return {root + "/wireless/trusted/", root + "/wireless/client/", root + "/wireless/pac/"};
+}
+
+std::string CheckFinding::Kind() const {
+  std::string kind = text.substr(0, text.find(": "));
+  std::replace(kind.begin(), kind.end(), ' ', '_');
+  return kind;
+}
+
+std::string CheckFinding::Id() const {
+  std::string name = path.substr(path.rfind('/') + 1);
+  tav::Guid id;
+  return ParseGuid(name.substr(0, name.find('.')), id) ? FormatGuid(id) : std::string();
 }
 
 int StoreCheckReport::Problems() const {

@@ -66,8 +66,13 @@ struct CheckFinding {
   bool problem;      // false: listed for information only (expired, new)
   std::string text;  // one line, starting with a short kind: "missing link: ..."
   bool validity = false;  // expired or not valid yet
-  // The short kind: the text before its first ": ".
-  std::string Kind() const { return text.substr(0, text.find(": ")); }
+  std::string path;  // the file or directory it is about; empty for the store as a whole
+  // The short kind, for JSON: the text before its first ": ", its spaces
+  // made '_' ("missing_link").
+  std::string Kind() const;
+  // The identifier the path's file name starts with, in the library's form;
+  // empty when it names none (a link, a directory, a stray file).
+  std::string Id() const;
 };
 
 struct StoreCheckReport {
