@@ -685,13 +685,23 @@ TEST_F(CliTest, WarnsAboutADuplicateAndImportsItOnlyWhenAllowed) {
   EXPECT_EQ(refused.exitCode, 5);
   EXPECT_TRUE(Contains(refused.err, "same SHA-256 fingerprint is already stored as " + first)) << refused.err;
   EXPECT_EQ(refused.out, "");
+  RunResult json = Credbox({"add-ca", pki.ca, "--json"});
+  EXPECT_EQ(json.exitCode, 5);
+  EXPECT_EQ(JsonQuery(json.out, "d['error']['exit_code'], d['error']['stored_as']"), "(5, ['" + first + "'])");
+  // In a bundle, a duplicate is skipped and the exit status is 0.
+  std::string bundle = env_.Dir().Join("again.pem");
+  test::WriteFile(bundle, pki.caPem + test::ReadFile(pki.otherCa));
+  RunResult skipped = Credbox({"add-ca", bundle, "--json"});
+  EXPECT_EQ(skipped.exitCode, 0) << skipped.err;
+  EXPECT_EQ(JsonQuery(skipped.out, "len(d['imported']), d['skipped_duplicates'][0]['stored_as']"),
+            "(1, ['" + first + "'])");
 
   RunResult allowed = Credbox({"add-ca", pki.ca, "--allow-duplicate"});
   EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
   EXPECT_TRUE(Contains(allowed.err, "already stored as " + first)) << allowed.err;
   std::string second = FirstLine(allowed.out);
   EXPECT_TRUE(LooksLikeId(second) && second != first) << allowed.out;
-  EXPECT_EQ(JsonQuery(Credbox({"list", "--json"}).out, "len(d)"), "2");
+  EXPECT_EQ(JsonQuery(Credbox({"list", "--json"}).out, "len(d)"), "3");
 }
 
 // The default rows fit 80 columns, whatever the names: a long subject is

@@ -148,7 +148,10 @@ void RefuseDuplicate(ICertificateRepository& repository, X509* candidate, bool a
   if (existing.empty()) return;
   PrintWarning("a certificate with the same SHA-256 fingerprint is already stored as " + JoinIds(existing));
   if (!allowDuplicate)
-    throw ToolError(kExitDuplicate, "not imported; use --allow-duplicate to store it once more");
+    throw ToolError(kExitDuplicate,
+                    "not imported: already stored as " + JoinIds(existing) +
+                        "; use --allow-duplicate to store it once more",
+                    existing);
 }
 
 void WarnAboutValidity(const std::string& id, X509* certificate) {

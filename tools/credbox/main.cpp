@@ -46,7 +46,7 @@ int Run(const std::vector<std::string>& arguments, bool& json) {
     }
     return cli::RunCommand(options);
   } catch (const cli::ToolError& error) {
-    cli::ReportError(error.what(), error.Code(), json);
+    cli::ReportError(error.what(), error.Code(), json, error.StoredAs());
     if (error.Code() == cli::kExitUsage) std::fputs("Try 'credbox --help' for more information.\n", stderr);
     return error.Code();
   } catch (const ka::tav::exception::Exception& error) {

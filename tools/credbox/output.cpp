@@ -85,7 +85,7 @@ void NoteStored(const std::string& id) { storedIds += (storedIds.empty() ? "" : 
 
 std::string StoredSoFar() { return storedIds; }
 
-void ReportError(const std::string& text, int exitCode, bool json) {
+void ReportError(const std::string& text, int exitCode, bool json, const std::vector<std::string>& storedAs) {
   std::fflush(Results());
   PrintError(LibraryLinesHidden() ? text + " (--verbose shows the store library's own messages)" : text);
   if (!json) return;
@@ -95,6 +95,12 @@ void ReportError(const std::string& text, int exitCode, bool json) {
   writer.BeginObject();
   writer.Field("message", text);
   writer.Field("exit_code", int64_t{exitCode});
+  if (!storedAs.empty()) {
+    writer.Key("stored_as");
+    writer.BeginArray();
+    for (const std::string& id : storedAs) writer.String(id);
+    writer.EndArray();
+  }
   writer.EndObject();
   writer.EndObject();
   std::fputs(writer.Text().c_str(), Results());

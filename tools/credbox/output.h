@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace ka::credbox::cli {
 
@@ -52,6 +53,8 @@ void PrintError(const std::string& text);
 // A failure as main reports it: the error line on standard error and, for a
 // run with --json, also {"error": {"message": ..., "exit_code": ...}} as the
 // results, so that a parser of the results learns what went wrong.
-void ReportError(const std::string& text, int exitCode, bool json);
+// `storedAs`: identifiers the error is about, listed in JSON as "stored_as".
+void ReportError(const std::string& text, int exitCode, bool json,
+                 const std::vector<std::string>& storedAs = std::vector<std::string>());
 
 }  // namespace ka::credbox::cli

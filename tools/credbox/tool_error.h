@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace ka::credbox::cli {
 
@@ -30,10 +31,16 @@ class ToolError : public std::runtime_error {
 public:
   // `exitCode` is an ExitCode or the exit code of a store status.
   ToolError(int exitCode, const std::string& message) : std::runtime_error(message), exitCode_(exitCode) {}
+  // `storedAs`: the identifiers of stored certificates the error is about
+  // (a duplicate's), for the JSON form.
+  ToolError(int exitCode, const std::string& message, std::vector<std::string> storedAs)
+      : std::runtime_error(message), exitCode_(exitCode), storedAs_(std::move(storedAs)) {}
   int Code() const { return exitCode_; }
+  const std::vector<std::string>& StoredAs() const { return storedAs_; }
 
 private:
   int exitCode_;
+  std::vector<std::string> storedAs_;
 };
 
 }  // namespace ka::credbox::cli
