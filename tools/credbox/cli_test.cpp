@@ -1209,6 +1209,18 @@ TEST_F(CliTest, NonAsciiFileNamesAreTakenInAnyLocale) {
     EXPECT_EQ(added.exitCode, 0) << locale << "\n" << added.err;
     EXPECT_TRUE(LooksLikeId(FirstLine(added.out))) << added.out;
   }
+  // The C and POSIX locales (systemd, cron, a serial console) take names as
+  // UTF-8, also the store's own path, which the library converts.
+  std::string store = env_.Dir().Join("St\xC3\xB6re");
+  for (const char* locale : {"C", "POSIX"}) {
+    RunOptions options;
+    options.environment = {{"LC_ALL", locale}};
+    RunResult added = RunTool({test_paths::kTool, "--store", store, "add-ca", name, "--allow-duplicate"}, options);
+    EXPECT_EQ(added.exitCode, 0) << locale << "\n" << added.err;
+    RunResult dirs = RunTool({test_paths::kTool, "--store", store, "dirs"}, options);
+    EXPECT_EQ(FirstLine(dirs.out), store + "/credboxes/wireless/trusted/") << locale << "\n" << dirs.err;
+  }
+  EXPECT_EQ(ListDirectory(store + "/credboxes/wireless/trusted").size(), 4u);
 }
 
 TEST_F(CliTest, AStoreGivenRelativelyIsFoundBelowTheWorkingDirectory) {

@@ -69,8 +69,14 @@ int Run(const std::vector<std::string>& arguments, bool& json) {
 int main(int argc, char** argv) {
   cli::OpenStandardDescriptors();
   // The library converts paths and names with the locale's character set,
-  // so file names outside ASCII need the user's locale, not "C".
+  // so file names outside ASCII need the user's locale, not "C". The C and
+  // POSIX locales know only ASCII, and systemd units, cron jobs and serial
+  // consoles run in them: there, names are taken as UTF-8 (the character
+  // type of C.UTF-8; the rest of the locale stays).
   std::setlocale(LC_ALL, "");
+  const char* characters = std::setlocale(LC_CTYPE, nullptr);
+  if (characters && (std::strcmp(characters, "C") == 0 || std::strcmp(characters, "POSIX") == 0))
+    std::setlocale(LC_CTYPE, "C.UTF-8");
   std::vector<std::string> arguments(argv + 1, argv + argc);
   cli::SeparateLibraryDiagnostics(cli::WantsVerbose(arguments));
   bool json = cli::WantsJson(arguments);
