@@ -2028,6 +2028,49 @@ TEST_F(CliTest, SupplicantConfigGoesIntoAFileOnlyItsOwnerReads) {
   EXPECT_TRUE(Contains(warned.err, "standard output is a file that others can read; use --output FILE")) << warned.err;
 }
 
+// supplicant-config warns of what makes the exchange fail at once: a client
+// certificate outside its validity, and a CA path without a CA.
+TEST_F(CliTest, SupplicantConfigWarnsOfWhatWillFail) {
+  struct ValidityCase {
+    const char* name;
+    test::AsnTime from, to;
+    const char* warning;  // null: none
+  };
+  const ValidityCase cases[] = {
+      {"valid", test::AsnTime::Utc("200101000000Z"), test::AsnTime::Utc("491231235959Z"), nullptr},
+      {"expired", test::AsnTime::Utc("200101000000Z"), test::AsnTime::Utc("210101000000Z"),
+       " has expired (valid until 2021-01-01T00:00:00Z): the server will refuse it"},
+      {"future", test::AsnTime::Generalized("20991231000000Z"), test::AsnTime::Generalized("21001231000000Z"),
+       " is not valid yet (valid from 2099-12-31T00:00:00Z)"},
+  };
+  const std::string noCa = "holds no CA certificate, so the supplicant can verify no server";
+  int slot = 60;
+  for (const ValidityCase& c : cases) {
+    auto device = CertificateBuilder().CommonName(std::string("Validity ") + c.name).Key(TestKey::Ec(++slot))
+                      .Validity(c.from, c.to).Build();
+    std::string certificate = env_.Dir().Join(std::string(c.name) + ".pem");
+    std::string key = env_.Dir().Join(std::string(c.name) + ".key");
+    device.Write(certificate);
+    device.Key().Write(key);
+    RunResult added = Credbox({"add-client", certificate, key});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    RunResult config = Credbox({"supplicant-config", FirstLine(added.out), "--identity", "host01",
+                                "--domain-suffix-match", "example.org"});
+    EXPECT_EQ(config.exitCode, 0) << config.err;
+    if (c.warning)
+      EXPECT_TRUE(Contains(config.err, FirstLine(added.out) + c.warning)) << c.name << "\n" << config.err;
+    else
+      EXPECT_EQ(config.err, "credbox: warning: the CA path " + Trusted() + " " + noCa +
+                                "; 'credbox add-ca' imports the server's CA\n")
+          << c.name;
+  }
+  AddCa(Certificates().ca);
+  RunResult config = Credbox({"supplicant-config", AddClient(), "--identity", "host01", "--domain-suffix-match",
+                              "example.org"});
+  EXPECT_EQ(config.exitCode, 0) << config.err;
+  EXPECT_EQ(config.err, "");
+}
+
 // Names with C1 controls or bidirectional overrides are shown escaped.
 TEST_F(CliTest, ListShowsTerminalControlsInNamesEscaped) {
   auto tricky = CertificateBuilder()

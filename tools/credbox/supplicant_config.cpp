@@ -13,6 +13,7 @@
 #include "tools/credbox/store_library.h"
 #include "tools/credbox/text_output.h"
 #include "tools/credbox/tool_error.h"
+#include "tools/credbox/validity.h"
 
 namespace ka::credbox::cli {
 namespace {
@@ -148,6 +149,28 @@ std::string ReadPasswordFile(const std::string& path) {
   return password;
 }
 
+// What would make the configuration fail at once: a client certificate
+// that has expired or is not valid yet, and a CA path without a CA (the
+// server's certificate cannot be verified then).
+void WarnAboutUse(ICertificateRepository& repository, const ICertificateInfo& certificate) {
+  std::string id = FormatGuid(certificate.GetId());
+  ExpiryMark mark =
+      MarkValidity(FromNarrow(certificate.GetValidFrom()), FromNarrow(certificate.GetValidTo()), CurrentTime(), 0);
+  if (mark.state == Expiry::kExpired)
+    PrintWarning(id + " has expired (valid until " + FromNarrow(certificate.GetValidTo()) +
+                 "): the server will refuse it");
+  else if (mark.state == Expiry::kNotYetValid)
+    PrintWarning(id + " is not valid yet (valid from " + FromNarrow(certificate.GetValidFrom()) +
+                 "): the server will refuse it until then");
+  bool anyCa = false;
+  for (const auto* entry = repository.CertificatesBegin(); entry != repository.CertificatesEnd() && !anyCa; ++entry)
+    anyCa = *entry && (*entry)->GetType() == kCertificateTypeTrusted;
+  if (!anyCa)
+    PrintWarning("the CA path " + FromNarrow(repository.GetTrustedDirectory()) +
+                 " holds no CA certificate, so the supplicant can verify no server; 'credbox add-ca' imports the "
+                 "server's CA");
+}
+
 // Overwrites the password when the command is done, on every path.
 struct WipedFiles {
   SupplicantFiles files;
@@ -275,6 +298,7 @@ int PrintSupplicantConfig(ICertificateRepository& repository, const tav::Guid& i
     files.certificatePath = FromNarrow(certificate->GetCertificatePath());
     files.keyPath = FromNarrow(certificate->GetKeyPath());
     files.password = ReadPasswordFile(FromNarrow(certificate->GetPasswordPath()));
+    WarnAboutUse(repository, *certificate);
   }
   WipedText output;
   output.text = settings.format == SupplicantFormat::kWpaSupplicant ? WpaSupplicantNetwork(settings, files)
