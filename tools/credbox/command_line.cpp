@@ -420,8 +420,8 @@ std::string UsageText() {
          "unusable; 7 check found the store consistent, but a certificate has expired\n"
          "or is not valid yet; 8 gave up waiting for the store lock (--wait); 9 the\n"
          "results could not be written; 10-20 the store returned a failing status\n"
-         "(the message names it); 21 no store at the place chosen (only add-ca and\n"
-         "add-client create a store).\n";
+         "(the message names it); 21 no store at the place chosen (only add-ca,\n"
+         "add-client and request create a store).\n";
 }
 
 std::string VersionText() { return "credbox " CREDBOX_VERSION " (libkacredbox.so.1)\n"; }

@@ -584,11 +584,15 @@ std::string DescribeLibraryError(const tav::exception::Exception& error) {
 }
 
 // The library creates a missing store when it is loaded; only the imports
-// may have it do so, so that a mistyped --store does not become a new store.
+// and request (which keeps its key in the store) may have it do so, so that
+// a mistyped --store does not become a new store.
 void RequireExistingStore(const Options& options) {
-  if (options.command == Command::kAddCa || options.command == Command::kAddClient) return;
+  if (options.command == Command::kAddCa || options.command == Command::kAddClient ||
+      options.command == Command::kRequest)
+    return;
   bool named = options.command == Command::kShow || options.command == Command::kExport ||
-               options.command == Command::kRemove || options.command == Command::kSupplicantConfig;
+               options.command == Command::kSupplicantConfig ||
+               (options.command == Command::kRemove && !IsPendingRequestId(options.operands[0]));
   if (named) RequireIdentifierText(options.operands[0]);  // a wrong operand is a usage error first
   StoreDirectories directories = DirectoriesFromEnvironment();
   for (const std::string& directory : {directories.trusted, directories.client}) {
@@ -596,7 +600,7 @@ void RequireExistingStore(const Options& options) {
     if (::stat(directory.c_str(), &status) != 0 && errno == ENOENT) {
       std::string root = directory.substr(0, directory.rfind("/wireless/"));
       throw ToolError(kExitNoStore, "no store at " + Printable(root) + " (" + Printable(directory) +
-                                        " does not exist); only add-ca and add-client create one");
+                                        " does not exist); only add-ca, add-client and request create one");
     }
   }
 }

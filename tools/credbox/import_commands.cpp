@@ -363,12 +363,6 @@ int AddCa(const Options& options) {
 
 namespace {
 
-// Wipes the password when the import is done, on every path.
-struct PasswordHolder {
-  std::string text;
-  ~PasswordHolder() { WipePassword(text); }
-};
-
 // ImportClient, gathering its result into `report`.
 tav::Guid ImportClientInto(ICertificateRepository& repository, const std::string& certificate, X509* parsed,
                            const std::string& keyPath, uint64_t keyBytes, const std::string& password,
