@@ -103,7 +103,7 @@ std::string Run(const std::vector<std::string>& arguments, bool emulated = true)
     dup2(writing.Get(), STDOUT_FILENO);
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, STDERR_FILENO);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   writing = ScopedFd();

@@ -2,8 +2,9 @@
 # Checks the amd64 packages of a build with lintian (no error or warning),
 # installs them with dpkg, uses them as a user would, and removes them
 # again, also when a step fails:
-#   credbox --version, and credbox dirs, check and request (its PKCS#10
-#   request verified with openssl) on a store in a temporary directory;
+#   credbox --version, credbox dirs on a missing store (exit status 21, no
+#   store made), and request (its PKCS#10 request verified with openssl),
+#   dirs, check and list --pending on a store in a temporary directory;
 #   the manual page (man -l, every command of the tool in it) and the bash
 #   completion file (it registers a completion that offers the commands);
 #   a small program built against the installed development files, once
@@ -43,11 +44,18 @@ dpkg -i "${debs[@]}"
 # The store and the shared mutex directory of every run below live in $work.
 export KAPUBAPPDATADIR=$work/appdata/ KATAVTMPSHAREDFILEDIR=$work/shared
 /usr/bin/credbox --version
-/usr/bin/credbox --store "$work/tool-store" dirs
-/usr/bin/credbox --store "$work/tool-store" check
+# Only the imports and request make a store; dirs says there is none (21).
+status=0
+/usr/bin/credbox --store "$work/tool-store" dirs 2>/dev/null || status=$?
+if [ "$status" -ne 21 ] || [ -e "$work/tool-store" ]; then
+  echo "credbox dirs on a missing store gave exit status $status, or made the store" >&2
+  exit 1
+fi
 # A key made on the controller waits as a pending request.
 /usr/bin/credbox --store "$work/tool-store" request --subject /CN=package -o "$work/package.csr"
 openssl req -in "$work/package.csr" -verify -noout
+/usr/bin/credbox --store "$work/tool-store" dirs
+/usr/bin/credbox --store "$work/tool-store" check
 /usr/bin/credbox --store "$work/tool-store" list --pending
 
 echo "--- manual page and bash completion"
