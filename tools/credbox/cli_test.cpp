@@ -4,6 +4,7 @@
 // standard error are checked, JSON with Python's json module.
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -63,6 +64,10 @@ struct RunOptions {
   std::string outputPath;    // standard output goes to this file instead of the pipe
   bool closeOutput = false;  // standard output closed
   std::string killWhen;      // SIGKILL the child once its standard error shows this
+  // Stops the child (SIGSTOP) for this long once it runs a thread more than
+  // it started with (credbox's lock watcher, made by its first call into
+  // the store), as a slow machine would hold it up; then goes on.
+  int pauseMilliseconds = 0;
   int guardMilliseconds = 300000;  // a guard against a hanging child, not a speed requirement
 };
 
@@ -99,6 +104,8 @@ void Drain(int fd, std::string& into, bool& open) {
   else if (got == 0 || errno != EINTR)
     open = false;
 }
+
+std::vector<std::string> ListDirectory(const std::string& path);
 
 RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& options = {}) {
   std::vector<std::string> words;
@@ -144,9 +151,23 @@ RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& 
   RunResult result;
   bool outOpen = true, errOpen = true;
   bool finished = true, killed = false;
+  // Under the emulator the child starts with a thread of the emulator's own.
+  size_t startThreads = options.throughEmulator && test_paths::kEmulator[0] != nullptr ? 2 : 1;
+  bool paused = options.pauseMilliseconds == 0;
+  auto started = std::chrono::steady_clock::now();
   while (outOpen || errOpen) {
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int ready = poll(fds, 2, options.guardMilliseconds);
+    int ready = poll(fds, 2, paused ? options.guardMilliseconds : 1);
+    if (!paused && ListDirectory("/proc/" + std::to_string(pid) + "/task").size() > startThreads) {
+      paused = true;
+      kill(pid, SIGSTOP);
+      usleep(static_cast<useconds_t>(options.pauseMilliseconds) * 1000);
+      kill(pid, SIGCONT);
+      if (ready == 0) continue;
+    }
+    if (ready == 0 && !paused &&
+        std::chrono::steady_clock::now() - started < std::chrono::milliseconds(options.guardMilliseconds))
+      continue;
     if (ready == 0) {
       finished = false;
       kill(pid, SIGKILL);
@@ -1433,30 +1454,23 @@ TEST_F(CliTest, SaysItWaitsForTheLockAndGivesUpWhenAsked) {
   EXPECT_EQ(ListDirectory(temporary), std::vector<std::string>());
 }
 
-// Only the wait for the lock counts, not a slow opening: here the library
-// reads a password file that is a pipe, filled after three seconds, with no
-// process holding the lock.
+// Only the wait for the lock counts, not a slow opening: here credbox is
+// held up for 1.5 seconds as it opens the store (a store of encrypted keys,
+// so that the opening lasts), with no process holding the lock.
 TEST_F(CliTest, ASlowOpeningIsNoWaitForTheLock) {
-  std::string id = AddClient();
-  std::string password = Client() + id + ".password";
-  std::string text = test::ReadFile(password);
-  ASSERT_EQ(unlink(password.c_str()), 0);
-  ASSERT_EQ(mkfifo(password.c_str(), 0600), 0);
-  test::ChildProcess writer([&] {
-    int fd = open(password.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return 1;
-    usleep(3000000);
-    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written ? 0 : 2;
-  });
-  RunOptions guarded;
-  guarded.guardMilliseconds = 60000;
-  RunResult list = Credbox({"--wait", "1", "list"}, guarded);
+  const Pki& pki = Certificates();
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(Credbox({"add-client", pki.client, pki.clientKey, "--password-file", pki.passwordFile,
+                       "--allow-duplicate"})
+                  .exitCode,
+              0);
+  RunOptions held;
+  held.pauseMilliseconds = 1500;
+  held.guardMilliseconds = 60000;
+  RunResult list = Credbox({"--wait", "1", "list"}, held);
   EXPECT_EQ(list.exitCode, 0) << list.err;
   EXPECT_FALSE(Contains(list.err, "waiting for the store lock")) << list.err;
-  EXPECT_TRUE(Contains(list.out, id.substr(1, 8))) << list.out;
-  EXPECT_EQ(test::ExitCode(writer.Wait()), 0);
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 11) << list.out;
 }
 
 TEST_F(CliTest, HelpSaysWhereTheLockLives) {
