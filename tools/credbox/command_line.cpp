@@ -23,6 +23,7 @@ struct CommandDefinition {
   Command command;
   size_t operands;  // the number required
   const char* operandNames;
+  bool more = false;  // takes more operands than `operands`
 };
 
 const CommandDefinition kCommands[] = {
@@ -33,41 +34,49 @@ const CommandDefinition kCommands[] = {
     {"verify", Command::kVerify, 1, "CERT"},
     {"export", Command::kExport, 1, "ID"},
     {"check", Command::kCheck, 0, ""},
-    {"remove", Command::kRemove, 1, "ID"},
+    {"remove", Command::kRemove, 1, "ID...", true},
     {"dirs", Command::kDirs, 0, ""},
     {"supplicant-config", Command::kSupplicantConfig, 1, "ID"},
     {"request", Command::kRequest, 0, ""},
     {"usage", Command::kUsage, 0, ""},
-    {"help", Command::kHelp, 0, ""},
+    {"help", Command::kHelp, 0, "", true},
 };
 
 [[noreturn]] void Usage(const std::string& reason) { throw ToolError(kExitUsage, reason); }
 
 bool IsSupplicantOption(const std::string& option) {
   return option == "--identity" || option == "--ssid" || option == "--domain-suffix-match" || option == "--format" ||
-         option == "--output";
+         option == "--wired";
 }
 
 // Which command may carry which option.
 bool Allows(Command command, const std::string& option) {
   bool enrollmentTakesValue = false;
   if (IsEnrollmentOption(option, enrollmentTakesValue)) return AllowsEnrollmentOption(command, option);
-  if (option == "--output" && command == Command::kRequest) return true;
   if (option == "--json" && command == Command::kRequest) return true;
   bool listing = command == Command::kList || command == Command::kShow;
   bool adding = command == Command::kAddCa || command == Command::kAddClient;
   if (option == "--json")
     return listing || adding || command == Command::kCheck || command == Command::kDirs ||
-           command == Command::kUsage;
+           command == Command::kUsage || command == Command::kVerify;
   if (option == "--expiring-within") return listing;
   if (option == "--wide") return command == Command::kList;
+  if (option == "--type" || option == "--expiring") return command == Command::kList;
+  if (option == "--bundle") return command == Command::kExport;
+  if (option == "--output")
+    return command == Command::kExport || command == Command::kSupplicantConfig || command == Command::kRequest;
+  if (option == "--expired") return command == Command::kRemove;
+  if (option == "--purpose" || option == "--hostname") return command == Command::kVerify;
+  if (option == "--pkcs12") return command == Command::kAddClient || command == Command::kExport;
+  if (option == "--import-cas") return command == Command::kAddClient;
   if (option == "--allow-duplicate") return adding;
   if (IsSupplicantOption(option)) return command == Command::kSupplicantConfig;
   if (option == "--der") return command == Command::kExport;
   if (option == "--repair" || option == "--dry-run") return command == Command::kCheck;
-  if (option == "--pkcs12" || option == "--import-cas") return command == Command::kAddClient;
-  // The password options and the iteration limit: of a key, or of a PKCS#12 bundle.
-  return adding;
+  if (option == "--pkcs12-max-iterations") return adding;
+  // The password options: of a key or a PKCS#12 bundle to read, or of one
+  // to make.
+  return adding || command == Command::kExport;
 }
 
 class Parser {
@@ -75,12 +84,11 @@ public:
   explicit Parser(const std::vector<std::string>& arguments) : arguments_(arguments) {}
 
   Options Run() {
-    std::vector<std::string> words;
     bool optionsEnded = false;
     for (next_ = 0; next_ < arguments_.size();) {
       const std::string& argument = arguments_[next_++];
       if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-        words.push_back(argument);
+        words_.push_back(argument);
       } else if (argument == "--") {
         optionsEnded = true;
       } else {
@@ -88,23 +96,29 @@ public:
       }
     }
     if (help_) {
+      // COMMAND --help: the help of that command.
       options_.command = Command::kHelp;
+      if (!words_.empty() && words_[0] != "help") options_.operands = {FindCommand(words_[0]).name};
       return options_;
     }
     if (version_) {
       options_.command = Command::kVersion;
       return options_;
     }
-    if (words.empty()) Usage("no command given");
-    const CommandDefinition& definition = FindCommand(words[0]);
+    if (words_.empty()) Usage("no command given");
+    const CommandDefinition& definition = FindCommand(words_[0]);
     options_.command = definition.command;
-    options_.operands.assign(words.begin() + 1, words.end());
+    options_.operands.assign(words_.begin() + 1, words_.end());
     for (const std::string& option : given_) {
       if (!Allows(definition.command, option)) Usage(std::string(option) + " does not apply to " + definition.name);
     }
     CheckOperands(definition);
     CheckEnrollmentOptions(definition.command, options_.enrollment);
     CheckSupplicantSettings(definition.command);
+    CheckExport(definition.command);
+    if (options_.command == Command::kHelp && !options_.operands.empty()) FindCommand(options_.operands[0]);
+    if (options_.expiringFilter >= 0 && Given("--expiring-within"))
+      Usage("--expiring DAYS and --expiring-within cannot be combined: --expiring also marks within DAYS");
     if (options_.dryRun && !options_.repair) Usage("--dry-run goes with --repair");
     if (options_.importCas && options_.pkcs12.empty()) Usage("--import-cas goes with --pkcs12");
     CheckStandardInput();
@@ -121,19 +135,25 @@ private:
 
   void CheckOperands(const CommandDefinition& definition) {
     size_t wanted = definition.operands;
+    size_t most = definition.more ? (definition.command == Command::kHelp ? 1 : SIZE_MAX) : wanted;
     std::string names = definition.operandNames;
     if (definition.command == Command::kAddClient && !options_.pkcs12.empty()) {
-      wanted = 0;
+      wanted = most = 0;
       names = "--pkcs12 FILE";
     }
     if (definition.command == Command::kAddClient && !options_.enrollment.requestId.empty()) {
       // The key and its password are the pending request's own.
       if (!options_.pkcs12.empty() || !passwordOption_.empty())
         Usage("--request ID takes the key and password of the pending request: no --pkcs12 or password with it");
-      wanted = 1;
+      wanted = most = 1;
       names = "--request ID CERT";
     }
-    if (options_.operands.size() == wanted) return;
+    if (definition.command == Command::kRemove && options_.expired) wanted = 0;
+    if (definition.command == Command::kExport && options_.bundle) {
+      wanted = most = 0;
+      names = "no ID with --bundle";
+    }
+    if (options_.operands.size() >= wanted && options_.operands.size() <= most) return;
     std::string expected = names.empty() ? "no operands" : names;
     Usage(std::string(definition.name) + " takes " + expected + ", not " + std::to_string(options_.operands.size()) +
           " operand(s)");
@@ -145,8 +165,25 @@ private:
     if (settings.identity.empty()) Usage("supplicant-config needs --identity NAME");
     if (settings.ssid.size() > kMaxSsidBytes)
       Usage("--ssid takes at most " + std::to_string(kMaxSsidBytes) + " bytes, the length of an 802.11 SSID");
-    if (settings.format == SupplicantFormat::kNetworkManager && settings.ssid.empty())
-      Usage("a NetworkManager connection needs --ssid SSID");
+    if (settings.wired && !settings.ssid.empty()) Usage("--ssid does not apply to a wired connection (--wired)");
+    if (settings.format == SupplicantFormat::kNetworkManager && settings.ssid.empty() && !settings.wired)
+      Usage("a NetworkManager wireless connection needs --ssid SSID");
+  }
+
+  void CheckExport(Command command) const {
+    if (command != Command::kExport) return;
+    if (options_.bundle && (options_.exportPkcs12 || options_.der))
+      Usage("--bundle is PEM; it cannot be combined with --pkcs12 or --der");
+    if (options_.exportPkcs12 && options_.der) Usage("--pkcs12 and --der cannot be combined");
+    if (!options_.exportPkcs12 && !passwordOption_.empty())
+      Usage(passwordOption_ + " goes with --pkcs12 (the password of the bundle)");
+  }
+
+  bool Given(const std::string& option) const {
+    for (const std::string& given : given_) {
+      if (given == option) return true;
+    }
+    return false;
   }
 
   // A value of supplicant-config that must not be empty.
@@ -191,9 +228,13 @@ private:
     bool enrollment = IsEnrollmentOption(name, enrollmentTakesValue);
     std::string inlineText = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
     const std::string* inlineValue = equals == std::string::npos ? nullptr : &inlineText;
-    bool takesValue = name == "--store" || name == "--expiring-within" || name == "--pkcs12" ||
+    // export's --pkcs12 is a form of output; add-client's names a file.
+    bool exporting = !words_.empty() && words_[0] == "export";
+    bool takesValue = name == "--store" || name == "--expiring-within" || (name == "--pkcs12" && !exporting) ||
                       name == "--password-file" || name == "--wait" || name == "--pkcs12-max-iterations" ||
-                      IsSupplicantOption(name) || enrollmentTakesValue;
+                      name == "--type" || name == "--expiring" ||
+                      name == "--output" || name == "--purpose" || name == "--hostname" ||
+                      (IsSupplicantOption(name) && name != "--wired") || enrollmentTakesValue;
     bool passwordGuess = (name.compare(0, 6, "--pass") == 0 && name != "--password-file" &&
                           name != "--password-stdin") ||
                          name == "-p";
@@ -219,7 +260,7 @@ private:
       options_.expiringDays = ParseCount(name, Value(name, inlineValue), "days", 0, kMaxExpiringDays);
       given_.push_back(name);
     } else if (name == "--wait") {
-      options_.waitSeconds = ParseCount(name, Value(name, inlineValue), "seconds", 1, kMaxWaitSeconds);
+      options_.waitSeconds = ParseCount(name, Value(name, inlineValue), "seconds", 0, kMaxWaitSeconds);
     } else if (name == "--der" || name == "--repair" || name == "--dry-run") {
       (name == "--der" ? options_.der : name == "--repair" ? options_.repair : options_.dryRun) = true;
       given_.push_back(name);
@@ -228,6 +269,38 @@ private:
       given_.push_back(name);
     } else if (name == "--allow-duplicate" || name == "--import-cas") {
       (name == "--import-cas" ? options_.importCas : options_.allowDuplicate) = true;
+      given_.push_back(name);
+    } else if (name == "--pkcs12" && exporting) {
+      options_.exportPkcs12 = true;
+      given_.push_back(name);
+    } else if (name == "--type") {
+      std::string type = Value(name, inlineValue);
+      if (type != "ca" && type != "client") Usage("--type takes ca or client, not '" + type + "'");
+      options_.type = type == "ca" ? TypeFilter::kCa : TypeFilter::kClient;
+      given_.push_back(name);
+    } else if (name == "--expiring") {
+      options_.expiringFilter = ParseCount(name, Value(name, inlineValue), "days", 0, kMaxExpiringDays);
+      options_.expiringDays = options_.expiringFilter;
+      given_.push_back(name);
+    } else if (name == "--bundle" || name == "--expired") {
+      (name == "--bundle" ? options_.bundle : options_.expired) = true;
+      given_.push_back(name);
+    } else if (name == "--output") {
+      options_.output = Value(name, inlineValue);
+      if (options_.output.empty()) Usage("--output needs a file");
+      given_.push_back(name);
+    } else if (name == "--purpose") {
+      std::string purpose = Value(name, inlineValue);
+      if (purpose != "client" && purpose != "server")
+        Usage("--purpose takes client or server, not '" + purpose + "'");
+      options_.purpose = purpose == "client" ? VerifyPurpose::kClient : VerifyPurpose::kServer;
+      given_.push_back(name);
+    } else if (name == "--hostname") {
+      options_.hostname = Value(name, inlineValue);
+      if (options_.hostname.empty()) Usage("--hostname needs a name");
+      given_.push_back(name);
+    } else if (name == "--wired") {
+      options_.supplicant.wired = true;
       given_.push_back(name);
     } else if (name == "--pkcs12") {
       options_.pkcs12 = Value(name, inlineValue);
@@ -252,8 +325,6 @@ private:
       options_.supplicant.ssid = SupplicantValue(name, inlineValue);
     } else if (name == "--domain-suffix-match") {
       options_.supplicant.domainSuffixMatch = SupplicantValue(name, inlineValue);
-    } else if (name == "--output") {
-      options_.supplicant.output = SupplicantValue(name, inlineValue);
     } else if (name == "--format") {
       std::string format = SupplicantValue(name, inlineValue);
       if (!ParseSupplicantFormat(format, options_.supplicant.format))
@@ -268,6 +339,7 @@ private:
 
   const std::vector<std::string>& arguments_;
   size_t next_ = 0;
+  std::vector<std::string> words_;  // the command and its operands
   Options options_;
   std::vector<std::string> given_;  // command options, checked once the command is known
   std::string passwordOption_;
@@ -313,16 +385,23 @@ std::string UsageText() {
   return "Usage: credbox [--store DIR] [--wait SECONDS] [--verbose] COMMAND [OPTION...]\n"
          "\n"
          "Commands:\n"
-         "  list [--json] [--wide] [--expiring-within DAYS]\n"
+         "  list [--json] [--wide] [--expiring-within DAYS] [--type ca|client]\n"
+         "       [--expiring DAYS]\n"
          "                    one row per stored certificate, marking those that have\n"
          "                    expired, are not valid yet or expire within DAYS\n"
          "                    (default 30); entries on disk that do not load are\n"
          "                    listed as NOT LOADED. The rows fit 80 columns, with\n"
-         "                    short identifiers; --wide shows every column in full\n"
+         "                    short identifiers; --wide shows every column in full.\n"
+         "                    --type: only CA or only client certificates; --expiring\n"
+         "                    DAYS: only those that have expired or expire within DAYS.\n"
+         "                    The JSON names each entry's files\n"
          "  list --pending [--json]\n"
          "                    the pending requests (see request)\n"
          "  show ID [--json] [--expiring-within DAYS]\n"
-         "                    every field of one certificate (never its password)\n"
+         "                    every field of one certificate (never its password):\n"
+         "                    names, validity, key type and size, subject alternative\n"
+         "                    names, extended key usage, basic constraints, files, and\n"
+         "                    whether the stored key is encrypted\n"
          "  add-ca FILE [PASSWORD] [--pkcs12-max-iterations N] [--allow-duplicate]\n"
          "         [--json]\n"
          "                    import the CA certificate(s) of FILE, PEM or DER, or the\n"
@@ -345,10 +424,21 @@ std::string UsageText() {
          "                    issued for the pending request REQ-ID and is imported\n"
          "                    with its key; one for another key is refused and the\n"
          "                    request stays\n"
-         "  verify CERT       check CERT (and the intermediates after it in the file)\n"
-         "                    against the trusted certificates; prints the chain or\n"
-         "                    why it failed; exit status 0 only when it verifies\n"
-         "  export ID [--der] write the stored certificate to standard output, PEM or DER\n"
+         "  verify CERT|ID [--purpose client|server] [--hostname NAME] [--json]\n"
+         "                    check CERT (and the intermediates after it in the file),\n"
+         "                    or a stored certificate, against the trusted certificates;\n"
+         "                    --purpose: as a TLS client or server certificate;\n"
+         "                    --hostname: it must name NAME; prints the chain or why it\n"
+         "                    failed; exit status 0 only when it verifies\n"
+         "  export ID [--der] [-o FILE]\n"
+         "  export --bundle [-o FILE]\n"
+         "  export ID --pkcs12 [PASSWORD] [-o FILE]\n"
+         "                    write the stored certificate, PEM or DER; with --bundle\n"
+         "                    every trusted CA certificate as one PEM; with --pkcs12 a\n"
+         "                    client certificate with its key and chain as a PKCS#12\n"
+         "                    bundle under PASSWORD (--password-file or --password-stdin);\n"
+         "                    -o FILE (--output) replaces FILE whole, mode 0600 for a\n"
+         "                    bundle with a key; without it, standard output\n"
          "  check [--json] [--repair [--dry-run]]\n"
          "                    examine the store on disk under the store lock, naming\n"
          "                    why an entry does not load; with --repair rebuild the\n"
@@ -356,19 +446,24 @@ std::string UsageText() {
          "                    key or password files, and make key and password files\n"
          "                    mode 0600, listing each change (--dry-run: list them,\n"
          "                    change nothing)\n"
-         "  remove ID|REQ-ID  delete a stored certificate and its files, also one that\n"
-         "                    does not load, or a pending request with its key\n"
+         "  remove ID|REQ-ID... [--expired]\n"
+         "                    delete stored certificates and their files, also ones that\n"
+         "                    do not load, or pending requests with their keys;\n"
+         "                    --expired: every certificate that has expired. Every ID is\n"
+         "                    looked up before anything is removed\n"
          "  dirs [--json]     the trusted, client and pac directories, one a line\n"
          "  usage [--json]    the bytes the store takes of its budget of 512000\n"
          "  supplicant-config ID --identity NAME [--ssid SSID]\n"
          "                    [--domain-suffix-match SUFFIX]\n"
-         "                    [--format wpa_supplicant|networkmanager] [--output FILE]\n"
+         "                    [--format wpa_supplicant|networkmanager] [--wired]\n"
+         "                    [-o FILE]\n"
          "                    the EAP-TLS configuration for a stored client certificate:\n"
          "                    a wpa_supplicant network block (the default) or a\n"
-         "                    NetworkManager keyfile (needs --ssid). It CONTAINS THE KEY\n"
-         "                    PASSWORD: --output FILE replaces FILE at once with a file\n"
-         "                    of mode 0600; on standard output, a warning says so when\n"
-         "                    it is a file that others can read. Without\n"
+         "                    NetworkManager keyfile (needs --ssid); --wired: for an\n"
+         "                    802.1X Ethernet port (no SSID). It CONTAINS THE KEY\n"
+         "                    PASSWORD: -o FILE (--output) replaces FILE at once with a\n"
+         "                    file of mode 0600; on standard output, a warning says so\n"
+         "                    when it is a file that others can read. Without\n"
          "                    --domain-suffix-match the server's name is not checked,\n"
          "                    and a warning says so; warnings also name a client\n"
          "                    certificate outside its validity and an empty CA path\n"
@@ -398,12 +493,14 @@ std::string UsageText() {
          "  --store DIR       use the store below DIR (sets KAPUBAPPDATADIR) instead of\n"
          "                    the default /var/local/vantree/\n"
          "  --wait SECONDS    give up (exit status 8) when the store lock is not free\n"
-         "                    within SECONDS; without it credbox waits as long as it\n"
-         "                    takes and says so after a second; only the wait for the\n"
-         "                    lock counts, not the command's own work\n"
+         "                    within SECONDS; 0: as soon as credbox would wait for it;\n"
+         "                    without it credbox waits as long as it takes and says so\n"
+         "                    after a second; only the wait for the lock counts, not\n"
+         "                    the command's own work\n"
          "  --json            results as JSON; an error as {\"error\": {...}}\n"
          "  --verbose         also show the store library's own diagnostic lines\n"
-         "  -h, --help        show this text\n"
+         "  -h, --help        show this text; help COMMAND or COMMAND --help: the text\n"
+         "                    of one command\n"
          "  --version         show the version\n"
          "\n"
          "The store lock is the store's own credboxes/wireless directory (flock), so\n"
@@ -422,6 +519,29 @@ std::string UsageText() {
          "results could not be written; 10-20 the store returned a failing status\n"
          "(the message names it); 21 no store at the place chosen (only add-ca,\n"
          "add-client and request create a store).\n";
+}
+
+std::string CommandHelpText(const std::string& command) {
+  // The command's lines of UsageText: its head lines ("  NAME ...", two
+  // for some commands) and the indented lines below them.
+  std::string usage = UsageText();
+  size_t start = usage.find("Commands:\n");
+  size_t end = usage.find("\n\n", start);
+  std::string paragraph;
+  bool inside = false;
+  for (size_t at = start + 10; at < end;) {
+    size_t next = usage.find('\n', at);
+    std::string line = usage.substr(at, next - at);
+    at = next + 1;
+    if (line.size() > 2 && line[2] != ' ') {
+      std::string name = line.substr(2, line.find(' ', 2) - 2);
+      inside = name == command;
+    }
+    if (inside) paragraph += line + "\n";
+  }
+  if (paragraph.empty()) return paragraph;
+  return "Usage: credbox [--store DIR] [--wait SECONDS] " + command + " [OPTION...]\n\n" + paragraph +
+         "\n'credbox --help' explains identifiers, passwords, the common options and the exit status.\n";
 }
 
 std::string VersionText() { return "credbox " CREDBOX_VERSION " (libkacredbox.so.1)\n"; }

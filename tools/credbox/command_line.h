@@ -35,6 +35,14 @@ enum class Command {
   kRequest,
 };
 
+// list --type
+enum class TypeFilter { kAny, kCa, kClient };
+// verify --purpose
+enum class VerifyPurpose { kAny, kClient, kServer };
+
+// The value of --wait when it is not given: wait as long as it takes.
+constexpr int64_t kWaitForever = -1;
+
 struct Options {
   Command command = Command::kHelp;
   bool storeGiven = false;
@@ -46,11 +54,19 @@ struct Options {
   bool der = false;                  // --der (export)
   bool repair = false;               // --repair (check)
   bool dryRun = false;               // --dry-run (check --repair)
-  int64_t waitSeconds = 0;           // --wait SECONDS; 0: wait as long as it takes
-  std::string pkcs12;                // --pkcs12 FILE
+  int64_t waitSeconds = kWaitForever;  // --wait SECONDS; 0: do not wait
+  std::string pkcs12;                // --pkcs12 FILE (add-client)
   int64_t pkcs12MaxIterations = kDefaultPkcs12MaxIterations;  // --pkcs12-max-iterations N
   bool importCas = false;            // --import-cas (add-client --pkcs12)
   bool verbose = false;              // --verbose: the store library's own lines as well
+  TypeFilter type = TypeFilter::kAny;  // --type ca|client (list)
+  int64_t expiringFilter = -1;       // --expiring DAYS (list); -1: not given
+  bool bundle = false;               // --bundle (export)
+  bool exportPkcs12 = false;         // --pkcs12 (export)
+  std::string output;                // -o, --output FILE (export, supplicant-config)
+  bool expired = false;              // --expired (remove)
+  VerifyPurpose purpose = VerifyPurpose::kAny;  // --purpose client|server (verify)
+  std::string hostname;              // --hostname NAME (verify)
   PasswordRequest password;          // --password-file, --password-stdin, --no-password
   SupplicantSettings supplicant;     // --identity, --ssid, --domain-suffix-match, --format, --output (-o)
   EnrollmentOptions enrollment;      // request and the pending requests
@@ -71,6 +87,9 @@ bool WantsJson(const std::vector<std::string>& arguments);
 bool WantsVerbose(const std::vector<std::string>& arguments);
 
 std::string UsageText();
+// The paragraph of UsageText that describes `command` ("help COMMAND");
+// empty for a name that is no command.
+std::string CommandHelpText(const std::string& command);
 std::string VersionText();
 
 }  // namespace ka::credbox::cli

@@ -72,14 +72,14 @@ TEST(CommandLineTest, KeepsOptionValues) {
   EXPECT_EQ(options.pkcs12MaxIterations, 2147483647);
   EXPECT_EQ(ParseCommandLine({"add-client", "c", "k"}).pkcs12MaxIterations, kDefaultPkcs12MaxIterations);
   options = ParseCommandLine({"supplicant-config", "ID", "--identity", "x", "--output=eap.conf", "--verbose"});
-  EXPECT_EQ(options.supplicant.output, "eap.conf");
+  EXPECT_EQ(options.output, "eap.conf");
   EXPECT_TRUE(options.verbose);
   options = ParseCommandLine({"request", "--subject=/CN=x", "--san", "DNS:a", "--san=DNS:b", "--key", "rsa-3072",
                               "-o", "x.csr"});
   EXPECT_EQ(options.enrollment.subject, "/CN=x");
   EXPECT_EQ(options.enrollment.sans, (std::vector<std::string>{"DNS:a", "DNS:b"}));
   EXPECT_EQ(options.enrollment.keyType, KeyType::kRsa3072);
-  EXPECT_EQ(options.supplicant.output, "x.csr");
+  EXPECT_EQ(options.output, "x.csr");
   EXPECT_EQ(ParseCommandLine({"request", "--subject", "/CN=x"}).enrollment.keyType, KeyType::kEcP256);
   EXPECT_EQ(ParseCommandLine({"add-client", "--request=req-1", "c"}).enrollment.requestId, "req-1");
   EXPECT_TRUE(ParseCommandLine({"list", "--pending"}).enrollment.pending);
@@ -135,8 +135,8 @@ TEST(CommandLineTest, RejectsWithAReason) {
       {{"add-client", "c", "k", "--pkcs12-max-iterations", "0"}, "takes at least 1 iterations"},
       {{"add-client", "c", "k", "--pkcs12-max-iterations", "2147483648"}, "takes at most 2147483647 iterations"},
       {{"show", "f", "--pkcs12-max-iterations", "9"}, "--pkcs12-max-iterations does not apply to show"},
-      {{"export", "ID", "--output", "f"}, "--output does not apply to export"},
-      {{"supplicant-config", "ID", "--identity", "x", "--output="}, "--output needs a value"},
+      {{"list", "--output", "f"}, "--output does not apply to list"},
+      {{"supplicant-config", "ID", "--identity", "x", "--output="}, "--output needs a file"},
       {{"request"}, "request needs --subject DN"},
       {{"request", "--subject="}, "--subject needs a value"},
       {{"request", "--subject", "/CN=x", "--san="}, "--san needs a value"},

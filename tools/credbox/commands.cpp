@@ -16,11 +16,13 @@
 #include "tav/osdep/os_exception.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
+#include "tools/credbox/certificate_details.h"
 #include "tools/credbox/certificate_file.h"
 #include "tools/credbox/certificate_summary.h"
 #include "tools/credbox/command_support.h"
 #include "tools/credbox/enrollment_commands.h"
 #include "tools/credbox/entry_problem.h"
+#include "tools/credbox/entry_selection.h"
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/input_file.h"
 #include "tools/credbox/json_writer.h"
@@ -101,6 +103,7 @@ struct ListRow {
   ExpiryMark expiry;
   bool loaded;
   std::vector<std::string> missingFiles;  // companions that stop the store from loading
+  std::string certificatePath, keyPath, passwordPath;
 };
 
 // Each certificate file is read once: the entries carry the library's
@@ -109,8 +112,8 @@ std::vector<ListRow> ListRows(const std::vector<StoredEntry>& entries, int64_t n
   std::vector<ListRow> rows;
   for (const StoredEntry& e : entries)
     rows.push_back({e.id, e.type, e.subjectCommonName, e.subjectName, e.issuerCommonName, e.validFrom, e.validTo,
-                    e.fingerprint,
-                    MarkValidity(e.validFrom, e.validTo, now, expiringDays), e.loaded, e.missingCompanions});
+                    e.fingerprint, MarkValidity(e.validFrom, e.validTo, now, expiringDays), e.loaded,
+                    e.missingCompanions, e.certificatePath, e.keyPath, e.passwordPath});
   return rows;
 }
 
@@ -199,7 +202,16 @@ int List(const Options& options) {
     entries = refusal->entries;
     PrintWarning(RefusalText(*refusal));
   }
-  std::vector<ListRow> rows = ListRows(entries, CurrentTime(), options.expiringDays);
+  int64_t now = CurrentTime();
+  std::vector<ListRow> rows = ListRows(entries, now, options.expiringDays);
+  // --type and --expiring
+  rows.erase(std::remove_if(rows.begin(), rows.end(),
+                            [&](const ListRow& row) {
+                              return !MatchesType(options.type, row.type) ||
+                                     (options.expiringFilter >= 0 &&
+                                      !ExpiresWithin(row.validTo, now, options.expiringFilter));
+                            }),
+             rows.end());
   if (options.json) {
     JsonWriter json;
     json.BeginArray();
@@ -219,6 +231,9 @@ int List(const Options& options) {
       json.BeginArray();
       for (const std::string& path : row.missingFiles) json.String(path);
       json.EndArray();
+      json.Field("certificate_path", row.certificatePath);
+      json.Field("key_path", row.keyPath);
+      json.Field("password_path", row.passwordPath);
       json.EndObject();
     }
     json.EndArray();
@@ -237,7 +252,7 @@ int List(const Options& options) {
   return kExitOk;
 }
 
-void WriteShowJson(const CertificateSummary& summary) {
+void WriteShowJson(const CertificateSummary& summary, const CertificateDetails& details) {
   JsonWriter json;
   json.BeginObject();
   json.Field("id", summary.id);
@@ -259,11 +274,12 @@ void WriteShowJson(const CertificateSummary& summary) {
   json.Field("certificate_path", summary.certificatePath);
   json.Field("key_path", summary.keyPath);
   json.Field("password_path", summary.passwordPath);
+  WriteDetailsJson(json, details);
   json.EndObject();
   std::fputs(json.Text().c_str(), Results());
 }
 
-void WriteShowText(const CertificateSummary& summary) {
+void WriteShowText(const CertificateSummary& summary, const CertificateDetails& details) {
   TextTable table({"Identifier:", summary.id});
   auto row = [&](const std::string& label, const std::string& value) { table.AddRow({label, value}); };
   auto party = [&](const std::string& label, const PartySummary& names) {
@@ -291,6 +307,7 @@ void WriteShowText(const CertificateSummary& summary) {
   row("Certificate file:", summary.certificatePath);
   row("Key file:", summary.keyPath);
   row("Password file:", summary.passwordPath);
+  AddDetailRows(table, details);
   std::fputs(table.Render().c_str(), Results());
 }
 
@@ -310,6 +327,7 @@ int Show(const Options& options) {
   RequireIdentifierText(options.operands[0]);
   Repository repository = OpenStore(options);
   CertificateSummary summary;
+  CertificateDetails details;
   {
     RepositoryLock lock(*repository);
     std::vector<StoredEntry> entries = ListEntries(*repository);
@@ -319,11 +337,13 @@ int Show(const Options& options) {
     tav::RefCountedPtr<ICertificateInfo> certificate = repository->FindCertificate(id);
     if (!certificate || !entry.listed) NotLoaded(entry);
     summary = Summarize(*certificate, CurrentTime(), options.expiringDays);
+    details = DetailsOf(summary.certificatePath,
+                        summary.type == kCertificateTypeClient ? summary.keyPath : std::string());
   }
   if (options.json)
-    WriteShowJson(summary);
+    WriteShowJson(summary, details);
   else
-    WriteShowText(summary);
+    WriteShowText(summary, details);
   return kExitOk;
 }
 
@@ -372,7 +392,7 @@ int SupplicantConfig(const Options& options) {
     if (!entry.listed) NotLoaded(entry);
     ParseGuid(entry.id, id);
   }
-  return PrintSupplicantConfig(*repository, id, options.supplicant);
+  return PrintSupplicantConfig(*repository, id, options.supplicant, options.output);
 }
 
 // With the library refusing the store, only an entry that stops it from

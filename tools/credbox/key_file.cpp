@@ -73,8 +73,23 @@ std::string PemOf(X509_SIG* sig) {
 }  // namespace
 
 bool IsEncryptedKey(const std::string& data) {
-  if (IsPem(data)) return IsEncryptedPem(data);
-  return static_cast<bool>(ReadEncryptedDer(data));
+  bool encrypted = IsPem(data) ? IsEncryptedPem(data) : ReadEncryptedDer(data) != nullptr;
+  ERR_clear_error();
+  return encrypted;
+}
+
+ScopedEvpPkey ReadPrivateKey(const std::string& data, const std::string& password) {
+  ScopedEvpPkey key;
+  if (IsPem(data)) {
+    key = ReadPem(data, password);
+  } else if (ScopedSig sig = ReadEncryptedDer(data)) {
+    ScopedPkcs8 info(PKCS8_decrypt(sig.get(), password.c_str(), static_cast<int>(password.size())));
+    if (info) key.reset(EVP_PKCS82PKEY(info.get()));
+  } else {
+    key = ReadPlainDer(data);
+  }
+  ERR_clear_error();
+  return key;
 }
 
 KeyFile KeyFile::Examine(const InputFile& input, const std::string& password, X509* certificate) {

@@ -25,6 +25,7 @@
 
 #include <openssl/x509.h>
 
+#include "store/openssl_handles.h"
 #include "tools/credbox/input_file.h"
 #include "tools/credbox/memory_file.h"
 
@@ -33,6 +34,10 @@ namespace ka::credbox::cli {
 // True for an encrypted PEM key (PKCS#8, or the traditional Proc-Type
 // header) and an encrypted DER PKCS#8 key.
 bool IsEncryptedKey(const std::string& data);
+
+// The private key of a key file's bytes (any form Examine reads) under
+// `password`; null when it cannot be read with it.
+ScopedEvpPkey ReadPrivateKey(const std::string& data, const std::string& password);
 
 class KeyFile {
 public:

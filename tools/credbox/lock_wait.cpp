@@ -26,9 +26,9 @@ constexpr std::chrono::seconds kQuietTime{1};
 constexpr std::chrono::milliseconds kLookInterval{50};
 
 // Whether this process waits in flock right now: /proc/locks lists a
-// blocked request as "N: -> FLOCK ADVISORY WRITE PID ...". The store lock is
-// the only flock the tool and the library take. Empty when /proc/locks
-// cannot be read.
+// blocked request as "N: -> FLOCK ADVISORY WRITE PID ...". The tool and the
+// library take flock for the store's locks only (the store's, the pending
+// requests'). Empty when /proc/locks cannot be read.
 std::optional<bool> WaitingForFlock() {
   std::ifstream locks("/proc/locks");
   if (!locks) return std::nullopt;
@@ -51,7 +51,7 @@ struct Watcher {
   bool armed = false;
   uint64_t generation = 0;
   Clock::time_point since;
-  int64_t limitSeconds = 0;
+  int64_t limitSeconds = -1;  // <0: no limit; 0: do not wait
   std::string lock;  // what the watched call waits for
   bool json = false;
   bool started = false;
@@ -82,6 +82,9 @@ struct Watcher {
         }
         if (!waiting) waitingSince = seen ? now : since;
         waiting = true;
+        // --wait 0: the wait itself, or without /proc/locks the quiet second.
+        if (limitSeconds == 0 && (seen || now - since >= kQuietTime))
+          GiveUp("gave up: another process holds the store lock (--wait 0)");
         if (!announced && now - waitingSince >= kQuietTime) {
           std::fflush(stdout);
           std::fprintf(stderr, "credbox: waiting for the store lock (%s), which another process holds...\n",
@@ -90,17 +93,19 @@ struct Watcher {
           announced = true;
         }
         if (limitSeconds > 0 && now - waitingSince >= std::chrono::seconds(limitSeconds)) {
-          // The main thread is blocked inside the library and cannot be
-          // unwound: report and end the process from here.
-          ReportError("gave up waiting for the store lock after " + std::to_string(limitSeconds) +
-                          " second(s) (--wait)",
-                      kExitLockTimeout, json);
-          FinishResults();
-          std::fflush(nullptr);
-          _exit(kExitLockTimeout);
+          GiveUp("gave up waiting for the store lock after " + std::to_string(limitSeconds) + " second(s) (--wait)");
         }
       }
     }
+  }
+
+  // The main thread is blocked inside the library and cannot be unwound:
+  // report and end the process from here.
+  [[noreturn]] void GiveUp(const std::string& text) {
+    ReportError(text, kExitLockTimeout, json);
+    FinishResults();
+    std::fflush(nullptr);
+    _exit(kExitLockTimeout);
   }
 };
 

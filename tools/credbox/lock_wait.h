@@ -24,7 +24,9 @@
 
 namespace ka::credbox::cli {
 
-// 0: wait as long as it takes. `json`: report giving up in JSON as well.
+// Below 0: wait as long as it takes. 0: give up as soon as a call waits for
+// the store lock (seen in /proc/locks; where that cannot be read, after the
+// quiet second). `json`: report giving up in JSON as well.
 void SetLockWaitLimit(int64_t seconds, bool json);
 
 class LockWaitWatch {

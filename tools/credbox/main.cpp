@@ -37,7 +37,8 @@ int Run(const std::vector<std::string>& arguments, bool& json) {
     cli::Options options = cli::ParseCommandLine(arguments);
     json = options.json;
     if (options.command == cli::Command::kHelp) {
-      std::fputs(cli::UsageText().c_str(), cli::Results());
+      std::string text = options.operands.empty() ? cli::UsageText() : cli::CommandHelpText(options.operands[0]);
+      std::fputs(text.c_str(), cli::Results());
       return cli::kExitOk;
     }
     if (options.command == cli::Command::kVersion) {

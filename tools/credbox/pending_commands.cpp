@@ -47,7 +47,7 @@ RequestDescription Describe(const PendingRequest& request) {
 }
 
 void PrintRequestCreated(const std::string& id, const std::string& requestPem, const Options& options) {
-  bool toFile = !options.supplicant.output.empty();
+  bool toFile = !options.output.empty();
   if (options.json) {
     JsonWriter json;
     json.BeginObject();
@@ -153,7 +153,7 @@ int Request(const Options& options) {
   PendingRequests pending = OpenPending(*repository);
   request.id = pending.Create(request.keyPem, request.password, request.requestPem);
   NoteStored(request.id);
-  const std::string& output = options.supplicant.output;
+  const std::string& output = options.output;
   if (!output.empty()) {
     try {
       ReplaceWithPrivateFile(output, request.requestPem);

@@ -276,8 +276,8 @@ std::string NetworkManagerKeyfile(const SupplicantSettings& settings, const Supp
   return text;
 }
 
-int PrintSupplicantConfig(ICertificateRepository& repository, const tav::Guid& id,
-                          const SupplicantSettings& settings) {
+int PrintSupplicantConfig(ICertificateRepository& repository, const tav::Guid& id, const SupplicantSettings& settings,
+                          const std::string& outputPath) {
   NotDumpable secrets;
   WipedFiles wiped;
   SupplicantFiles& files = wiped.files;
@@ -306,8 +306,8 @@ int PrintSupplicantConfig(ICertificateRepository& repository, const tav::Guid& i
   if (settings.domainSuffixMatch.empty())
     PrintWarning("no --domain-suffix-match: the supplicant will accept any server certificate that the CA path "
                  "trusts, whatever server name it carries");
-  if (!settings.output.empty()) {
-    ReplaceWithPrivateFile(settings.output, output.text);
+  if (!outputPath.empty()) {
+    ReplaceWithPrivateFile(outputPath, output.text);
     return kExitOk;
   }
   std::fflush(Results());

@@ -42,7 +42,7 @@ struct SupplicantSettings {
   std::string identity;
   std::string ssid;
   std::string domainSuffixMatch;
-  std::string output;  // --output FILE; empty: the results stream
+  bool wired = false;  // an 802.1X Ethernet port instead of a wireless network
 };
 
 // The files of one stored client certificate.
@@ -67,11 +67,11 @@ std::string WpaSupplicantNetwork(const SupplicantSettings& settings, const Suppl
 std::string NetworkManagerKeyfile(const SupplicantSettings& settings, const SupplicantFiles& files);
 
 // Looks the certificate up (it must be a client certificate), reads its
-// password file, and prints the configuration to Results() or writes it to
-// settings.output; warns on standard error when no domain suffix is given.
+// password file, and prints the configuration to Results() or, when
+// `outputPath` is not empty, writes it there; warns on standard error when no domain suffix is given.
 // The process is not dumpable while it holds the password. Returns the exit
 // code.
-int PrintSupplicantConfig(ICertificateRepository& repository, const tav::Guid& id,
-                          const SupplicantSettings& settings);
+int PrintSupplicantConfig(ICertificateRepository& repository, const tav::Guid& id, const SupplicantSettings& settings,
+                          const std::string& outputPath);
 
 }  // namespace ka::credbox::cli
