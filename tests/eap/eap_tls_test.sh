@@ -382,6 +382,24 @@ elif credbox supplicant-config "$rsa_id" --format networkmanager --identity "nm@
 else
   report_failed "networkmanager-keyfile" "not accepted" nm.err
 fi
+# The wired keyfile: an ethernet connection with its 802-1x section.
+rsa_cert="${trusted_dir%/trusted/}/client/$rsa_id.client.pem"
+if command -v nmcli >/dev/null &&
+  credbox supplicant-config "$rsa_id" --format networkmanager --wired --identity "nm@eap.test" \
+    --domain-suffix-match eap.test > wired.nmconnection 2> nm-wired.err &&
+  nmcli --offline connection modify connection.autoconnect no < wired.nmconnection > wired.nm-normalised \
+    2>> nm-wired.err; then
+  if mismatch=$(python3 "$keyfile_dir/keyfile_fields.py" wired.nm-normalised \
+      "connection.type=$(hex ethernet)" "802-1x.identity=$(hex nm@eap.test)" "802-1x.eap=$(hex 'tls;')" \
+      "802-1x.ca-path=$(hex "$trusted_dir")" "802-1x.client-cert=$(hex "$rsa_cert")" \
+      "802-1x.private-key-password=@${rsa_cert%.client.pem}.password"); then
+    report_ok "networkmanager-wired-keyfile" "nmcli --offline read the ethernet connection; its fields are the stored values"
+  else
+    report_failed "networkmanager-wired-keyfile" "fields differ: $mismatch" wired.nm-normalised
+  fi
+elif command -v nmcli >/dev/null; then
+  report_failed "networkmanager-wired-keyfile" "not accepted" nm-wired.err
+fi
 # A password that is not UTF-8 cannot go into a keyfile: an error, no output.
 credbox supplicant-config "$ec_id" --format networkmanager --identity "nm@eap.test" --ssid net > ec.nmconnection 2> ec.nm.err
 status=$?
@@ -394,8 +412,9 @@ fi
 # A full 802.1X exchange over Ethernet: wpa_supplicant with the wired
 # driver in a second namespace, on one end of a veth pair; hostapd with the
 # wired driver as authenticator on the other end, passing EAP on to the
-# RADIUS server above. A wired port uses key_mgmt IEEE8021X (no WPA key
-# handshake follows EAP), the only change made to the generated block.
+# RADIUS server above. The block is supplicant-config --wired's as it is:
+# ap_scan=0, key_mgmt IEEE8021X and eapol_flags=0 (no WPA key handshake
+# follows EAP on a wired port).
 wired_case() {
   local name=wired-802.1x
   if ! ip link add eapauth0 type veth peer name eapsupp0 2>wired.err; then
@@ -436,7 +455,8 @@ auth_server_shared_secret=$secret
 EOF
   timeout 600 hostapd -dd authenticator.conf > authenticator.log 2>&1 &
   authenticator_pid=$!
-  { printf 'ap_scan=0\n'; sed 's/^\(\s*\)key_mgmt=WPA-EAP$/\1key_mgmt=IEEE8021X\n\1eapol_flags=0/' "$1.conf"; } > wired.conf
+  credbox supplicant-config "$1" --wired --identity wired@eap.test --domain-suffix-match eap.test \
+    > wired.conf 2> wired.config.err || { report_failed "$name" "supplicant-config --wired failed" wired.config.err; return; }
   for _ in $(seq 50); do
     grep -q 'ENABLED\|Setup of interface done' authenticator.log && break
     sleep 0.1
@@ -457,7 +477,7 @@ EOF
     report_failed "$name" "the port was not authorized" wired.log
   fi
 }
-wired_case pkcs12
+wired_case "$p12_id"
 
 credbox remove "$intermediate_id" > /dev/null 2>>credbox.log || die "cannot remove the intermediate CA"
 config no-intermediate "$rsa_id" --domain-suffix-match eap.test

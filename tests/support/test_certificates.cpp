@@ -104,20 +104,29 @@ void AddExtension(X509* certificate, X509V3_CTX* context, int nid, const char* v
   Check(added == 1, "X509_add_ext");
 }
 
-void AddExtensions(X509* certificate, X509* issuer, bool ca) {
+void AddExtensions(X509* certificate, X509* issuer, bool ca,
+                   const std::vector<std::pair<int, std::string>>& given) {
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, issuer ? issuer : certificate, certificate, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : given) AddExtension(certificate, &context, nid, value.c_str());
+  // The defaults, unless given: X509_add_ext would add a second one.
+  auto addDefault = [&](X509* to, X509V3_CTX* in, int nid, const char* value) {
+    for (const auto& extension : given) {
+      if (extension.first == nid) return;
+    }
+    AddExtension(to, in, nid, value);
+  };
   if (ca) {
-    AddExtension(certificate, &context, NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(certificate, &context, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addDefault(certificate, &context, NID_basic_constraints, "critical,CA:TRUE");
+    addDefault(certificate, &context, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    AddExtension(certificate, &context, NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(certificate, &context, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    AddExtension(certificate, &context, NID_ext_key_usage, "clientAuth,serverAuth");
+    addDefault(certificate, &context, NID_basic_constraints, "critical,CA:FALSE");
+    addDefault(certificate, &context, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    addDefault(certificate, &context, NID_ext_key_usage, "clientAuth,serverAuth");
   }
-  AddExtension(certificate, &context, NID_subject_key_identifier, "hash");
-  if (issuer) AddExtension(certificate, &context, NID_authority_key_identifier, "keyid");
+  addDefault(certificate, &context, NID_subject_key_identifier, "hash");
+  if (issuer) addDefault(certificate, &context, NID_authority_key_identifier, "keyid");
 }
 
 }  // namespace
@@ -236,6 +245,11 @@ CertificateBuilder& CertificateBuilder::Version1() {
   return *this;
 }
 
+CertificateBuilder& CertificateBuilder::Extension(int nid, std::string value) {
+  extensions_.emplace_back(nid, std::move(value));
+  return *this;
+}
+
 TestCertificate CertificateBuilder::Build() const {
   ScopedX509 certificate(X509_new());
   X509* x = certificate.get();
@@ -251,7 +265,7 @@ TestCertificate CertificateBuilder::Build() const {
   Check(X509_set1_notBefore(x, MakeTime(notBefore_).get()) == 1, "notBefore");
   Check(X509_set1_notAfter(x, MakeTime(notAfter_).get()) == 1, "notAfter");
   Check(X509_set_pubkey(x, key_.Get()) == 1, "X509_set_pubkey");
-  if (!version1_) AddExtensions(x, issuer, ca_);
+  if (!version1_) AddExtensions(x, issuer, ca_, extensions_);
 
   EVP_PKEY* signingKey = issuer_ ? issuer_->Key().Get() : key_.Get();
   // Ed25519 signs the whole message itself and takes no digest.

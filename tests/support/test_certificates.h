@@ -139,6 +139,9 @@ public:
   CertificateBuilder& Serial(int64_t serial);
   CertificateBuilder& Validity(AsnTime notBefore, AsnTime notAfter);
   CertificateBuilder& Version1();
+  // An extension in openssl's configuration syntax ("DNS:a.example",
+  // "serverAuth"); it replaces the default one of the same NID.
+  CertificateBuilder& Extension(int nid, std::string value);
 
   TestCertificate Build() const;
 
@@ -151,6 +154,7 @@ private:
   int64_t serial_ = 1;
   AsnTime notBefore_;
   AsnTime notAfter_;
+  std::vector<std::pair<int, std::string>> extensions_;
 };
 
 // Writes a text file (a password file, for example) byte for byte.

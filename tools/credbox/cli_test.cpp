@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
 #include <poll.h>
 #include <sched.h>
 #include <grp.h>
@@ -1523,7 +1524,7 @@ TEST_F(CliTest, VerifiesACertificateAgainstTheTrustedStore) {
 
   RunResult none = Credbox({"verify", pki.notCertificate});
   EXPECT_EQ(none.exitCode, 6);
-  EXPECT_TRUE(Contains(none.err, "holds no certificate")) << none.err;
+  EXPECT_TRUE(Contains(none.err, "not a certificate: ")) << none.err;
 }
 
 // The supplicant finds its CAs through the hash links; so does verify.
@@ -2394,6 +2395,357 @@ TEST_F(PendingKillTest, RemovalLeavesTheWholeRequestOrNothing) {
   });
   if (changes < 0) GTEST_SKIP() << kNoTracing;
   EXPECT_GT(changes, 3) << "too few changes seen to have killed it in the middle";
+}
+
+// ---------------------------------------------------------------------------
+// Views and choices a technician reaches for
+
+TEST_F(CliTest, ListsByTypeAndExpiryWithTheFilesInJson) {
+  const Pki& pki = Certificates();
+  std::string ca = AddCa(pki.ca), soon = AddCa(pki.soonCa), expired = AddCa(pki.expiredCa);
+  std::string client = AddClient();
+  struct Case {
+    std::vector<std::string> options;
+    std::string ids;  // as Python prints the sorted list
+  };
+  auto sorted = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    std::string text;
+    for (const std::string& id : ids) text += (text.empty() ? "'" : ", '") + id + "'";
+    return "[" + text + "]";
+  };
+  const Case cases[] = {
+      {{}, sorted({ca, soon, expired, client})},
+      {{"--type", "ca"}, sorted({ca, soon, expired})},
+      {{"--type=client"}, sorted({client})},
+      {{"--expiring", "20"}, sorted({soon, expired})},
+      {{"--expiring", "0"}, sorted({expired})},
+      {{"--expiring", "20", "--type", "client"}, "[]"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"list", "--json"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    RunResult list = Credbox(arguments);
+    EXPECT_EQ(JsonQuery(list.out, "sorted(e['id'] for e in d)"), c.ids) << arguments.back() << list.err;
+  }
+  RunResult text = Credbox({"list", "--wide", "--expiring", "20"});
+  EXPECT_TRUE(Contains(text.out, soon) && Contains(text.out, expired) && !Contains(text.out, ca)) << text.out;
+
+  RunResult json = Credbox({"list", "--json", "--type", "client"});
+  EXPECT_EQ(JsonQuery(json.out, "[d[0]['certificate_path'], d[0]['key_path'], d[0]['password_path']]"),
+            "['" + Client() + client + ".client.pem', '" + Client() + client + ".key.pem', '" + Client() + client +
+                ".password']");
+  EXPECT_EQ(JsonQuery(Credbox({"list", "--json", "--type", "ca"}).out, "set(e['key_path'] for e in d)"), "{''}");
+}
+
+TEST_F(CliTest, ShowsTheKeyNamesUsagesAndConstraints) {
+  auto root = CertificateBuilder().CommonName("CLI Show CA").Key(TestKey::Rsa(2048)).Ca()
+                  .Extension(NID_basic_constraints, "critical,CA:TRUE,pathlen:0").Build();
+  auto server = CertificateBuilder()
+                    .CommonName("CLI Show Server")
+                    .Key(TestKey::Ec(40))
+                    .IssuedBy(root)
+                    .Extension(NID_subject_alt_name, "DNS:radius.example.org,IP:192.0.2.7,email:ops@example.org")
+                    .Extension(NID_ext_key_usage, "serverAuth,1.3.6.1.4.1.99999.1")
+                    .Build();
+  std::string rootPath = env_.Dir().Join("show-ca.pem"), serverPath = env_.Dir().Join("show-server.pem");
+  std::string serverKey = env_.Dir().Join("show-server.key");
+  root.Write(rootPath);
+  server.Write(serverPath);
+  server.Key().Write(serverKey);
+  std::string ca = AddCa(rootPath);
+  RunResult added = Credbox({"add-client", serverPath, serverKey, "--no-password"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  std::string plain = FirstLine(added.out), encrypted = AddClient();
+
+  RunResult shown = Credbox({"show", plain});
+  for (const char* row : {"Public key:             EC prime256v1 256 bits\n",
+                          "Subject alt names:      DNS:radius.example.org, IP:192.0.2.7, email:ops@example.org\n",
+                          "Extended key usage:     serverAuth, 1.3.6.1.4.1.99999.1\n",
+                          "Basic constraints:      not a CA\n", "Key encrypted:          no\n"})
+    EXPECT_TRUE(Contains(shown.out, row)) << row << shown.out;
+  EXPECT_TRUE(Contains(Credbox({"show", encrypted}).out, "Key encrypted:          yes\n"));
+  RunResult caShown = Credbox({"show", ca});
+  EXPECT_TRUE(Contains(caShown.out, "Public key:             RSA 2048 bits\n")) << caShown.out;
+  EXPECT_TRUE(Contains(caShown.out, "Basic constraints:      CA, path length 0\n")) << caShown.out;
+  EXPECT_FALSE(Contains(caShown.out, "Key encrypted:")) << caShown.out;
+
+  EXPECT_EQ(JsonQuery(Credbox({"show", plain, "--json"}).out,
+                      "d['public_key'], d['subject_alt_names'], d['extended_key_usage'], d['basic_constraints'], "
+                      "d['key_encrypted']"),
+            "({'type': 'EC', 'curve': 'prime256v1', 'bits': 256}, ['DNS:radius.example.org', 'IP:192.0.2.7', "
+            "'email:ops@example.org'], ['serverAuth', '1.3.6.1.4.1.99999.1'], {'ca': False, 'path_length': None}, "
+            "False)");
+  EXPECT_EQ(JsonQuery(Credbox({"show", ca, "--json"}).out, "d['basic_constraints'], d['key_encrypted']"),
+            "({'ca': True, 'path_length': 0}, None)");
+}
+
+TEST_F(CliTest, HelpOfOneCommand) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* shows;
+    const char* notShows;
+  };
+  const Case cases[] = {
+      {{"help", "remove"}, "  remove ID... [--expired]\n", "  list "},
+      {{"remove", "--help"}, "  remove ID... [--expired]\n", "  show "},
+      {{"export", "ID", "--help"}, "  export --bundle [-o FILE]\n", "  remove "},
+      {{"add-client", "--help"}, "  add-client --pkcs12 FILE", "  verify "},
+      {{"help"}, "Exit status:", nullptr},
+  };
+  for (const Case& c : cases) {
+    RunResult help = Credbox(c.arguments);
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    EXPECT_TRUE(Contains(help.out, c.shows)) << c.arguments[0] << "\n" << help.out;
+    if (c.notShows) {
+      EXPECT_FALSE(Contains(help.out, c.notShows)) << c.arguments[0] << "\n" << help.out;
+    }
+  }
+  RunResult unknown = Credbox({"help", "frobnicate"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_FALSE(Exists(store_)) << "help loaded the library";
+}
+
+TEST_F(CliTest, WaitZeroGivesUpAtOnceOnlyWhenTheLockIsHeld) {
+  AddCa(Certificates().ca);
+  EXPECT_EQ(Credbox({"--wait", "0", "list"}).exitCode, 0);
+  LockHolder holder(store_);
+  ASSERT_TRUE(holder.Held());
+  RunOptions guarded;
+  guarded.guardMilliseconds = 60000;
+  RunResult gaveUp = Credbox({"--wait", "0", "list", "--json"}, guarded);
+  EXPECT_EQ(gaveUp.exitCode, 8) << gaveUp.err;
+  EXPECT_TRUE(Contains(gaveUp.err, "another process holds the store lock (--wait 0)")) << gaveUp.err;
+  EXPECT_FALSE(Contains(gaveUp.err, "waiting for the store lock")) << "it waited a second first:\n" << gaveUp.err;
+  EXPECT_EQ(JsonQuery(gaveUp.out, "d['error']['exit_code']"), "8");
+}
+
+// The bash completion file, run as bash runs it on TAB, with a credbox that
+// the emulator runs in a cross build.
+class CompletionTest : public CliTest {
+protected:
+  // COMPREPLY for the words, the last one being completed.
+  std::vector<std::string> Complete(std::vector<std::string> words) {
+    std::string program = env_.Dir().Join("credbox");
+    if (!Exists(program)) {
+      std::string script = "#!/bin/sh\nexec";
+      for (const char* const* word = test_paths::kEmulator; *word != nullptr; ++word)
+        script += std::string(" '") + *word + "'";
+      test::WriteFile(program, script + " '" + test_paths::kTool + "' \"$@\"\n");
+      chmod(program.c_str(), 0755);
+    }
+    words.insert(words.begin(), program);
+    std::vector<std::string> command = {"/bin/bash", "-c",
+                                        "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
+                                        "_credbox; printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                        "_", test_paths::kCompletion};
+    command.insert(command.end(), words.begin(), words.end());
+    RunOptions options;
+    options.guardMilliseconds = 60000;
+    RunResult result = RunProgram(command, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> reply;
+    for (size_t at = 0; at < result.out.size();) {
+      size_t end = result.out.find('\n', at);
+      if (end > at) reply.push_back(result.out.substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(reply.begin(), reply.end());
+    return reply;
+  }
+};
+
+TEST_F(CompletionTest, CompletesIdentifiersAsTypedForTheStoreGiven) {
+  store_ = env_.Dir().Join("odd \"store\" #1");
+  std::string ca = AddCa(Certificates().ca), client = AddClient();
+  auto bare = [](const std::string& id) { return id.substr(1, id.size() - 2); };
+  std::vector<std::string> both = {bare(ca), bare(client)};
+  std::sort(both.begin(), both.end());
+  std::string quoted = "\"" + env_.Dir().Join("odd \\\"store\\\" #1") + "\"";
+  std::string escaped = env_.Dir().Join("odd\\ \\\"store\\\"\\ \\#1");
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> reply;
+  };
+  const Case cases[] = {
+      {{"--store", quoted, "show", ""}, both},
+      {{"--store", escaped, "remove", bare(ca).substr(0, 12)}, {bare(ca)}},
+      {{"--store", "'" + store_ + "'", "export", "{"}, {"{" + bare(std::min(ca, client)) + "}",
+                                                         "{" + bare(std::max(ca, client)) + "}"}},
+      {{"--store", "=", quoted, "supplicant-config", ""}, {bare(client)}},
+      {{"--store=" + quoted, "show", "{" + bare(client).substr(0, 8)}, {client}},
+      {{"--store", quoted, "list", "--type", ""}, {"ca", "client"}},
+      {{"help", "supplicant-"}, {"supplicant-config"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Complete(c.words), c.reply) << c.words[c.words.size() - 2];
+
+  // Nothing is made where a store was misspelt.
+  std::string missing = env_.Dir().Join("missing");
+  EXPECT_EQ(Complete({"--store", missing, "show", ""}), std::vector<std::string>());
+  EXPECT_FALSE(Exists(missing));
+
+  // A held lock gives no identifiers, at once (the guard is the test's).
+  LockHolder holder(store_);
+  ASSERT_TRUE(holder.Held());
+  EXPECT_EQ(Complete({"--store", quoted, "show", ""}), std::vector<std::string>());
+}
+
+TEST_F(CliTest, VerifiesForAPurposeAndAName) {
+  auto root = CertificateBuilder().CommonName("CLI Verify CA").Key(TestKey::Ec(41)).Ca().Build();
+  auto intermediate =
+      CertificateBuilder().CommonName("CLI Verify Intermediate").Key(TestKey::Ec(42)).IssuedBy(root).Ca().Build();
+  auto server = CertificateBuilder()
+                    .CommonName("CLI Verify Server")
+                    .Key(TestKey::Ec(43))
+                    .IssuedBy(intermediate)
+                    .Extension(NID_subject_alt_name, "DNS:radius.example.org")
+                    .Extension(NID_ext_key_usage, "serverAuth")
+                    .Build();
+  auto client = CertificateBuilder()
+                    .CommonName("CLI Verify Client")
+                    .Key(TestKey::Ec(44))
+                    .IssuedBy(root)
+                    .Extension(NID_ext_key_usage, "clientAuth")
+                    .Build();
+  std::string rootPath = env_.Dir().Join("v-root.pem"), chain = env_.Dir().Join("v-chain.pem");
+  std::string clientPath = env_.Dir().Join("v-client.pem"), clientKey = env_.Dir().Join("v-client.key");
+  root.Write(rootPath);
+  test::WriteFile(chain, server.Pem() + intermediate.Pem());
+  client.Write(clientPath);
+  client.Key().Write(clientKey);
+  AddCa(rootPath);
+  RunResult added = Credbox({"add-client", clientPath, clientKey, "--no-password"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  std::string stored = FirstLine(added.out);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"verify", chain, "--purpose", "server", "--hostname", "radius.example.org"}, 0, "verified: "},
+      {{"verify", chain, "--purpose", "client"}, 1, "not verified: unsuitable certificate purpose"},
+      {{"verify", chain, "--hostname", "other.example.org"}, 1, "not verified: hostname mismatch"},
+      {{"verify", stored.substr(1, 8), "--purpose", "client"}, 0, "verified: " },
+      {{"verify", stored, "--purpose", "server"}, 1, "unsuitable certificate purpose"},
+  };
+  for (const Case& c : cases) {
+    RunResult result = Credbox(c.arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments[1] << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, c.says)) << result.out << result.err;
+  }
+  RunResult json = Credbox({"verify", chain, "--json", "--purpose", "server"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(JsonQuery(json.out, "d['verified'], [e['subject_common_name'] for e in d['chain']], d['failure']"),
+            "(True, ['CLI Verify Server', 'CLI Verify Intermediate', 'CLI Verify CA'], None)");
+  RunResult refused = Credbox({"verify", chain, "--json", "--hostname", "x.example.org"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(JsonQuery(refused.out, "d['verified'], d['chain'], d['failure']['reason'], d['failure']['depth']"),
+            "(False, [], 'hostname mismatch', 0)");
+
+  // A broken intermediate is named, not skipped (which would leave the
+  // leaf to verify on its own against the store).
+  std::string intermediatePem = intermediate.Pem();
+  intermediatePem[40] = '#';
+  std::string broken = env_.Dir().Join("v-broken.pem");
+  test::WriteFile(broken, server.Pem() + intermediatePem + root.Pem());
+  RunResult brokenResult = Credbox({"verify", broken});
+  EXPECT_EQ(brokenResult.exitCode, 6) << brokenResult.out;
+  EXPECT_TRUE(Contains(brokenResult.err, "block 2 of " + broken + " (line ")) << brokenResult.err;
+  EXPECT_EQ(brokenResult.out, "");
+}
+
+TEST_F(CliTest, RemovesSeveralOrTheExpiredAfterLookingAllUp) {
+  const Pki& pki = Certificates();
+  std::string ca = AddCa(pki.ca), soon = AddCa(pki.soonCa), expired = AddCa(pki.expiredCa);
+  std::string client = AddClient();
+  auto listed = [&] { return JsonQuery(Credbox({"list", "--json"}).out, "len(d)"); };
+
+  RunResult typo = Credbox({"remove", ca, "{00000000-1111-2222-3333-444444444444}"});
+  EXPECT_EQ(typo.exitCode, 17) << typo.err;
+  EXPECT_EQ(typo.out, "");
+  EXPECT_EQ(listed(), "4") << "a later unknown identifier let an earlier one go";
+
+  RunResult two = Credbox({"remove", soon.substr(1, 8), client, soon});
+  EXPECT_EQ(two.exitCode, 0) << two.err;
+  EXPECT_EQ(two.out, "removed " + soon + "\nremoved " + client + "\n");
+  EXPECT_FALSE(Exists(Client() + client + ".key.pem"));
+
+  RunResult old = Credbox({"remove", "--expired"});
+  EXPECT_EQ(old.exitCode, 0) << old.err;
+  EXPECT_EQ(old.out, "removed " + expired + "\n");
+  EXPECT_EQ(JsonQuery(Credbox({"list", "--json"}).out, "[e['id'] for e in d]"), "['" + ca + "']");
+  EXPECT_EQ(Credbox({"remove", "--expired"}).out, "no certificate has expired\n");
+}
+
+TEST_F(CliTest, ExportsTheTrustBundleAndAClientAsPkcs12IntoAFile) {
+  const Pki& pki = Certificates();
+  ASSERT_NE(test_paths::kOpenssl[0], '\0');
+  std::string ca = AddCa(pki.ca);
+  AddCa(pki.otherCa);
+  std::string client = AddClient();
+
+  RunResult bundle = Credbox({"export", "--bundle"});
+  ASSERT_EQ(bundle.exitCode, 0) << bundle.err;
+  EXPECT_EQ(bundle.out.size(), pki.caPem.size() + test::ReadFile(pki.otherCa).size());
+  EXPECT_TRUE(Contains(bundle.out, pki.caPem)) << bundle.out;
+
+  // -o replaces the file whole; a bundle with a key is 0600 whatever the
+  // umask, a certificate follows the umask as a redirect would.
+  std::string target = env_.Dir().Join("out.p12");
+  test::WriteFile(target, "old contents");
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  std::string exportPassword = env_.Dir().Join("export.password");
+  test::WriteTextFile(exportPassword, "export secret\n");
+  RunResult exported = Credbox({"export", client.substr(1, 8), "--pkcs12", "--password-file", exportPassword,
+                                "-o", target});
+  ASSERT_EQ(exported.exitCode, 0) << exported.err;
+  EXPECT_EQ(exported.out, "");
+  struct stat status;
+  ASSERT_EQ(stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  RunResult read = RunProgram({test_paths::kOpenssl, "pkcs12", "-in", target, "-passin", "file:" + exportPassword,
+                               "-nodes"});
+  EXPECT_EQ(read.exitCode, 0) << read.err;
+  EXPECT_TRUE(Contains(read.out, "subject=CN = CLI Test Device")) << read.out;
+  EXPECT_TRUE(Contains(read.out, "-----BEGIN PRIVATE KEY-----")) << read.out;
+  RunResult wrong = RunProgram({test_paths::kOpenssl, "pkcs12", "-in", target, "-passin", "pass:" +
+                                std::string(kKeyPassword), "-nodes"});
+  EXPECT_NE(wrong.exitCode, 0) << "the bundle is under the key's stored password";
+
+  std::string pem = env_.Dir().Join("ca-out.pem");
+  RunResult certificate = Credbox({"export", client, "-o", pem});
+  ASSERT_EQ(certificate.exitCode, 0) << certificate.err;
+  ASSERT_EQ(stat(pem.c_str(), &status), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(status.st_mode & 0777, 0666u & ~static_cast<unsigned>(mask));
+
+  struct Refusal {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string says;
+  };
+  std::string missingDirectory = env_.Dir().Join("no/such/dir/out.p12");
+  const Refusal refusals[] = {
+      {{"export", client, "--pkcs12", "--no-password", "-o", target}, 2, "needs a password"},
+      {{"export", ca, "--pkcs12", "--password-file", exportPassword, "-o", target}, 2, "is a CA certificate"},
+      {{"export", client, "--pkcs12", "--password-file", exportPassword, "-o", missingDirectory}, 9,
+       "cannot write " + missingDirectory + ": No such file or directory"},
+  };
+  for (const Refusal& c : refusals) {
+    RunResult result = Credbox(c.arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_TRUE(Contains(result.err, c.says)) << result.err;
+  }
+  RunResult still = RunProgram({test_paths::kOpenssl, "pkcs12", "-in", target, "-passin", "file:" + exportPassword,
+                                "-nodes"});
+  EXPECT_EQ(still.exitCode, 0) << "a refused export touched the file";
+  std::vector<std::string> left = ListDirectory(env_.Dir().Path());
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& name) { return Contains(name, ".credbox-"); }),
+            0);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct AcceptCase {
 TEST(CommandLineTest, AcceptsEachCommandWithOptionsAnywhere) {
   const AcceptCase cases[] = {
       {{"--help"}, Command::kHelp, 0},
-      {{"list", "--json", "--help"}, Command::kHelp, 0},
+      {{"list", "--json", "--help"}, Command::kHelp, 1},
       {{"--version"}, Command::kVersion, 0},
       {{"list"}, Command::kList, 0},
       {{"list", "--json", "--expiring-within", "7"}, Command::kList, 0},
@@ -40,6 +40,16 @@ TEST(CommandLineTest, AcceptsEachCommandWithOptionsAnywhere) {
       {{"add-client", "--request", "req-0123456789abcdef", "c.pem", "--json"}, Command::kAddClient, 1},
       {{"list", "--pending", "--json"}, Command::kList, 0},
       {{"remove", "req-0123456789abcdef"}, Command::kRemove, 1},
+      {{"--wait", "0", "list", "--type", "client", "--expiring=7"}, Command::kList, 0},
+      {{"help", "show"}, Command::kHelp, 1},
+      {{"export", "--help"}, Command::kHelp, 1},
+      {{"remove", "A", "B", "C"}, Command::kRemove, 3},
+      {{"remove", "--expired"}, Command::kRemove, 0},
+      {{"export", "--bundle", "-o", "cas.pem"}, Command::kExport, 0},
+      {{"export", "ID", "--pkcs12", "--password-file", "pw", "--output=c.p12"}, Command::kExport, 1},
+      {{"verify", "ID", "--purpose", "server", "--hostname", "r.example", "--json"}, Command::kVerify, 1},
+      {{"supplicant-config", "ID", "--identity", "me", "--wired", "--format", "networkmanager"},
+       Command::kSupplicantConfig, 1},
   };
   for (const AcceptCase& c : cases) {
     Options options = ParseCommandLine(c.arguments);
@@ -65,7 +75,17 @@ TEST(CommandLineTest, KeepsOptionValues) {
   EXPECT_TRUE(options.repair);
   EXPECT_FALSE(options.dryRun);
   EXPECT_EQ(options.waitSeconds, 12);
-  EXPECT_EQ(ParseCommandLine({"list"}).waitSeconds, 0);
+  EXPECT_EQ(ParseCommandLine({"list"}).waitSeconds, kWaitForever);
+  EXPECT_EQ(ParseCommandLine({"list", "--wait", "0"}).waitSeconds, 0);
+  EXPECT_EQ(ParseCommandLine({"export", "--help"}).operands, std::vector<std::string>{"export"});
+  // export's --pkcs12 takes no file: the next word stays an option.
+  options = ParseCommandLine({"export", "ID", "--pkcs12", "-o", "out.p12", "--password-stdin"});
+  EXPECT_TRUE(options.exportPkcs12);
+  EXPECT_EQ(options.output, "out.p12");
+  options = ParseCommandLine({"list", "--expiring", "9", "--type", "ca"});
+  EXPECT_EQ(options.expiringFilter, 9);
+  EXPECT_EQ(options.expiringDays, 9);
+  EXPECT_EQ(options.type, TypeFilter::kCa);
   EXPECT_TRUE(ParseCommandLine({"export", "ID", "--der"}).der);
 
   options = ParseCommandLine({"add-client", "--pkcs12", "b.p12", "--pkcs12-max-iterations", "2147483647"});
@@ -126,7 +146,21 @@ TEST(CommandLineTest, RejectsWithAReason) {
       {{"check", "--dry-run"}, "--dry-run goes with --repair"},
       {{"list", "--repair"}, "--repair does not apply to list"},
       {{"show", "ID", "--der"}, "--der does not apply to show"},
-      {{"list", "--wait", "0"}, "--wait takes at least 1 seconds"},
+      {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
+      {{"help", "list", "show"}, "help takes no operands, not 2"},
+      {{"remove"}, "remove takes ID..."},
+      {{"list", "--type", "server"}, "--type takes ca or client"},
+      {{"list", "--expiring", "3", "--expiring-within", "4"}, "cannot be combined"},
+      {{"show", "ID", "--type", "ca"}, "--type does not apply to show"},
+      {{"export", "--bundle", "ID"}, "no ID with --bundle"},
+      {{"export", "--bundle", "--pkcs12"}, "--bundle is PEM"},
+      {{"export", "ID", "--pkcs12", "--der"}, "cannot be combined"},
+      {{"export", "ID", "--password-stdin"}, "--password-stdin goes with --pkcs12"},
+      {{"export", "ID", "-o="}, "--output needs a file"},
+      {{"verify", "f", "--purpose", "any"}, "--purpose takes client or server"},
+      {{"remove", "--expired", "--json"}, "--json does not apply to remove"},
+      {{"supplicant-config", "ID", "--identity", "me", "--wired", "--ssid", "x"}, "--ssid does not apply"},
+      {{"list", "--wired"}, "--wired does not apply to list"},
       {{"list", "--wait", "86401"}, "--wait takes at most 86400 seconds"},
       {{"list", "--wait", "soon"}, "--wait takes a number of seconds"},
       {{"add-client", "-", "k", "--password-stdin"}, "standard input can be read only once"},

@@ -60,6 +60,7 @@ std::vector<std::string> StoredWithFingerprint(ICertificateRepository& repositor
 int AddCa(const Options& options);
 int AddClient(const Options& options);
 int Verify(const Options& options);
+int Export(const Options& options);
 int Check(const Options& options);
 
 }  // namespace ka::credbox::cli

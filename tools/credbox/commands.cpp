@@ -347,24 +347,6 @@ int Show(const Options& options) {
   return kExitOk;
 }
 
-int Export(const Options& options) {
-  RequireIdentifierText(options.operands[0]);
-  Repository repository = OpenStore(options);
-  std::string path;
-  {
-    RepositoryLock lock(*repository);
-    std::vector<StoredEntry> entries = ListEntries(*repository);
-    path = ResolveIdentifier(options.operands[0], entries).certificatePath;
-  }
-  ScopedX509 certificate = ReadCertificateFile(path);
-  if (!certificate)
-    throw ToolError(kExitInput, "the stored file " + Printable(path) + " holds no readable certificate");
-  std::string data = options.der ? CertificateDer(certificate.get()) : CertificatePem(certificate.get());
-  if (data.empty()) throw ToolError(kExitInput, "cannot encode the certificate of " + Printable(path));
-  std::fwrite(data.data(), 1, data.size(), Results());
-  return kExitOk;
-}
-
 // ---------------------------------------------------------------------------
 // Changing the store
 
@@ -395,34 +377,39 @@ int SupplicantConfig(const Options& options) {
   return PrintSupplicantConfig(*repository, id, options.supplicant, options.output);
 }
 
-// With the library refusing the store, only an entry that stops it from
-// loading is removed, by the tool under its own lock: any other removal
-// would need the library to keep the links right.
+// Adds `entry` to `chosen` unless it is there: an entry named twice goes
+// once.
+void ChooseOnce(std::vector<StoredEntry>& chosen, const StoredEntry& entry) {
+  for (const StoredEntry& taken : chosen) {
+    if (taken.id == entry.id) return;
+  }
+  chosen.push_back(entry);
+}
+
+// With the library refusing the store, only entries that stop it from
+// loading are removed, by the tool under its own lock: any other removal
+// would need the library to keep the links right. All are looked up first.
 int RemoveFromRefusedStore(const Options& options, const StoreRefusal& refusal) {
-  std::string id;
+  if (options.expired) throw ToolError(kExitException, "--expired removes nothing: " + RefusalText(refusal));
+  std::vector<StoredEntry> chosen;
   {
     ToolStoreLock lock;
     std::vector<StoredEntry> entries =
         ListEntries(refusal.directories.trusted, refusal.directories.client, nullptr);
-    const StoredEntry& entry = ResolveIdentifier(options.operands[0], entries);
-    if (entry.missingCompanions.empty())
-      throw ToolError(kExitException, entry.id + " is not removed: " + RefusalText(refusal));
-    RemoveUnloaded(entry);
-    id = entry.id;
+    for (const std::string& operand : options.operands) {
+      const StoredEntry& entry = ResolveIdentifier(operand, entries);
+      if (entry.missingCompanions.empty())
+        throw ToolError(kExitException, entry.id + " is not removed: " + RefusalText(refusal));
+      ChooseOnce(chosen, entry);
+    }
+    for (const StoredEntry& entry : chosen) RemoveUnloaded(entry);
   }
-  std::fprintf(Results(), "removed %s (it did not load)\n", id.c_str());
+  for (const StoredEntry& entry : chosen) std::fprintf(Results(), "removed %s (it did not load)\n", entry.id.c_str());
   return kExitOk;
 }
 
-int Remove(const Options& options) {
-  if (IsPendingRequestId(options.operands[0])) return RemovePending(options);
-  RequireIdentifierText(options.operands[0]);
-  std::optional<StoreRefusal> refusal;
-  Repository repository = OpenStoreOrRefusal(options, refusal);
-  if (!repository) return RemoveFromRefusedStore(options, *refusal);
-  RepositoryLock lock(*repository);
-  std::vector<StoredEntry> entries = ListEntries(*repository);
-  const StoredEntry& entry = ResolveIdentifier(options.operands[0], entries);
+// One entry, under the store lock.
+void RemoveEntry(ICertificateRepository& repository, const StoredEntry& entry) {
   tav::Guid id;
   ParseGuid(entry.id, id);
   if (entry.loaded && !entry.listed) NotLoaded(entry);
@@ -432,26 +419,68 @@ int Remove(const Options& options) {
     // A link to it may be left from when it loaded; the others keep their
     // numbers without a gap.
     if (entry.type == kCertificateTypeTrusted) {
-      RepairResult links = RepairLinks(*repository);
+      RepairResult links = RepairLinks(repository);
       if (!links.failure.empty())
         throw ToolError(kExitStoreUnavailable, "removed " + entry.id + ", but " + links.failure);
     }
-    return kExitOk;
+    return;
   }
   int32_t status;
   {
     LockWaitWatch watch;
-    status = repository->RemoveCertificate(id);
+    status = repository.RemoveCertificate(id);
   }
   if (status != 0) {
     // The status of reloading the store may belong to another certificate.
-    if (status != -225792 && !repository->FindCertificate(id)) {
+    if (status != -225792 && !repository.FindCertificate(id)) {
       std::fprintf(Results(), "removed %s\n", entry.id.c_str());
       FailWithStatus(status, "removed " + entry.id + ", but the store then reported ");
     }
     FailWithStatus(status, entry.id + ": ");
   }
   std::fprintf(Results(), "removed %s\n", entry.id.c_str());
+}
+
+// The entries whose validity has ended: as the library loaded them, or as
+// the tool reads the file of one that does not load.
+std::vector<StoredEntry> ExpiredEntries(ICertificateRepository& repository, const std::vector<StoredEntry>& entries,
+                                        int64_t now) {
+  std::vector<StoredEntry> expired;
+  for (const StoredEntry& entry : entries) {
+    std::string validTo = entry.validTo;
+    tav::Guid id;
+    if (entry.loaded && ParseGuid(entry.id, id)) {
+      if (tav::RefCountedPtr<ICertificateInfo> certificate = repository.FindCertificate(id))
+        validTo = FromNarrow(certificate->GetValidTo());
+    }
+    if (HasExpired(validTo, now)) expired.push_back(entry);
+  }
+  return expired;
+}
+
+// Every identifier is resolved before the first removal, so that a typo in
+// the third removes nothing. Pending requests are removed on their own: they
+// have a lock of their own, taken before the store's.
+int Remove(const Options& options) {
+  size_t requests = static_cast<size_t>(std::count_if(options.operands.begin(), options.operands.end(),
+                                                      [](const std::string& operand) { return IsPendingRequestId(operand); }));
+  if (requests > 0 && (requests < options.operands.size() || options.expired))
+    throw ToolError(kExitUsage, "remove takes pending requests or stored certificates, not both at once");
+  if (requests > 0) return RemovePending(options);
+  for (const std::string& operand : options.operands) RequireIdentifierText(operand);
+  std::optional<StoreRefusal> refusal;
+  Repository repository = OpenStoreOrRefusal(options, refusal);
+  if (!repository) return RemoveFromRefusedStore(options, *refusal);
+  RepositoryLock lock(*repository);
+  std::vector<StoredEntry> entries = ListEntries(*repository);
+  std::vector<StoredEntry> chosen;
+  for (const std::string& operand : options.operands) ChooseOnce(chosen, ResolveIdentifier(operand, entries));
+  if (options.expired) {
+    int64_t now = CurrentTime();
+    for (const StoredEntry& entry : ExpiredEntries(*repository, entries, now)) ChooseOnce(chosen, entry);
+    if (chosen.empty()) std::fputs("no certificate has expired\n", Results());
+  }
+  for (const StoredEntry& entry : chosen) RemoveEntry(*repository, entry);
   return kExitOk;
 }
 
@@ -611,9 +640,12 @@ void RequireExistingStore(const Options& options) {
       options.command == Command::kRequest)
     return;
   bool named = options.command == Command::kShow || options.command == Command::kExport ||
-               options.command == Command::kSupplicantConfig ||
-               (options.command == Command::kRemove && !IsPendingRequestId(options.operands[0]));
-  if (named) RequireIdentifierText(options.operands[0]);  // a wrong operand is a usage error first
+               options.command == Command::kSupplicantConfig || options.command == Command::kRemove;
+  // A wrong operand is a usage error first (export --bundle and remove
+  // --expired may have none).
+  for (const std::string& operand : named ? options.operands : std::vector<std::string>()) {
+    if (options.command != Command::kRemove || !IsPendingRequestId(operand)) RequireIdentifierText(operand);
+  }
   StoreDirectories directories = DirectoriesFromEnvironment();
   for (const std::string& directory : {directories.trusted, directories.client}) {
     struct stat status;

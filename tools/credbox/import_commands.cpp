@@ -324,12 +324,6 @@ int ImportEach(ICertificateRepository& repository, const std::vector<InputCertif
   return firstFailure;
 }
 
-// Wipes the password when the import is done, on every path.
-struct PasswordHolder {
-  std::string text;
-  ~PasswordHolder() { WipePassword(text); }
-};
-
 }  // namespace
 
 int AddCa(const Options& options) {
@@ -338,7 +332,7 @@ int AddCa(const Options& options) {
   bool bundle = IsPkcs12(source.Read());
   if (bundle) {
     // The CA certificates of a PKCS#12 bundle, each imported on its own.
-    PasswordHolder password;
+    WipedText password;
     PasswordRequest request = options.password;
     request.prompt = "Password of the PKCS#12 bundle " + Printable(source.Name()) + ": ";
     password.text = ReadPassword(request);
@@ -396,7 +390,7 @@ int AddClient(const Options& options) {
   if (!options.enrollment.requestId.empty()) return AddClientFromRequest(options);
   // Passwords and keys are in this process's memory from here on.
   NotDumpable secrets;
-  PasswordHolder password;
+  WipedText password;
   PasswordRequest request = options.password;
   if (!options.pkcs12.empty()) {
     InputFile bundle = InputFile::Open(options.pkcs12);

@@ -40,6 +40,13 @@ std::string ReadPasswordLine(int fd, const std::string& what);
 // Overwrites a password before its memory is given back.
 void WipePassword(std::string& password);
 
+// A secret (a password, a text that holds one or a key) that is
+// overwritten when it goes, on every path.
+struct WipedText {
+  std::string text;
+  ~WipedText() { WipePassword(text); }
+};
+
 // While one lives, the process is not dumpable (prctl PR_SET_DUMPABLE 0):
 // no core file, and no other user's ptrace or /proc/PID/mem, holds the
 // passwords and keys it has in memory. The previous setting comes back

@@ -213,13 +213,18 @@ int ListPending(const Options& options) {
 }
 
 int RemovePending(const Options& options) {
-  const std::string& id = options.operands[0];
   Repository repository = OpenStore(options);
   PendingRequests pending = OpenPending(*repository);
-  if (!pending.Exists(id)) throw ToolError(kExitInput, "no pending request " + id + " ('credbox list --pending')");
+  // Every request is looked up before the first goes.
+  for (const std::string& id : options.operands) {
+    if (!pending.Exists(id)) throw ToolError(kExitInput, "no pending request " + id + " ('credbox list --pending')");
+  }
   RemoveKilledImports(*repository);
-  pending.Remove(id);
-  std::fprintf(Results(), "removed %s\n", id.c_str());
+  for (const std::string& id : options.operands) {
+    if (!pending.Exists(id)) continue;  // named twice
+    pending.Remove(id);
+    std::fprintf(Results(), "removed %s\n", id.c_str());
+  }
   return kExitOk;
 }
 

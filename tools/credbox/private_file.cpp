@@ -35,7 +35,7 @@ private:
 
 }  // namespace
 
-void ReplaceWithPrivateFile(const std::string& path, const std::string& data) {
+void ReplaceWithFile(const std::string& path, const std::string& data, mode_t mode) {
   auto fail = [&](int error) {
     throw ToolError(kExitOutput, "cannot write " + Printable(path) + ": " + std::strerror(error));
   };
@@ -54,11 +54,17 @@ void ReplaceWithPrivateFile(const std::string& path, const std::string& data) {
     if (written < 0) fail(errno);
     done += static_cast<size_t>(written);
   }
-  if (::fchmod(fd.Get(), 0600) != 0 || ::fsync(fd.Get()) != 0) fail(errno);
+  if (::fchmod(fd.Get(), mode) != 0 || ::fsync(fd.Get()) != 0) fail(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno);
   name.Release();
   ScopedFd parent(RetryOnEintr([&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (parent) ::fsync(parent.Get());
+}
+
+mode_t RedirectMode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
 }
 
 bool IsFileOthersCanRead(int fd) {

@@ -78,7 +78,8 @@ public:
     text_ += line + "\n";
   }
   void Value(const std::string& name, const std::string& value) { Line(name, WpaSupplicantValue(name, value)); }
-  std::string Text() const { return "network={\n" + text_ + "}\n"; }
+  // A wired port is not scanned for (ap_scan=0, a global setting).
+  std::string Text(bool wired) const { return std::string(wired ? "ap_scan=0\n" : "") + "network={\n" + text_ + "}\n"; }
 
 private:
   std::string text_;
@@ -177,11 +178,6 @@ struct WipedFiles {
   ~WipedFiles() { WipePassword(files.password); }
 };
 
-struct WipedText {
-  std::string text;
-  ~WipedText() { WipePassword(text); }
-};
-
 }  // namespace
 
 bool ParseSupplicantFormat(const std::string& text, SupplicantFormat& format) {
@@ -239,7 +235,13 @@ std::string KeyfileString(const std::string& name, const std::string& value) {
 std::string WpaSupplicantNetwork(const SupplicantSettings& settings, const SupplicantFiles& files) {
   WpaBlock block;
   if (!settings.ssid.empty()) block.Value("ssid", settings.ssid);
-  block.Line("key_mgmt", "WPA-EAP");
+  if (settings.wired) {
+    // No WPA key handshake follows EAP on a wired port, and no EAPOL keys.
+    block.Line("key_mgmt", "IEEE8021X");
+    block.Line("eapol_flags", "0");
+  } else {
+    block.Line("key_mgmt", "WPA-EAP");
+  }
   block.Line("eap", "TLS");
   block.Value("identity", settings.identity);
   block.Value("ca_path", files.caPath);
@@ -247,22 +249,30 @@ std::string WpaSupplicantNetwork(const SupplicantSettings& settings, const Suppl
   block.Value("client_cert", files.certificatePath);
   block.Value("private_key", files.keyPath);
   if (!files.password.empty()) block.Value("private_key_passwd", files.password);
-  return block.Text();
+  return block.Text(settings.wired);
 }
 
 std::string NetworkManagerKeyfile(const SupplicantSettings& settings, const SupplicantFiles& files) {
-  if (settings.ssid.empty()) throw ToolError(kExitUsage, "a NetworkManager connection needs --ssid");
-  std::string connectionId = IsValidUtf8(settings.ssid) ? settings.ssid : files.certificateId;
+  if (settings.ssid.empty() && !settings.wired)
+    throw ToolError(kExitUsage, "a NetworkManager wireless connection needs --ssid");
+  std::string connectionId = settings.wired                  ? "802.1X " + files.certificateId
+                             : IsValidUtf8(settings.ssid) ? settings.ssid
+                                                          : files.certificateId;
   std::string text;
   text += "[connection]\n";
   text += "id=" + KeyfileString("connection name", connectionId) + "\n";
   text += "uuid=" + ConnectionUuid(settings, files) + "\n";
-  text += "type=wifi\n";
-  text += "\n[wifi]\n";
-  text += "mode=infrastructure\n";
-  text += "ssid=" + KeyfileSsid(settings.ssid) + "\n";
-  text += "\n[wifi-security]\n";
-  text += "key-mgmt=wpa-eap\n";
+  if (settings.wired) {
+    text += "type=ethernet\n";
+    text += "\n[ethernet]\n";
+  } else {
+    text += "type=wifi\n";
+    text += "\n[wifi]\n";
+    text += "mode=infrastructure\n";
+    text += "ssid=" + KeyfileSsid(settings.ssid) + "\n";
+    text += "\n[wifi-security]\n";
+    text += "key-mgmt=wpa-eap\n";
+  }
   text += "\n[802-1x]\n";
   text += "eap=tls;\n";
   text += "identity=" + KeyfileString("identity", settings.identity) + "\n";

@@ -114,6 +114,24 @@ TEST(SupplicantConfigTest, WpaSupplicantBlockHasTheStoredFiles) {
             "}\n");
 }
 
+// A wired port: no scanning, IEEE 802.1X without WPA keys or EAPOL keys.
+TEST(SupplicantConfigTest, WiredFormsHaveNoWirelessParts) {
+  SupplicantSettings settings;
+  settings.identity = "host";
+  settings.wired = true;
+  std::string block = WpaSupplicantNetwork(settings, ExampleFiles());
+  EXPECT_EQ(block.compare(0, 40, "ap_scan=0\nnetwork={\n\tkey_mgmt=IEEE8021X\n"), 0) << block;
+  EXPECT_NE(block.find("\n\teapol_flags=0\n\teap=TLS\n"), std::string::npos) << block;
+  EXPECT_EQ(block.find("WPA"), std::string::npos) << block;
+
+  settings.format = SupplicantFormat::kNetworkManager;
+  std::string keyfile = NetworkManagerKeyfile(settings, ExampleFiles());
+  for (const char* expected : {"[connection]\nid=802.1X {5DCB1616-8ADE-4496-8D70-895D84034A17}\n",
+                               "\ntype=ethernet\n\n[ethernet]\n\n[802-1x]\neap=tls;\n"})
+    EXPECT_NE(keyfile.find(expected), std::string::npos) << expected << "\nin\n" << keyfile;
+  EXPECT_EQ(keyfile.find("wifi"), std::string::npos) << keyfile;
+}
+
 TEST(SupplicantConfigTest, WpaSupplicantBlockLeavesOutWhatIsNotGiven) {
   SupplicantSettings settings;
   settings.identity = "host";

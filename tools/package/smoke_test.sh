@@ -72,6 +72,24 @@ for command in list show add-ca add-client verify export check remove dirs usage
     exit 1
   fi
 done
+# Every option of each command's help is in the manual and offered by the
+# completion for that command.
+for command in list show add-ca add-client verify export check remove dirs usage supplicant-config; do
+  help_options=$(/usr/bin/credbox help "$command" | sed 1d | grep -oE -- '(^|[[ |])--?[a-z][a-z0-9-]*' | grep -oE -- '--?[a-z0-9-]+' |
+    sort -u)
+  offered=$(bash -c 'source "$1"; COMP_WORDS=(credbox "$2" -); COMP_CWORD=2; _credbox; echo "${COMPREPLY[*]}"' \
+    _ "$completion" "$command")
+  for option in $help_options; do
+    if ! grep -Fq -- "$option" <<<"$man_text"; then
+      echo "the manual page does not name $option of '$command'" >&2
+      exit 1
+    fi
+    if [[ " $offered " != *" $option "* ]]; then
+      echo "the completion does not offer $option for '$command' (it offers: $offered)" >&2
+      exit 1
+    fi
+  done
+done
 bash -c 'source "$1" && complete -p credbox' _ "$completion"
 offered=$(bash -c 'source "$1"; COMP_WORDS=(credbox add-); COMP_CWORD=1; _credbox; echo "${COMPREPLY[*]}"' _ "$completion")
 if [ "$offered" != "add-ca add-client" ]; then

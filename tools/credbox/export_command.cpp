@@ -1,0 +1,121 @@
+// export: a stored certificate as PEM or DER, every trusted CA as one PEM
+// bundle (--bundle), or a client certificate with its key and chain as a
+// PKCS#12 bundle (--pkcs12), on the results stream or into -o FILE
+// (private_file.h).
+//
+// The PKCS#12 bundle takes the key as the store keeps it, decrypted with
+// the stored password only in memory, and encrypts it again under the
+// password the user gives (OpenSSL 3.0's defaults: AES-256-CBC with PBKDF2,
+// an HMAC-SHA-256 MAC). An empty password is refused: the bundle would
+// carry the key in the clear.
+
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+
+#include "tools/credbox/certificate_file.h"
+#include "tools/credbox/command_support.h"
+#include "tools/credbox/guid_text.h"
+#include "tools/credbox/input_file.h"
+#include "tools/credbox/key_file.h"
+#include "tools/credbox/openssl_scoped.h"
+#include "tools/credbox/output.h"
+#include "tools/credbox/password_input.h"
+#include "tools/credbox/private_file.h"
+#include "tools/credbox/store_entries.h"
+#include "tools/credbox/text_output.h"
+#include "tools/credbox/tool_error.h"
+
+namespace ka::credbox::cli {
+namespace {
+
+struct Pkcs12Free {
+  void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+};
+
+std::string StoredCertificate(const std::string& path, bool der) {
+  ScopedX509 certificate = ReadCertificateFile(path);
+  if (!certificate)
+    throw ToolError(kExitInput, "the stored file " + Printable(path) + " holds no readable certificate");
+  std::string data = der ? CertificateDer(certificate.get()) : CertificatePem(certificate.get());
+  if (data.empty()) throw ToolError(kExitInput, "cannot encode the certificate of " + Printable(path));
+  return data;
+}
+
+// Every trusted certificate that loads, in the store's order.
+std::string TrustedBundle(ICertificateRepository& repository) {
+  std::string bundle;
+  RepositoryLock lock(repository);
+  for (const StoredEntry& entry : ListEntries(repository)) {
+    if (entry.type == kCertificateTypeTrusted && entry.loaded) bundle += StoredCertificate(entry.certificatePath, false);
+  }
+  return bundle;
+}
+
+std::string Pkcs12Of(ICertificateRepository& repository, const StoredEntry& entry, const std::string& password) {
+  tav::Guid id;
+  ParseGuid(entry.id, id);
+  tav::RefCountedPtr<ICertificateInfo> certificate = repository.FindCertificate(id);
+  if (!certificate || !entry.loaded)
+    throw ToolError(kExitInput, entry.id + " does not load; 'credbox check' says why");
+  if (certificate->GetType() != kCertificateTypeClient)
+    throw ToolError(kExitUsage, entry.id + " is a CA certificate; --pkcs12 takes a client certificate with its key");
+  std::string certificatePath = FromNarrow(certificate->GetCertificatePath());
+  std::string keyPath = FromNarrow(certificate->GetKeyPath());
+  std::string passwordPath = FromNarrow(certificate->GetPasswordPath());
+  std::vector<ScopedX509> chain = ReadCertificates(InputFile::Open(certificatePath).Read());
+  if (chain.empty()) throw ToolError(kExitInput, "the stored file " + Printable(certificatePath) + " holds no certificate");
+  // The stored password and key are wiped with their InputFile.
+  ScopedEvpPkey key = ReadPrivateKey(InputFile::Open(keyPath).Read(), InputFile::Open(passwordPath).Read());
+  if (!key) throw ToolError(kExitInput, "the stored key " + Printable(keyPath) + " cannot be read with its password");
+
+  std::unique_ptr<STACK_OF(X509), StackFree> cas(sk_X509_new_null());
+  if (!cas) throw std::bad_alloc();
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (!sk_X509_push(cas.get(), chain[i].get())) throw std::bad_alloc();
+    X509_up_ref(chain[i].get());
+  }
+  std::unique_ptr<PKCS12, Pkcs12Free> bundle(
+      PKCS12_create(password.c_str(), nullptr, key.get(), chain[0].get(), cas.get(), 0, 0, 0, 0, 0));
+  ScopedBio bio(BIO_new(BIO_s_mem()));
+  if (!bundle || !bio || i2d_PKCS12_bio(bio.get(), bundle.get()) != 1) {
+    ERR_clear_error();
+    throw ToolError(kExitInput, "OpenSSL cannot make the PKCS#12 bundle of " + entry.id);
+  }
+  return MemoryBioText(bio.get());
+}
+
+}  // namespace
+
+int Export(const Options& options) {
+  WipedText password;
+  if (options.exportPkcs12) {
+    PasswordRequest request = options.password;
+    request.prompt = "PKCS#12 bundle password: ";
+    password.text = ReadPassword(request);
+    if (password.text.empty())
+      throw ToolError(kExitUsage, "the PKCS#12 bundle needs a password: it would carry the key in the clear");
+  }
+  if (!options.bundle) RequireIdentifierText(options.operands[0]);
+  Repository repository = OpenStore(options);
+  WipedText data;
+  if (options.bundle) {
+    data.text = TrustedBundle(*repository);
+  } else {
+    RepositoryLock lock(*repository);
+    std::vector<StoredEntry> entries = ListEntries(*repository);
+    const StoredEntry& entry = ResolveIdentifier(options.operands[0], entries);
+    data.text = options.exportPkcs12 ? Pkcs12Of(*repository, entry, password.text)
+                                     : StoredCertificate(entry.certificatePath, options.der);
+  }
+  if (options.output.empty()) {
+    std::fwrite(data.text.data(), 1, data.text.size(), Results());
+    return kExitOk;
+  }
+  ReplaceWithFile(options.output, data.text, options.exportPkcs12 ? 0600 : RedirectMode());
+  return kExitOk;
+}
+
+}  // namespace ka::credbox::cli
