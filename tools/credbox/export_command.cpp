@@ -28,13 +28,6 @@
 namespace ka::credbox::cli {
 namespace {
 
-struct Pkcs12Free {
-  void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-
 std::string StoredCertificate(const std::string& path, bool der) {
   ScopedX509 certificate = ReadCertificateFile(path);
   if (!certificate)
@@ -71,13 +64,8 @@ std::string Pkcs12Of(ICertificateRepository& repository, const StoredEntry& entr
   ScopedEvpPkey key = ReadPrivateKey(InputFile::Open(keyPath).Read(), InputFile::Open(passwordPath).Read());
   if (!key) throw ToolError(kExitInput, "the stored key " + Printable(keyPath) + " cannot be read with its password");
 
-  std::unique_ptr<STACK_OF(X509), StackFree> cas(sk_X509_new_null());
-  if (!cas) throw std::bad_alloc();
-  for (size_t i = 1; i < chain.size(); ++i) {
-    if (!sk_X509_push(cas.get(), chain[i].get())) throw std::bad_alloc();
-    X509_up_ref(chain[i].get());
-  }
-  std::unique_ptr<PKCS12, Pkcs12Free> bundle(
+  ScopedX509Stack cas = StackFrom(chain, 1);
+  ScopedPkcs12 bundle(
       PKCS12_create(password.c_str(), nullptr, key.get(), chain[0].get(), cas.get(), 0, 0, 0, 0, 0));
   ScopedBio bio(BIO_new(BIO_s_mem()));
   if (!bundle || !bio || i2d_PKCS12_bio(bio.get(), bundle.get()) != 1) {

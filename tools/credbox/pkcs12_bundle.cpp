@@ -19,16 +19,12 @@
 namespace ka::credbox::cli {
 namespace {
 
-struct Pkcs12Free {
-  void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
 struct SafesFree {
   void operator()(STACK_OF(PKCS7) * p) const { sk_PKCS7_pop_free(p, PKCS7_free); }
 };
 struct BagsFree {
   void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const { sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free); }
 };
-using ScopedPkcs12 = std::unique_ptr<PKCS12, Pkcs12Free>;
 using ScopedSafes = std::unique_ptr<STACK_OF(PKCS7), SafesFree>;
 using ScopedBags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
 

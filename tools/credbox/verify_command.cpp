@@ -27,6 +27,7 @@
 #include "tools/credbox/command_support.h"
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/input_file.h"
+#include "tools/credbox/openssl_scoped.h"
 #include "tools/credbox/output.h"
 #include "tools/credbox/text_output.h"
 #include "tools/credbox/tool_error.h"
@@ -34,18 +35,10 @@
 namespace ka::credbox::cli {
 namespace {
 
-struct StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
 struct ContextFree {
   void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
 };
-struct StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-using ScopedStore = std::unique_ptr<X509_STORE, StoreFree>;
 using ScopedContext = std::unique_ptr<X509_STORE_CTX, ContextFree>;
-using ScopedStack = std::unique_ptr<STACK_OF(X509), StackFree>;
 
 [[noreturn]] void OutOfMemory() {
   ERR_clear_error();
@@ -54,8 +47,8 @@ using ScopedStack = std::unique_ptr<STACK_OF(X509), StackFree>;
 
 // The trusted directory's hash links as the store's lookup, and the
 // identifiers of the loaded trusted certificates by fingerprint.
-ScopedStore TrustedStore(ICertificateRepository& repository, std::map<std::string, std::string>& ids) {
-  ScopedStore store(X509_STORE_new());
+ScopedX509Store TrustedStore(ICertificateRepository& repository, std::map<std::string, std::string>& ids) {
+  ScopedX509Store store(X509_STORE_new());
   if (!store) OutOfMemory();
   X509_LOOKUP* links = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());  // owned by the store
   std::string directory = FromNarrow(repository.GetTrustedDirectory());
@@ -133,14 +126,9 @@ int Verify(const Options& options) {
   std::vector<ScopedX509> certificates = ReadInput(options.operands[0], repository, options, name);
   if (!repository) repository = OpenStore(options);
   std::map<std::string, std::string> ids;
-  ScopedStore store = TrustedStore(*repository, ids);
+  ScopedX509Store store = TrustedStore(*repository, ids);
 
-  ScopedStack intermediates(sk_X509_new_null());
-  if (!intermediates) OutOfMemory();
-  for (size_t i = 1; i < certificates.size(); ++i) {
-    if (!sk_X509_push(intermediates.get(), certificates[i].get())) OutOfMemory();
-    X509_up_ref(certificates[i].get());
-  }
+  ScopedX509Stack intermediates = StackFrom(certificates, 1);
   ScopedContext context(X509_STORE_CTX_new());
   if (!context || X509_STORE_CTX_init(context.get(), store.get(), certificates[0].get(), intermediates.get()) != 1)
     OutOfMemory();
