@@ -2492,6 +2492,7 @@ TEST_F(CliTest, HelpOfOneCommand) {
       {{"export", "ID", "--help"}, "  export --bundle [-o FILE]\n", "  remove "},
       {{"add-client", "--help"}, "  add-client --pkcs12 FILE", "  verify "},
       {{"help"}, "Exit status:", nullptr},
+      {{"help", "help"}, "Exit status:", nullptr},
   };
   for (const Case& c : cases) {
     RunResult help = Credbox(c.arguments);
@@ -2713,6 +2714,12 @@ TEST_F(CliTest, ExportsTheTrustBundleAndAClientAsPkcs12IntoAFile) {
   RunResult wrong = RunProgram({test_paths::kOpenssl, "pkcs12", "-in", target, "-passin", "pass:" +
                                 std::string(kKeyPassword), "-nodes"});
   EXPECT_NE(wrong.exitCode, 0) << "the bundle is under the key's stored password";
+  // Made as OpenSSL 1.0 made bundles, which its readers take.
+  RunResult info = RunProgram({test_paths::kOpenssl, "pkcs12", "-info", "-noout", "-in", target, "-passin",
+                               "file:" + exportPassword});
+  EXPECT_TRUE(Contains(info.err, "MAC: sha1, Iteration 2048")) << info.err;
+  EXPECT_TRUE(Contains(info.err, "PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC")) << info.err;
+  EXPECT_TRUE(Contains(info.err, "Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048")) << info.err;
 
   std::string pem = env_.Dir().Join("ca-out.pem");
   RunResult certificate = Credbox({"export", client, "-o", pem});

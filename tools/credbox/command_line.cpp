@@ -39,7 +39,7 @@ const CommandDefinition kCommands[] = {
     {"supplicant-config", Command::kSupplicantConfig, 1, "ID"},
     {"request", Command::kRequest, 0, ""},
     {"usage", Command::kUsage, 0, ""},
-    {"help", Command::kHelp, 0, "", true},
+    {"help", Command::kHelp, 0, "[COMMAND]", true},
 };
 
 [[noreturn]] void Usage(const std::string& reason) { throw ToolError(kExitUsage, reason); }
@@ -542,7 +542,7 @@ std::string CommandHelpText(const std::string& command) {
     if (inside) paragraph += line + "\n";
   }
   if (paragraph.empty()) return paragraph;
-  return "Usage: credbox [--store DIR] [--wait SECONDS] " + command + " [OPTION...]\n\n" + paragraph +
+  return "Usage: credbox [--store DIR] [--wait SECONDS] [--verbose] " + command + " [OPTION...]\n\n" + paragraph +
          "\n'credbox --help' explains identifiers, passwords, the common options and the exit status.\n";
 }
 

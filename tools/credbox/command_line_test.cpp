@@ -147,7 +147,7 @@ TEST(CommandLineTest, RejectsWithAReason) {
       {{"list", "--repair"}, "--repair does not apply to list"},
       {{"show", "ID", "--der"}, "--der does not apply to show"},
       {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
-      {{"help", "list", "show"}, "help takes no operands, not 2"},
+      {{"help", "list", "show"}, "help takes [COMMAND], not 2"},
       {{"remove"}, "remove takes ID..."},
       {{"list", "--type", "server"}, "--type takes ca or client"},
       {{"list", "--expiring", "3", "--expiring-within", "4"}, "cannot be combined"},

@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <unistd.h>
 
+#include "store/store_status.h"
 #include "tav/osdep/os_exception.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
@@ -313,11 +314,11 @@ void WriteShowText(const CertificateSummary& summary, const CertificateDetails& 
 
 [[noreturn]] void NotLoaded(const StoredEntry& entry) {
   if (entry.loaded)
-    throw ToolError(DescribeStatus(-225792).exitCode,
+    throw ToolError(DescribeStatus(kStatusNotFound).exitCode,
                     entry.id + " was stored by another process after this one opened the store; run the "
                                "command again");
   std::string problem = LoadProblem(entry);
-  throw ToolError(DescribeStatus(-225792).exitCode,
+  throw ToolError(DescribeStatus(kStatusNotFound).exitCode,
                   entry.id + " is on disk but the library does not load it: " +
                       (problem.empty() ? std::string("'credbox check' says why") : problem) + "; 'credbox remove " +
                       entry.id + "' deletes it");
@@ -432,7 +433,7 @@ void RemoveEntry(ICertificateRepository& repository, const StoredEntry& entry) {
   }
   if (status != 0) {
     // The status of reloading the store may belong to another certificate.
-    if (status != -225792 && !repository.FindCertificate(id)) {
+    if (status != kStatusNotFound && !repository.FindCertificate(id)) {
       std::fprintf(Results(), "removed %s\n", entry.id.c_str());
       FailWithStatus(status, "removed " + entry.id + ", but the store then reported ");
     }

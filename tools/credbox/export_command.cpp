@@ -5,9 +5,16 @@
 //
 // The PKCS#12 bundle takes the key as the store keeps it, decrypted with
 // the stored password only in memory, and encrypts it again under the
-// password the user gives (OpenSSL 3.0's defaults: AES-256-CBC with PBKDF2,
-// an HMAC-SHA-256 MAC). An empty password is refused: the bundle would
+// password the user gives. An empty password is refused: the bundle would
 // carry the key in the clear.
+//
+// The bundle is made as OpenSSL 1.0 makes one, so that the readers of that
+// time (supplicants, older systems' certificate stores) take it: the key
+// under pbeWithSHA1And3-KeyTripleDES-CBC, a SHA-1 MAC, 2048 iterations.
+// OpenSSL 3.0's PKCS12_create defaults to AES-256-CBC with PBKDF2 and an
+// HMAC-SHA-256 MAC instead, so the algorithms are named here. The
+// certificates go under the same 3DES rather than 1.0's RC2-40, which
+// OpenSSL 3.0 keeps in its legacy provider (and which hides nothing).
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
@@ -27,6 +34,9 @@
 
 namespace ka::credbox::cli {
 namespace {
+
+constexpr int kPbe3Des = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+constexpr int kNoMac = -1;  // PKCS12_create adds none; PKCS12_set_mac adds the SHA-1 one
 
 std::string StoredCertificate(const std::string& path, bool der) {
   ScopedX509 certificate = ReadCertificateFile(path);
@@ -66,9 +76,12 @@ std::string Pkcs12Of(ICertificateRepository& repository, const StoredEntry& entr
 
   ScopedX509Stack cas = StackFrom(chain, 1);
   ScopedPkcs12 bundle(
-      PKCS12_create(password.c_str(), nullptr, key.get(), chain[0].get(), cas.get(), 0, 0, 0, 0, 0));
+      PKCS12_create(password.c_str(), nullptr, key.get(), chain[0].get(), cas.get(), kPbe3Des, kPbe3Des,
+                    PKCS12_DEFAULT_ITER, kNoMac, 0));
   ScopedBio bio(BIO_new(BIO_s_mem()));
-  if (!bundle || !bio || i2d_PKCS12_bio(bio.get(), bundle.get()) != 1) {
+  if (!bundle ||
+      PKCS12_set_mac(bundle.get(), password.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER, EVP_sha1()) != 1 ||
+      !bio || i2d_PKCS12_bio(bio.get(), bundle.get()) != 1) {
     ERR_clear_error();
     throw ToolError(kExitInput, "OpenSSL cannot make the PKCS#12 bundle of " + entry.id);
   }

@@ -37,7 +37,9 @@ int Run(const std::vector<std::string>& arguments, bool& json) {
     cli::Options options = cli::ParseCommandLine(arguments);
     json = options.json;
     if (options.command == cli::Command::kHelp) {
-      std::string text = options.operands.empty() ? cli::UsageText() : cli::CommandHelpText(options.operands[0]);
+      // "help help" gives the whole text, as "help" does.
+      std::string text = options.operands.empty() ? std::string() : cli::CommandHelpText(options.operands[0]);
+      if (text.empty()) text = cli::UsageText();
       std::fputs(text.c_str(), cli::Results());
       return cli::kExitOk;
     }

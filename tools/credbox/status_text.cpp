@@ -2,30 +2,32 @@
 
 #include <cstdio>
 
+#include "store/store_status.h"
+
 namespace ka::credbox::cli {
 namespace {
 
 const StatusDescription kStatuses[] = {
-    {-375100, "general failure",
+    {kStatusGeneralFailure, "general failure",
      "a file or directory cannot be opened or read, a link or the password file cannot be created, "
      "a validity time cannot be converted, or a stored file name has no identifier",
      10},
-    {-375109, "copy failed", "copying the PEM source into the store failed", 11},
-    {-225785, "bad certificate",
+    {kStatusCopyFailed, "copy failed", "copying the PEM source into the store failed", 11},
+    {kStatusBadCertificate, "bad certificate",
      "the certificate cannot be opened, parsed or written, its signature algorithm has no text, "
      "or a PEM key cannot be written",
      12},
-    {-225786, "wrong certificate type",
+    {kStatusWrongCertificateType, "wrong certificate type",
      "the certificate is of the wrong type for the operation (add-ca takes a CA certificate, "
      "add-client a certificate that is not a CA)",
      13},
-    {-225787, "bad key", "key material missing or unreadable", 14},
-    {-225788, "key mismatch",
+    {kStatusBadKey, "bad key", "key material missing or unreadable", 14},
+    {kStatusKeyMismatch, "key mismatch",
      "the private key does not match the certificate (a wrong key password gives this too)", 15},
-    {-225791, "over budget", "the import would exceed the store's disk budget of 512000 bytes", 16},
-    {-225792, "not found", "no stored certificate has the identifier", 17},
-    {static_cast<int32_t>(0x80004005u), "PEM write failed", "writing a DER certificate as PEM failed", 18},
-    {static_cast<int32_t>(0x8ABC7010u), "no SSL context", "no SSL context for the key check", 19},
+    {kStatusOverBudget, "over budget", "the import would exceed the store's disk budget of 512000 bytes", 16},
+    {kStatusNotFound, "not found", "no stored certificate has the identifier", 17},
+    {kStatusPemWriteFailed, "PEM write failed", "writing a DER certificate as PEM failed", 18},
+    {kStatusNoSslContext, "no SSL context", "no SSL context for the key check", 19},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <openssl/evp.h>
 
+#include "store/store_status.h"
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/output.h"
 #include "tools/credbox/password_input.h"
@@ -295,12 +296,10 @@ int PrintSupplicantConfig(ICertificateRepository& repository, const tav::Guid& i
     RepositoryLock lock(repository);
     tav::RefCountedPtr<ICertificateInfo> certificate = repository.FindCertificate(id);
     if (!certificate) {
-      constexpr int32_t kNotFound = -225792;
-      throw ToolError(DescribeStatus(kNotFound).exitCode, FormatGuid(id) + ": " + StatusMessage(kNotFound));
+      throw ToolError(DescribeStatus(kStatusNotFound).exitCode, FormatGuid(id) + ": " + StatusMessage(kStatusNotFound));
     }
     if (certificate->GetType() != kCertificateTypeClient) {
-      constexpr int32_t kWrongType = -225786;
-      throw ToolError(DescribeStatus(kWrongType).exitCode,
+      throw ToolError(DescribeStatus(kStatusWrongCertificateType).exitCode,
                       FormatGuid(id) + " is a CA certificate; a supplicant needs a client certificate with its key");
     }
     files.certificateId = FormatGuid(id);
