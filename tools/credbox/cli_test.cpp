@@ -2721,6 +2721,23 @@ TEST_F(CliTest, ExportsTheTrustBundleAndAClientAsPkcs12IntoAFile) {
   EXPECT_TRUE(Contains(info.err, "PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC")) << info.err;
   EXPECT_TRUE(Contains(info.err, "Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048")) << info.err;
 
+  // A client stored with its chain takes the chain into the bundle.
+  auto root = CertificateBuilder().CommonName("CLI Export Root").Key(TestKey::Ec(47)).Ca().Build();
+  auto chained = CertificateBuilder().CommonName("CLI Export Chained").Key(TestKey::Ec(48)).IssuedBy(root).Build();
+  std::string chainPath = env_.Dir().Join("chained.pem"), chainKey = env_.Dir().Join("chained.key");
+  test::WriteFile(chainPath, chained.Pem() + root.Pem());
+  chained.Key().Write(chainKey);
+  RunResult addedChain = Credbox({"add-client", chainPath, chainKey, "--no-password"});
+  ASSERT_EQ(addedChain.exitCode, 0) << addedChain.err;
+  std::string withChain = env_.Dir().Join("chained.p12");
+  ASSERT_EQ(Credbox({"export", FirstLine(addedChain.out), "--pkcs12", "--password-file", exportPassword, "-o",
+                     withChain}).exitCode, 0);
+  RunResult cas = RunProgram({test_paths::kOpenssl, "pkcs12", "-in", withChain, "-passin", "file:" + exportPassword,
+                              "-nokeys", "-cacerts"});
+  EXPECT_EQ(cas.exitCode, 0) << cas.err;
+  EXPECT_TRUE(Contains(cas.out, "subject=CN = CLI Export Root")) << cas.out;
+  EXPECT_FALSE(Contains(cas.out, "CLI Export Chained")) << cas.out;
+
   std::string pem = env_.Dir().Join("ca-out.pem");
   RunResult certificate = Credbox({"export", client, "-o", pem});
   ASSERT_EQ(certificate.exitCode, 0) << certificate.err;
