@@ -2660,23 +2660,27 @@ TEST_F(CliTest, VerifiesForAPurposeAndAName) {
 TEST_F(CliTest, RemovesSeveralOrTheExpiredAfterLookingAllUp) {
   const Pki& pki = Certificates();
   std::string ca = AddCa(pki.ca), soon = AddCa(pki.soonCa), expired = AddCa(pki.expiredCa);
+  std::string other = AddCa(pki.otherCa);
   std::string client = AddClient();
-  auto listed = [&] { return JsonQuery(Credbox({"list", "--json"}).out, "len(d)"); };
+  auto listed = [&] { return JsonQuery(Credbox({"list", "--json"}).out, "sorted(e['id'] for e in d)"); };
+  std::string all = listed();
 
   RunResult typo = Credbox({"remove", ca, "{00000000-1111-2222-3333-444444444444}"});
   EXPECT_EQ(typo.exitCode, 17) << typo.err;
   EXPECT_EQ(typo.out, "");
-  EXPECT_EQ(listed(), "4") << "a later unknown identifier let an earlier one go";
+  EXPECT_EQ(listed(), all) << "a later unknown identifier let an earlier one go";
 
-  RunResult two = Credbox({"remove", soon.substr(1, 8), client, soon});
+  // An entry named twice is removed once.
+  RunResult two = Credbox({"remove", other.substr(1, 8), client, other});
   EXPECT_EQ(two.exitCode, 0) << two.err;
-  EXPECT_EQ(two.out, "removed " + soon + "\nremoved " + client + "\n");
+  EXPECT_EQ(two.out, "removed " + other + "\nremoved " + client + "\n");
   EXPECT_FALSE(Exists(Client() + client + ".key.pem"));
 
+  // Only what has expired, not what expires soon.
   RunResult old = Credbox({"remove", "--expired"});
   EXPECT_EQ(old.exitCode, 0) << old.err;
   EXPECT_EQ(old.out, "removed " + expired + "\n");
-  EXPECT_EQ(JsonQuery(Credbox({"list", "--json"}).out, "[e['id'] for e in d]"), "['" + ca + "']");
+  EXPECT_EQ(listed(), JsonQuery("[\"" + ca + "\", \"" + soon + "\"]", "sorted(d)"));
   EXPECT_EQ(Credbox({"remove", "--expired"}).out, "no certificate has expired\n");
 }
 
