@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "store/hash_links.h"
+#include "store/store_files.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/certificate_file.h"
@@ -24,10 +25,6 @@ using tav::osdep::RetryOnEintr;
 
 namespace {
 
-constexpr char kCaSuffix[] = ".ca.pem";
-constexpr char kClientSuffix[] = ".client.pem";
-constexpr char kKeySuffix[] = ".key.pem";
-constexpr char kPasswordSuffix[] = ".password";
 
 struct Entry {
   std::string name;
@@ -227,12 +224,12 @@ private:
       bool linkName = ParseLinkName(entry.name, hash, number);
       if (linkName) hashNames[hash].insert(number);
       struct stat file = entry.status;
-      if (SplitStoredName(entry.name, kCaSuffix, id) && IsStoredFile(directory + entry.name, file)) {
+      if (SplitStoredName(entry.name, kTrustedSuffix, id) && IsStoredFile(directory + entry.name, file)) {
         cas.push_back({entry.name, id, file, std::string(), {}});
       } else if (S_ISLNK(entry.status.st_mode) && linkName) {
         links.push_back(&entry);
       } else {
-        Stray(entry, directory, "trusted", kCaSuffix);
+        Stray(entry, directory, "trusted", kTrustedSuffix);
       }
     }
     report_.trustedCertificates = static_cast<int>(cas.size());

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "store/store_files.h"
+#include "store/store_status.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/certificate_file.h"
@@ -20,8 +22,6 @@
 
 namespace ka::credbox::cli {
 namespace {
-
-constexpr int32_t kStatusNotFound = -225792;
 
 std::vector<std::string> SortedNames(const std::string& directory) {
   std::vector<std::string> names;
@@ -95,8 +95,8 @@ void AddEntries(ICertificateRepository* repository, const std::string& directory
     entry.certificatePath = directory + name;
     if (type == kCertificateTypeClient) {
       std::string stem = directory + name.substr(0, name.size() - suffix.size());
-      entry.keyPath = stem + ".key.pem";
-      entry.passwordPath = stem + ".password";
+      entry.keyPath = stem + kKeySuffix;
+      entry.passwordPath = stem + kPasswordSuffix;
     }
     tav::RefCountedPtr<ICertificateInfo> loaded;
     if (repository != nullptr) loaded = repository->FindCertificate(id);
@@ -173,8 +173,8 @@ std::vector<StoredEntry> ListEntries(ICertificateRepository& repository) {
 std::vector<StoredEntry> ListEntries(const std::string& trustedDirectory, const std::string& clientDirectory,
                                      ICertificateRepository* repository) {
   std::vector<StoredEntry> entries;
-  AddEntries(repository, trustedDirectory, ".ca.pem", kCertificateTypeTrusted, entries);
-  AddEntries(repository, clientDirectory, ".client.pem", kCertificateTypeClient, entries);
+  AddEntries(repository, trustedDirectory, kTrustedSuffix, kCertificateTypeTrusted, entries);
+  AddEntries(repository, clientDirectory, kClientSuffix, kCertificateTypeClient, entries);
   return entries;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "store/hash_links.h"
+#include "store/store_files.h"
 #include "tav/osdep/retry_on_eintr.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tools/credbox/guid_text.h"
@@ -169,11 +170,12 @@ private:
     std::vector<DirectoryEntry> entries = ReadEntries(client_);
     std::set<std::string> certificates;
     for (const DirectoryEntry& entry : entries) {
-      if (EndsWith(entry.name, ".client.pem")) certificates.insert(entry.name.substr(0, entry.name.size() - 11));
+      if (EndsWith(entry.name, kClientSuffix))
+        certificates.insert(entry.name.substr(0, entry.name.size() - std::strlen(kClientSuffix)));
     }
     for (const DirectoryEntry& entry : entries) {
       if (!S_ISREG(entry.status.st_mode) || entry.name[0] == '.') continue;
-      for (const std::string suffix : {".key.pem", ".password"}) {
+      for (const std::string suffix : {kKeySuffix, kPasswordSuffix}) {
         if (!EndsWith(entry.name, suffix)) continue;
         std::string stem = entry.name.substr(0, entry.name.size() - suffix.size());
         tav::Guid id;
@@ -191,7 +193,7 @@ private:
   bool Modes() {
     for (const DirectoryEntry& entry : ReadEntries(client_)) {
       if (!S_ISREG(entry.status.st_mode) || entry.name[0] == '.' || (entry.status.st_mode & 077) == 0) continue;
-      if (!EndsWith(entry.name, ".key.pem") && !EndsWith(entry.name, ".password")) continue;
+      if (!EndsWith(entry.name, kKeySuffix) && !EndsWith(entry.name, kPasswordSuffix)) continue;
       mode_t mode = entry.status.st_mode & 0700;
       char modes[32];
       std::snprintf(modes, sizeof modes, " from %04o to %04o", static_cast<unsigned>(entry.status.st_mode & 07777),
