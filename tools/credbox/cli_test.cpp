@@ -2580,6 +2580,14 @@ TEST_F(CompletionTest, CompletesIdentifiersAsTypedForTheStoreGiven) {
   };
   for (const Case& c : cases) EXPECT_EQ(Complete(c.words), c.reply) << c.words[c.words.size() - 2];
 
+  // Pending requests where remove and --request take them.
+  RunResult requested = Credbox({"request", "--subject", "/CN=completion"});
+  ASSERT_EQ(requested.exitCode, 0) << requested.err;
+  std::string request = FirstLine(requested.out);
+  EXPECT_EQ(Complete({"--store", quoted, "remove", "req-"}), std::vector<std::string>{request});
+  EXPECT_EQ(Complete({"--store", quoted, "add-client", "--request", ""}), std::vector<std::string>{request});
+  EXPECT_EQ(Complete({"--store", quoted, "remove", bare(client).substr(0, 12)}), std::vector<std::string>{bare(client)});
+
   // Nothing is made where a store was misspelt.
   std::string missing = env_.Dir().Join("missing");
   EXPECT_EQ(Complete({"--store", missing, "show", ""}), std::vector<std::string>());
@@ -2682,6 +2690,24 @@ TEST_F(CliTest, RemovesSeveralOrTheExpiredAfterLookingAllUp) {
   EXPECT_EQ(old.out, "removed " + expired + "\n");
   EXPECT_EQ(listed(), JsonQuery("[\"" + ca + "\", \"" + soon + "\"]", "sorted(d)"));
   EXPECT_EQ(Credbox({"remove", "--expired"}).out, "no certificate has expired\n");
+
+  // Pending requests: several at once, all looked up first; never mixed with
+  // certificates.
+  std::string first = FirstLine(Credbox({"request", "--subject", "/CN=first"}).out);
+  std::string second = FirstLine(Credbox({"request", "--subject", "/CN=second"}).out);
+  auto pending = [&] { return JsonQuery(Credbox({"list", "--pending", "--json"}).out, "sorted(e['id'] for e in d)"); };
+  std::string both = pending();
+  RunResult mixed = Credbox({"remove", first, ca});
+  EXPECT_EQ(mixed.exitCode, 2) << mixed.err;
+  EXPECT_TRUE(Contains(mixed.err, "not both at once")) << mixed.err;
+  RunResult unknown = Credbox({"remove", first, "req-0000000000000000"});
+  EXPECT_EQ(unknown.exitCode, 6) << unknown.err;
+  EXPECT_EQ(pending(), both);
+  EXPECT_EQ(listed(), JsonQuery("[\"" + ca + "\", \"" + soon + "\"]", "sorted(d)"));
+  RunResult requests = Credbox({"remove", second, first, second});
+  EXPECT_EQ(requests.exitCode, 0) << requests.err;
+  EXPECT_EQ(requests.out, "removed " + second + "\nremoved " + first + "\n");
+  EXPECT_EQ(pending(), "[]");
 }
 
 TEST_F(CliTest, ExportsTheTrustBundleAndAClientAsPkcs12IntoAFile) {
