@@ -247,6 +247,20 @@ inline std::string Padded(const std::string& pem, size_t size) {
 
 inline std::string IdText(const tav::Guid& id) { return S(tav::NarrowString(id.ToString())); }
 
+// Of two stored CAs of subject hash `hash`, the one that "<hash>.0" links.
+// The list, and with it the numbering, follows the identifiers, whose order
+// is not that of the imports.
+inline tav::Guid HolderOfFirstLink(const std::string& trusted, unsigned long hash, const tav::Guid& one,
+                                   const tav::Guid& other) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", hash);
+  std::string target = LinkTarget(trusted + name);
+  bool linksOne = target.find(IdText(one)) != std::string::npos;
+  bool linksOther = target.find(IdText(other)) != std::string::npos;
+  EXPECT_NE(linksOne, linksOther) << name << " links " << target;
+  return linksOther ? other : one;
+}
+
 // True when another thread can take the store mutex at once, i.e. nothing
 // in this process (and no other process) holds it.
 inline bool StoreMutexIsFree() {

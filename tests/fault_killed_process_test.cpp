@@ -402,10 +402,11 @@ const KilledChangeCase kKilledChangeCases[] = {
 void PrintTo(const KilledChangeCase& c, std::ostream* out) { *out << c.name; }
 
 // The store each kill starts from: three CAs, two of them with one subject
-// hash (the first imported holds "<hash>.0", so that removing it renumbers
-// the other), and a client certificate.
+// hash, and a client certificate. The removal takes the twin that holds
+// "<hash>.0", so that the other is renumbered and, while the removed one's
+// link is left dangling, hidden behind it.
 struct ChangeBaseline {
-  Guid firstTwin;
+  Guid firstLinkedTwin;
   Guid client;
   std::set<std::string> paths;  // the certificate files, all loaded
 };
@@ -419,10 +420,12 @@ protected:
     Guid id;
     test::CaptureStdout quiet;
     EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().rootCaPem), id));
-    EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().twinCaFirstPem), baseline.firstTwin));
+    Guid twin;
+    EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().twinCaFirstPem), twin));
     EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().twinCaSecondPem), id));
     EXPECT_EQ(kStatusOk, repository->AddClientCertificate(N(Set().clientEcFiles.certificate),
                                                           N(Set().clientEcFiles.key), N(""), baseline.client));
+    baseline.firstLinkedTwin = HolderOfFirstLink(Trusted(), Set().twinCaFirst.SubjectHash(), twin, id);
     baseline.paths = LoadedPaths(*repository);
     if (kind == ChangeKind::kRebuildLinks) SwapHashLinks(Trusted(), Set().twinCaFirst.SubjectHash());
     return baseline;
@@ -432,7 +435,7 @@ protected:
     test::CaptureStdout quiet;
     switch (kind) {
       case ChangeKind::kRemoveTrusted:
-        return repository.RemoveCertificate(baseline.firstTwin);
+        return repository.RemoveCertificate(baseline.firstLinkedTwin);
       case ChangeKind::kRemoveClient:
         return repository.RemoveCertificate(baseline.client);
       case ChangeKind::kRebuildLinks:
@@ -445,7 +448,7 @@ protected:
   // The certificate the change may take away, or "" for none.
   static std::string Removed(ChangeKind kind, const ChangeBaseline& baseline) {
     for (const std::string& path : baseline.paths) {
-      if (kind == ChangeKind::kRemoveTrusted && path.find(IdText(baseline.firstTwin)) != std::string::npos) return path;
+      if (kind == ChangeKind::kRemoveTrusted && path.find(IdText(baseline.firstLinkedTwin)) != std::string::npos) return path;
       if (kind == ChangeKind::kRemoveClient && path.find(IdText(baseline.client)) != std::string::npos) return path;
     }
     return std::string();

@@ -376,10 +376,12 @@ const OperationCase kOperationCases[] = {
 
 void PrintTo(const OperationCase& c, std::ostream* out) { *out << c.name; }
 
-// The store before the operation: two CAs with one subject hash (three for
-// a removal or a rebuild), another CA and a client certificate.
+// The store before the operation: one CA of a subject hash for an import
+// (which adds its twin), two for a removal or a rebuild, another CA and a
+// client certificate. The CA removal takes the twin that holds "<hash>.0",
+// so that the other is renumbered.
 struct Baseline {
-  Guid firstTwin;
+  Guid firstLinkedTwin;
   Guid client;
   std::set<std::string> paths;
 };
@@ -392,9 +394,12 @@ protected:
     test::CaptureStdout quiet;
     Guid id;
     EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().rootCaPem), id));
-    EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().twinCaFirstPem), baseline.firstTwin));
+    Guid twin;
+    EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().twinCaFirstPem), twin));
+    baseline.firstLinkedTwin = twin;
     if (kind != OperationKind::kCaImport) {
       EXPECT_EQ(kStatusOk, repository->AddTrustedCertificate(N(Set().twinCaSecondPem), id));
+      baseline.firstLinkedTwin = HolderOfFirstLink(Trusted(), Set().twinCaFirst.SubjectHash(), twin, id);
     }
     EXPECT_EQ(kStatusOk, repository->AddClientCertificate(N(Set().clientEcFiles.certificate),
                                                           N(Set().clientEcFiles.key), N(""), baseline.client));
@@ -414,7 +419,7 @@ protected:
         return repository.AddClientCertificate(N(Set().clientDerFiles.certificate), N(Set().clientDerFiles.key),
                                                N("pw"), id);
       case OperationKind::kRemoveCa:
-        return repository.RemoveCertificate(baseline.firstTwin);
+        return repository.RemoveCertificate(baseline.firstLinkedTwin);
       case OperationKind::kRemoveClient:
         return repository.RemoveCertificate(baseline.client);
       case OperationKind::kRebuildLinks:
@@ -424,7 +429,7 @@ protected:
   }
 
   static std::string RemovedPath(OperationKind kind, const Baseline& baseline) {
-    std::string id = kind == OperationKind::kRemoveCa       ? IdText(baseline.firstTwin)
+    std::string id = kind == OperationKind::kRemoveCa       ? IdText(baseline.firstLinkedTwin)
                      : kind == OperationKind::kRemoveClient ? IdText(baseline.client)
                                                             : std::string();
     for (const std::string& path : baseline.paths)

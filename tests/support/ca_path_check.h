@@ -5,10 +5,15 @@
 // in a traced or emulated child).
 //
 // OpenSSL finds an issuer through "<hash>.0", "<hash>.1", ... and stops at
-// the first missing number, so a CA whose link is missing, dangling, points
-// at another file or sits behind a gap fails here.
+// the first missing number, so a CA whose link is missing, points at
+// another file or sits behind a gap fails here. Older releases (3.0.19
+// among them) also stop at the first name that does not resolve to a
+// certificate: a dangling link, or a file that does not load. Later ones
+// pass over such a name, so the check walks the names itself as well and
+// holds the directory to the older rule, whichever OpenSSL it runs with.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <openssl/pem.h>
@@ -43,6 +48,8 @@ public:
         failures += path + ": not a CA of the check\n";
       else if (std::string error = Verify(directory, known->leaf.Get()); !error.empty())
         failures += path + ": " + error + "\n";
+      else if (!ReachedBeforeFirstUnresolved(directory, known->ca->Get()))
+        failures += path + ": behind a hash link that does not resolve to a certificate\n";
     }
     return failures;
   }
@@ -54,13 +61,32 @@ private:
   };
 
   const Known* Find(const std::string& path) const {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
-    if (!file) return nullptr;
-    credbox::ScopedX509 stored(PEM_read_X509_AUX(file.get(), nullptr, nullptr, nullptr));
+    credbox::ScopedX509 stored = ReadCertificate(path);
     if (!stored) return nullptr;
     for (const Known& known : known_)
       if (X509_cmp(stored.get(), known.ca->Get()) == 0) return &known;
     return nullptr;
+  }
+
+  // The first certificate of the file at `path`, through a link; null when
+  // there is none.
+  static credbox::ScopedX509 ReadCertificate(const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
+    if (!file) return credbox::ScopedX509();
+    return credbox::ScopedX509(PEM_read_X509_AUX(file.get(), nullptr, nullptr, nullptr));
+  }
+
+  // Whether one of the names of `ca`'s hash before the first that does not
+  // resolve to a certificate holds it, as the older lookups need.
+  static bool ReachedBeforeFirstUnresolved(const std::string& directory, X509* ca) {
+    unsigned long hash = X509_subject_name_hash(ca);
+    for (unsigned counter = 0;; ++counter) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/%08lx.%u", hash, counter);
+      credbox::ScopedX509 held = ReadCertificate(directory + name);
+      if (!held) return false;
+      if (X509_cmp(held.get(), ca) == 0) return true;
+    }
   }
 
   static std::string Verify(const std::string& directory, X509* leaf) {
