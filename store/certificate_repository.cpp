@@ -446,6 +446,11 @@ int32_t tCertificateRepository::RemoveCertificate(const Guid& id) {
   // cannot go, neither do they, and the caller hears it; a name that is
   // already gone is no failure.
   bool trusted = type == kCertificateTypeTrusted;
+  // A CA's link first becomes the last of its hash's numbers, so that once
+  // its file is gone it hides no other CA (LinkLastOfItsHash). Should that
+  // fail, the removal goes ahead all the same: the rebuild after it mends
+  // the links, and a directory that refuses changes refuses the unlink too.
+  if (trusted) LinkLastOfItsHash(GetTrustedDirectory(), CertificatesBegin(), CertificatesEnd(), certificate);
   bool removed = trusted ? Unlink(certificatePath) || errno == ENOENT : RemoveStoredClient(certificatePath);
   if (!removed) {
     std::printf("Failed to remove certificate file at '%s': %s\n", certificatePath.CStr(), std::strerror(errno));

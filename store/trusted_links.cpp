@@ -54,11 +54,13 @@ bool IsWritableDirectory(const NarrowString& directory) {
   return RetryOnEintr([&] { return ::faccessat(AT_FDCWD, directory.CStr(), W_OK | X_OK, AT_EACCESS); }) == 0;
 }
 
-// Reads the directory's state; prints when it cannot be opened.
-int32_t ReadDirectoryState(const NarrowString& directoryPath, const NarrowString& directory, DirectoryState& state) {
+// Reads the directory's state; prints when it cannot be opened, unless
+// `quiet`.
+int32_t ReadDirectoryState(const NarrowString& directoryPath, const NarrowString& directory, DirectoryState& state,
+                           bool quiet = false) {
   tav::osdep::ScopedDir dir(tav::osdep::OpenDirectoryStream(directoryPath.CStr()));
   if (!dir) {
-    std::printf("Failed to open directory %s\n", directoryPath.CStr());
+    if (!quiet) std::printf("Failed to open directory %s\n", directoryPath.CStr());
     return kStatusGeneralFailure;
   }
   return ReadTrustedLinkState(dir.Get(), Bytes(directory), state) ? kStatusOk : kStatusGeneralFailure;
@@ -67,19 +69,21 @@ int32_t ReadDirectoryState(const NarrowString& directoryPath, const NarrowString
 // Moves the links of the directory's `state` to the `wanted` ones and
 // leaves `state` as the directory is afterwards; `exact` tells whether it
 // then holds every link as wanted and no pending one. `complete`: whether
-// every CA has its name in `wanted`.
+// every CA has its name in `wanted`. The directory is flushed if `flush`.
 int32_t ChangeLinks(const NarrowString& directoryPath, const NarrowString& directory, const WantedMap& wanted,
-                    bool complete, DirectoryState& state, bool& exact) {
+                    bool complete, DirectoryState& state, bool& exact, bool flush) {
   int32_t result = complete ? kStatusOk : kStatusGeneralFailure;
   DirectoryLinkSteps steps(Bytes(directory));
   if (!ChangeHashLinks(steps, wanted, state)) result = kStatusGeneralFailure;
   bool pendingGone = state.pending.empty();
 
-  try {
-    tav::osdep::SyncDirectory(directoryPath);
-  } catch (const tav::osdep::PosixError& error) {
-    std::printf("Failed to flush directory %s: %s\n", directoryPath.CStr(), error.what());
-    result = kStatusGeneralFailure;
+  if (flush) {
+    try {
+      tav::osdep::SyncDirectory(directoryPath);
+    } catch (const tav::osdep::PosixError& error) {
+      std::printf("Failed to flush directory %s: %s\n", directoryPath.CStr(), error.what());
+      result = kStatusGeneralFailure;
+    }
   }
   exact = result == kStatusOk && pendingGone;
   return result;
@@ -88,7 +92,8 @@ int32_t ChangeLinks(const NarrowString& directoryPath, const NarrowString& direc
 // The rebuild over the directory's `state`, for every entry of the list.
 int32_t RebuildFrom(const NarrowString& directoryPath, const NarrowString& directory,
                     const tav::RefCountedPtr<ICertificateInfo>* first,
-                    const tav::RefCountedPtr<ICertificateInfo>* last, DirectoryState& state, bool& exact) {
+                    const tav::RefCountedPtr<ICertificateInfo>* last, DirectoryState& state, bool& exact,
+                    bool flush = true) {
   exact = false;
   // A directory that refuses changes fails the rebuild also when every link
   // is already right, as a rebuild that makes each link anew always did.
@@ -96,7 +101,7 @@ int32_t RebuildFrom(const NarrowString& directoryPath, const NarrowString& direc
 
   WantedMap wanted;
   bool complete = WantedTrustedLinks(first, last, state.occupied, wanted);
-  return ChangeLinks(directoryPath, directory, wanted, complete, state, exact);
+  return ChangeLinks(directoryPath, directory, wanted, complete, state, exact, flush);
 }
 
 }  // namespace
@@ -109,6 +114,23 @@ int32_t RebuildTrustedLinks(const NarrowString& directoryPath,
   if (int32_t status = ReadDirectoryState(directoryPath, directory, state); status != kStatusOk) return status;
   bool exact = false;
   return RebuildFrom(directoryPath, directory, first, last, state, exact);
+}
+
+int32_t LinkLastOfItsHash(const NarrowString& directoryPath, const tav::RefCountedPtr<ICertificateInfo>* first,
+                          const tav::RefCountedPtr<ICertificateInfo>* last,
+                          const tav::RefCountedPtr<ICertificateInfo>& ca) {
+  std::vector<tav::RefCountedPtr<ICertificateInfo>> list;
+  list.reserve(static_cast<size_t>(last - first) + 1);
+  for (const tav::RefCountedPtr<ICertificateInfo>* it = first; it != last; ++it)
+    if (it->Get() != ca.Get()) list.push_back(*it);
+  // Behind every other CA of the list, so behind every other of its hash.
+  list.push_back(ca);
+  NarrowString directory = WithSlash(directoryPath);
+  DirectoryState state;
+  if (int32_t status = ReadDirectoryState(directoryPath, directory, state, true); status != kStatusOk)
+    return status;
+  bool exact = false;
+  return RebuildFrom(directoryPath, directory, list.data(), list.data() + list.size(), state, exact, false);
 }
 
 // The directory's identity is read by its path before its state is read

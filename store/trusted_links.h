@@ -56,6 +56,14 @@ int32_t RebuildTrustedLinks(const tav::NarrowString& directory,
                             const tav::RefCountedPtr<ICertificateInfo>* first,
                             const tav::RefCountedPtr<ICertificateInfo>* last);
 
+// A link that does not resolve stops the lookup of older OpenSSL releases
+// (3.0.19 among them; later ones pass over it): the names of its hash
+// after it are not tried. So such a link is only ever the last of its
+// hash's numbers: an import links its CA there before the file gets its
+// name (LinkAhead), and a removal makes its CA's link the last before the
+// file goes (LinkLastOfItsHash). A link left dangling by a process killed
+// in between is thus the last too, and hides no other.
+
 // Links a CA that is about to get its name in `directory` (its file is
 // still hidden) under the first free name of `hash`, pointing at `target`,
 // its final path: so it is never listed without a link, whatever stops the
@@ -66,6 +74,20 @@ int32_t RebuildTrustedLinks(const tav::NarrowString& directory,
 //   no link can be made   nothing printed   -375100
 int32_t LinkAhead(const tav::NarrowString& directory, uint32_t hash, const tav::NarrowString& target,
                   tav::NarrowString& link);
+
+// Before the listed CA `ca` loses its file: makes the links of `directory`
+// those of the list [first, last) with `ca` moved behind every other CA,
+// so that its link is the last of its hash's numbers and the others keep
+// list order below it (from "<hash>.0" on `ca`, a cycle that the changes
+// of store/hash_links.h turn by exchanges, every CA linked throughout).
+// The rebuild after the removal then has only that link to drop. The
+// directory is not flushed: the rebuild after the removal flushes once,
+// and the journal commits the changes of one directory in order, these
+// before the file's removal.
+//   statuses those of RebuildTrustedLinks, without its flush; nothing printed
+int32_t LinkLastOfItsHash(const tav::NarrowString& directory, const tav::RefCountedPtr<ICertificateInfo>* first,
+                          const tav::RefCountedPtr<ICertificateInfo>* last,
+                          const tav::RefCountedPtr<ICertificateInfo>& ca);
 
 // RebuildTrustedLinks for one process's repository, which remembers what
 // its last rebuild read. It reuses that instead of reading the directory
