@@ -1,5 +1,7 @@
 #include "store/trusted_links.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -33,6 +35,19 @@ std::string HashLink(uint32_t hash, unsigned counter) {
   char name[20];
   std::snprintf(name, sizeof name, "%08x.%u", hash, counter);
   return name;
+}
+
+// What a directory holds beside the stored files: each link with its
+// target, every other entry as "(not a link)".
+std::map<std::string, std::string> Entries(const std::string& directory) {
+  std::map<std::string, std::string> entries;
+  for (const std::string& name : ListNames(directory)) {
+    if (name[0] == '{') continue;
+    struct stat st {};
+    bool link = lstat((directory + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    entries[name] = link ? LinkTarget(directory + name) : "(not a link)";
+  }
+  return entries;
 }
 
 // A trusted directory holding two stored CAs with one subject, and a client
@@ -178,6 +193,53 @@ TEST_F(TrustedLinksTest, RenumbersWhenACaOfTheSameHashGoesOrComes) {
   EXPECT_EQ(LinkTarget(directory_ + HashLink(hash, 1)), second_);
 }
 
+// Before a CA's file goes, its link becomes the last of its hash's numbers
+// and its twins keep list order below it, whichever of three it is (one
+// already last keeps its link): once its file is gone, the dangling link
+// hides none of them. The rebuild after the removal drops that last link.
+TEST_F(TrustedLinksTest, LinkLastOfItsHashPutsTheCaToBeRemovedBehindItsTwins) {
+  const test::TestCertificate twinThird =
+      test::CertificateBuilder().CommonName("Twin").Key(test::TestKey::Rsa(2048, 2)).Ca().Build();
+  const std::vector<std::string> twins = {first_, second_,
+                                          Store(twinThird, "{00000000-0000-1000-8000-000000000003}")};
+  const uint32_t hash = twinFirst_.SubjectHash();
+  auto linksOf = [&](const std::vector<std::string>& targets) {
+    std::map<std::string, std::string> links;
+    for (unsigned i = 0; i < targets.size(); ++i) links[HashLink(hash, i)] = targets[i];
+    return links;
+  };
+  for (const std::string& removed : twins) {
+    SCOPED_TRACE(removed);
+    ASSERT_EQ(Rebuild(), kStatusOk);
+    ASSERT_EQ(Entries(directory_), linksOf(twins));
+    auto ca = std::find_if(list_.begin(), list_.end(), [&](const RefCountedPtr<ICertificateInfo>& listed) {
+      return test_support::S(listed->GetCertificatePath()) == removed;
+    });
+    ASSERT_NE(ca, list_.end());
+    RefCountedPtr<ICertificateInfo> removedCa = *ca;
+
+    test::CaptureStdout capture;
+    EXPECT_EQ(LinkLastOfItsHash(N(directory_), list_.data(), list_.data() + list_.size(), removedCa), kStatusOk);
+    std::vector<std::string> others;
+    for (const std::string& twin : twins)
+      if (twin != removed) others.push_back(twin);
+    std::vector<std::string> expected = others;
+    expected.push_back(removed);
+    EXPECT_EQ(Entries(directory_), linksOf(expected));
+
+    std::string bytes = test::ReadFile(removed);
+    ASSERT_EQ(unlink(removed.c_str()), 0);
+    ptrdiff_t index = ca - list_.begin();
+    list_.erase(ca);
+    EXPECT_EQ(Rebuild(), kStatusOk);
+    EXPECT_EQ(Entries(directory_), linksOf(others));
+    EXPECT_EQ(capture.Finish(), "");
+
+    test::WriteFile(removed, bytes);
+    list_.insert(list_.begin() + index, removedCa);
+  }
+}
+
 // A CA about to be published gets the first name of its hash that nothing
 // usable holds, pointing at its final path.
 TEST_F(TrustedLinksTest, LinkAheadTakesTheFirstFreeNameOfTheHash) {
@@ -274,19 +336,6 @@ TEST_F(TrustedLinksTest, LinksThatCannotBeCreated) {
 
 // ---------------------------------------------------------------------------
 // Rebuilds that remember their links
-
-// What a directory holds beside the stored files: each link with its
-// target, every other entry as "(not a link)".
-std::map<std::string, std::string> Entries(const std::string& directory) {
-  std::map<std::string, std::string> entries;
-  for (const std::string& name : ListNames(directory)) {
-    if (name[0] == '{') continue;
-    struct stat st {};
-    bool link = lstat((directory + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    entries[name] = link ? LinkTarget(directory + name) : "(not a link)";
-  }
-  return entries;
-}
 
 // The fixture's directory rebuilt by one keeper.
 class TrustedLinkKeeperTest : public TrustedLinksTest {
