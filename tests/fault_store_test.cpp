@@ -382,9 +382,9 @@ TEST_F(StoreFaultTest, FileSystemFullBeforeTheNewLinkRefusesTheImportAndKeepsEve
   });
 }
 
-// Removing the first of two CAs with one hash on a file system without a
-// free inode: the second moves to the first's number by a rename, which
-// needs none, and keeps a working link.
+// Removing the CA that holds "<hash>.0" of two with one hash on a file
+// system without a free inode: the other takes its number by exchanges
+// and renames, which need none, and keeps a working link.
 TEST_F(StoreFaultTest, FileSystemFullDuringARemovalKeepsEveryOtherCaLinked) {
   RunCaseInChild([] {
     if (!test::EnterPrivateMountNamespace()) return kSkipCode;
@@ -394,15 +394,16 @@ TEST_F(StoreFaultTest, FileSystemFullDuringARemovalKeepsEveryOtherCaLinked) {
     Repository repository = OpenRepository();
     Import second = ImportTrusted(*repository, Set().twinCaSecondPem);
     if (second.status != kStatusOk) return 1;
-    Guid first;
+    Guid baselineTwin;
     for (const auto& certificate : Certificates(*repository))
       if (certificate->GetType() == kCertificateTypeTrusted && certificate->GetId() != second.id && certificate->GetSubjectNameHash() == Set().twinCaFirst.SubjectHash())
-        first = certificate->GetId();
+        baselineTwin = certificate->GetId();
+    Guid removed = HolderOfFirstLink(Trusted(), Set().twinCaFirst.SubjectHash(), baselineTwin, second.id);
 
     EXPECT_TRUE(disk.LeaveInodes(0));
-    EXPECT_EQ(kStatusOk, RemoveQuietly(*repository, first));
+    EXPECT_EQ(kStatusOk, RemoveQuietly(*repository, removed));
     disk.Release();
-    EXPECT_FALSE(repository->FindCertificate(first));
+    EXPECT_FALSE(repository->FindCertificate(removed));
     EXPECT_EQ("", UnlinkedCas(*repository));
     EXPECT_EQ(2u, CountLinks(TakeStoreFiles().trusted));
     return 0;
