@@ -16,6 +16,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <grp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/file.h>
@@ -36,6 +39,7 @@
 #include "tools/credbox/store_library.h"
 #include "tests/support/child_process.h"
 #include "tests/support/mount_namespace.h"
+#include "tests/support/network_namespace.h"
 #include "tav/osdep/scoped_handles.h"
 #include "tests/support/privileged_skip.h"
 #include "tests/support/syscall_tracer.h"
@@ -2802,5 +2806,251 @@ TEST_F(CliTest, ExportsTheTrustBundleAndAClientAsPkcs12IntoAFile) {
             0);
 }
 
+// Enrollment over CMP, with openssl cmp's mock server as the peer
+
+// A program beside the test, its output in a file, ended with SIGKILL and
+// waited for when the object goes.
+class BackgroundProgram {
+public:
+  // Starts `command` and waits (a guard, not a speed requirement) until its
+  // output shows `ready`.
+  BackgroundProgram(const std::vector<std::string>& command, const std::string& logPath, const std::string& ready)
+      : log_(logPath) {
+    std::vector<std::string> words = command;
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      int file = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int null = open("/dev/null", O_RDONLY);
+      if (file < 0 || null < 0 || dup2(null, 0) < 0 || dup2(file, 1) < 0 || dup2(file, 2) < 0) _exit(126);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int waited = 0; waited < kGuardMilliseconds && !ready_; waited += 10) {
+      ready_ = Contains(Exists(log_) ? test::ReadFile(log_) : std::string(), ready);
+      int status = 0;
+      if (!ready_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      if (!ready_) usleep(10000);
+    }
+  }
+  ~BackgroundProgram() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  bool Ready() const { return ready_; }
+  std::string Output() const { return Exists(log_) ? test::ReadFile(log_) : std::string(); }
+
+private:
+  std::string log_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+constexpr char kCmpPort[] = "18080";
+constexpr char kCmpServer[] = "http://127.0.0.1:18080/";
+constexpr char kCmpReference[] = "device-7";
+constexpr char kCmpSecret[] = "Enrollment s3cret";
+
+// The mock server's identities: one the store's CA issued, one a stranger's.
+struct CmpPki {
+  test::TempDir dir;
+  std::string serverCertificate, serverKey, strangerCertificate, strangerKey, strangerCa, strangerCaKey;
+  CmpPki() {
+    const Pki& pki = Certificates();
+    serverCertificate = pki.leaf;
+    serverKey = pki.otherKey;
+    auto strangerRoot = CertificateBuilder().CommonName("CMP Stranger CA").Key(TestKey::Ec(31)).Ca().Build();
+    auto stranger = CertificateBuilder().CommonName("CMP Stranger Server").Key(TestKey::Ec(32)).IssuedBy(strangerRoot).Build();
+    strangerCa = dir.Join("stranger-ca.pem");
+    strangerRoot.Write(strangerCa);
+    strangerCaKey = dir.Join("stranger-ca.key.pem");
+    strangerRoot.Key().Write(strangerCaKey);
+    strangerCertificate = dir.Join("stranger-server.pem");
+    stranger.Write(strangerCertificate);
+    strangerKey = dir.Join("stranger-server.key.pem");
+    stranger.Key().Write(strangerKey);
+  }
+};
+
+const CmpPki& CmpCertificates() {
+  static const CmpPki pki;
+  return pki;
+}
+
+class EnrollTest : public PendingTest {
+protected:
+  void SetUp() override {
+    if (!test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "no network namespace of the test's own here";
+    secretFile_ = env_.Dir().Join("cmp.secret");
+    test::WriteTextFile(secretFile_, std::string(kCmpSecret) + "\n");
+  }
+
+  // How the mock server protects its answers: PBM with the secret, or a
+  // signature with the certificate the store's CA issued it, or with a
+  // stranger's; signing, it trusts the store's CA for signed requests.
+  enum class Protection { kSecret, kSigned, kSignedByStranger };
+
+  // The mock server, answering every request with `response`.
+  std::unique_ptr<BackgroundProgram> StartServer(const std::string& response, Protection protection,
+                                                 const std::vector<std::string>& more = {}) {
+    const CmpPki& cmp = CmpCertificates();
+    std::vector<std::string> command = {test_paths::kOpenssl, "cmp", "-port", kCmpPort, "-rsp_cert", response};
+    if (protection == Protection::kSecret) {
+      command.insert(command.end(), {"-srv_ref", kCmpReference, "-srv_secret", std::string("pass:") + kCmpSecret});
+    } else {
+      bool stranger = protection == Protection::kSignedByStranger;
+      command.insert(command.end(), {"-srv_cert", stranger ? cmp.strangerCertificate : cmp.serverCertificate,
+                                     "-srv_key", stranger ? cmp.strangerKey : cmp.serverKey, "-srv_trusted",
+                                     Certificates().ca});
+    }
+    command.insert(command.end(), more.begin(), more.end());
+    auto server = std::make_unique<BackgroundProgram>(command, env_.Dir().Join("cmp-server.log"), "ACCEPT");
+    EXPECT_TRUE(server->Ready()) << server->Output();
+    return server;
+  }
+
+  std::vector<std::string> WithSecret(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.end(), {"--server", kCmpServer, "--secret", secretFile_, "--reference", kCmpReference});
+    return arguments;
+  }
+
+  std::string secretFile_;
+};
+
+struct EnrollCase {
+  const char* name;
+  bool signedByClient;   // --cert with the stored client, else --secret
+  const char* type;      // --request-type, or null for the default
+  bool storeCa;          // the store trusts the CA, else --server-ca gives it
+};
+
+TEST_F(EnrollTest, EnrollsAPendingKeyWithASecretOrSignedByAStoredClient) {
+  const Pki& pki = Certificates();
+  const EnrollCase cases[] = {
+      {"ir with a secret", false, nullptr, true},
+      {"p10cr with a secret", false, "p10cr", true},
+      {"cr signed by a stored client", true, nullptr, true},
+      {"p10cr signed by a stored client", true, "p10cr", true},
+      {"ir with a secret, the CA from --server-ca", false, "ir", false},
+  };
+  for (const EnrollCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = env_.Dir().Join(std::string("store-") + std::to_string(&c - cases));
+    if (c.storeCa) AddCa(pki.ca);
+    std::string signer = c.signedByClient ? AddClient() : std::string();
+    std::string requestPath = env_.Dir().Join("enroll.csr");
+    std::string id = Request(requestPath);
+    std::string issued = Issue(requestPath);
+    auto server = StartServer(issued, c.signedByClient ? Protection::kSigned : Protection::kSecret);
+    std::vector<std::string> arguments = {"enroll", "--request", id};
+    if (c.signedByClient)
+      arguments.insert(arguments.end(), {"--server", kCmpServer, "--cert", signer});
+    else
+      arguments = WithSecret(arguments);
+    if (c.type) arguments.insert(arguments.end(), {"--request-type", c.type});
+    if (!c.storeCa) arguments.insert(arguments.end(), {"--server-ca", pki.ca});
+    RunResult enrolled = Credbox(arguments);
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.err << server->Output();
+    std::string client = FirstLine(enrolled.out);
+    EXPECT_TRUE(LooksLikeId(client)) << enrolled.out;
+    EXPECT_EQ(test::ReadFile(Client() + client + ".client.pem"), test::ReadFile(issued));
+    EXPECT_EQ(PendingIds(), std::vector<std::string>());
+    EXPECT_EQ(Credbox({"check"}).exitCode, 0);
+  }
+}
+
+// Each failure names what failed, and the key stays pending with nothing
+// stored; a new key (--subject) is pending as well after a failure.
+TEST_F(EnrollTest, SaysWhatFailedAndKeepsTheKeyPending) {
+  const Pki& pki = Certificates();
+  const CmpPki& cmp = CmpCertificates();
+  (void)cmp;
+  AddCa(pki.ca);
+  std::string storedClient = AddClient();
+  std::string requestPath = env_.Dir().Join("enroll.csr");
+  std::string id = Request(requestPath);
+  std::string issued = Issue(requestPath);
+  // The request's key, certified by a CA the store does not trust.
+  std::string strangerIssued = env_.Dir().Join("stranger-issued.pem");
+  ASSERT_EQ(RunProgram({test_paths::kOpenssl, "x509", "-req", "-in", requestPath, "-CA", cmp.strangerCa, "-CAkey",
+                        cmp.strangerCaKey, "-set_serial", "78", "-days", "30", "-out", strangerIssued})
+                .exitCode,
+            0);
+  std::string wrongSecret = env_.Dir().Join("wrong.secret");
+  test::WriteTextFile(wrongSecret, "not the secret\n");
+
+  struct Case {
+    const char* name;
+    std::string response;
+    Protection protection;
+    std::vector<std::string> serverOptions;
+    std::vector<std::string> enrollOptions;
+    const char* inErr;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong secret", issued, Protection::kSecret, {},
+       {"--server", kCmpServer, "--secret", wrongSecret, "--reference", kCmpReference}, "protection: "},
+      {"a rejection", issued, Protection::kSecret, {"-pkistatus", "2", "-failure", "2", "-statusstring", "not on the list"},
+       WithSecret({}), "rejected: the server rejected the request: PKIStatus: rejection"},
+      {"a server the store does not trust", issued, Protection::kSignedByStranger, {},
+       {"--server", kCmpServer, "--cert", storedClient}, "protection: "},
+      {"a certificate for another key", pki.leaf, Protection::kSecret, {}, WithSecret({}),
+       "mismatch: the issued certificate is not acceptable"},
+      {"a certificate the store's CAs do not issue", strangerIssued, Protection::kSecret, {}, WithSecret({}),
+       "mismatch: the issued certificate is not acceptable"},
+      // A key update is answered with the certificate given, which holds
+      // the old key: OpenSSL's client refuses it.
+      {"a key update answered with the old key", pki.client, Protection::kSigned, {},
+       {"--server", kCmpServer, "--cert", storedClient, "--request-type", "kur"},
+       "public key in new certificate does not match our enrollment key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<BackgroundProgram> server = StartServer(c.response, c.protection, c.serverOptions);
+    std::vector<std::string> arguments = {"enroll", "--request", id};
+    arguments.insert(arguments.end(), c.enrollOptions.begin(), c.enrollOptions.end());
+    RunResult failed = Credbox(arguments);
+    EXPECT_EQ(failed.exitCode, 21) << failed.err;
+    EXPECT_TRUE(Contains(failed.err, c.inErr)) << failed.err << server->Output();
+    EXPECT_TRUE(Contains(failed.err, "the key waits as pending request " + id)) << failed.err;
+    EXPECT_EQ(PendingIds(), std::vector<std::string>{id});
+    EXPECT_TRUE(KeyReadsWithItsPassword(id));
+    EXPECT_EQ(StoredClients(), std::vector<std::string>{storedClient});
+  }
+
+  // A server that takes the connection and never answers; and a new key
+  // made for the run, which stays pending after the failure.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int reuse = 1;  // the mock server's port, in TIME_WAIT after its last answer
+  ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::atoi(kCmpPort)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(listener, 4), 0);
+  RunResult silent = Credbox(WithSecret({"enroll", "--subject", "/CN=Silent Server", "--timeout", "1"}));
+  close(listener);
+  EXPECT_EQ(silent.exitCode, 21) << silent.err;
+  EXPECT_TRUE(Contains(silent.err, "network: no answer from the server")) << silent.err;
+  std::vector<std::string> ids = PendingIds();
+  ASSERT_EQ(ids.size(), 2u);
+  std::string fresh = ids[0] == id ? ids[1] : ids[0];
+  EXPECT_TRUE(Contains(silent.err, "the key waits as pending request " + fresh)) << silent.err;
+  EXPECT_TRUE(KeyReadsWithItsPassword(fresh));
+}
 }  // namespace
 }  // namespace ka::credbox::cli

@@ -38,6 +38,7 @@ const CommandDefinition kCommands[] = {
     {"dirs", Command::kDirs, 0, ""},
     {"supplicant-config", Command::kSupplicantConfig, 1, "ID"},
     {"request", Command::kRequest, 0, ""},
+    {"enroll", Command::kEnroll, 0, ""},
     {"usage", Command::kUsage, 0, ""},
     {"help", Command::kHelp, 0, "[COMMAND]", true},
 };
@@ -53,7 +54,7 @@ bool IsSupplicantOption(const std::string& option) {
 bool Allows(Command command, const std::string& option) {
   bool enrollmentTakesValue = false;
   if (IsEnrollmentOption(option, enrollmentTakesValue)) return AllowsEnrollmentOption(command, option);
-  if (option == "--json" && command == Command::kRequest) return true;
+  if (option == "--json" && (command == Command::kRequest || command == Command::kEnroll)) return true;
   bool listing = command == Command::kList || command == Command::kShow;
   bool adding = command == Command::kAddCa || command == Command::kAddClient;
   if (option == "--json")

@@ -33,6 +33,7 @@ enum class Command {
   kUsage,
   kSupplicantConfig,
   kRequest,
+  kEnroll,
 };
 
 // list --type
@@ -69,7 +70,7 @@ struct Options {
   std::string hostname;              // --hostname NAME (verify)
   PasswordRequest password;          // --password-file, --password-stdin, --no-password
   SupplicantSettings supplicant;     // --identity, --ssid, --domain-suffix-match, --format, --output (-o)
-  EnrollmentOptions enrollment;      // request and the pending requests
+  EnrollmentOptions enrollment;      // request, enroll and the pending requests
   std::vector<std::string> operands;
 };
 

@@ -1,5 +1,6 @@
-// The commands of keys made on the controller (pending_commands.cpp):
-// request, and the pending forms of add-client, list and remove.
+// The commands of keys made on the controller: request, and the pending
+// forms of add-client, list and remove (pending_commands.cpp), and enroll
+// (enroll_command.cpp).
 //
 // Every key enters the store only through AddClientCertificate, with its
 // pending password, and its pending request is removed only after the store
@@ -23,6 +24,7 @@ int Request(const Options& options);
 int AddClientFromRequest(const Options& options);
 int ListPending(const Options& options);
 int RemovePending(const Options& options);
+int Enroll(const Options& options);
 
 // A new key of `keyType` (key_request.h), encrypted under a new random
 // password, and the request for `subjectText` and `sans` signed with it; the

@@ -11,8 +11,12 @@ struct OptionDefinition {
   bool takesValue;
 };
 
+constexpr int64_t kMaxTimeoutSeconds = 3600;
+
 const OptionDefinition kOptions[] = {
-    {"--subject", true}, {"--san", true}, {"--key", true}, {"--request", true}, {"--pending", false},
+    {"--subject", true}, {"--san", true},       {"--key", true},     {"--request", true},
+    {"--pending", false}, {"--server", true},   {"--secret", true},  {"--reference", true},
+    {"--cert", true},    {"--server-ca", true}, {"--timeout", true}, {"--request-type", true},
 };
 
 [[noreturn]] void Usage(const std::string& reason) { throw ToolError(kExitUsage, reason); }
@@ -47,12 +51,42 @@ void ParseEnrollmentOption(const std::string& name, const std::function<std::str
     options.requestId = NonEmpty(name, value());
   } else if (name == "--pending") {
     options.pending = true;
+  } else if (name == "--server") {
+    options.server = NonEmpty(name, value());
+  } else if (name == "--secret") {
+    options.secretFile = NonEmpty(name, value());
+  } else if (name == "--reference") {
+    options.reference = NonEmpty(name, value());
+  } else if (name == "--cert") {
+    options.certId = NonEmpty(name, value());
+  } else if (name == "--server-ca") {
+    options.serverCa = NonEmpty(name, value());
+  } else if (name == "--timeout") {
+    options.timeoutSeconds = ParseCount(name, value(), "seconds", 1, kMaxTimeoutSeconds);
+  } else if (name == "--request-type") {
+    std::string text = value();
+    const CmpRequestType types[] = {CmpRequestType::kIr, CmpRequestType::kCr, CmpRequestType::kP10cr,
+                                    CmpRequestType::kKur};
+    bool known = false;
+    for (CmpRequestType type : types) {
+      if (text != CmpRequestTypeName(type)) continue;
+      options.requestType = type;
+      known = true;
+    }
+    if (!known) Usage("--request-type takes ir, cr, p10cr or kur, not '" + text + "'");
+    options.requestTypeGiven = true;
   }
+}
+
+CmpRequestType EnrollRequestType(const EnrollmentOptions& options) {
+  if (options.requestTypeGiven) return options.requestType;
+  return options.secretFile.empty() ? CmpRequestType::kCr : CmpRequestType::kIr;
 }
 
 bool AllowsEnrollmentOption(Command command, const std::string& name) {
   switch (command) {
     case Command::kRequest: return name == "--subject" || name == "--san" || name == "--key";
+    case Command::kEnroll: return name != "--pending";
     case Command::kAddClient: return name == "--request";
     case Command::kList: return name == "--pending";
     default: return false;
@@ -61,6 +95,20 @@ bool AllowsEnrollmentOption(Command command, const std::string& name) {
 
 void CheckEnrollmentOptions(Command command, const EnrollmentOptions& options) {
   if (command == Command::kRequest && options.subject.empty()) Usage("request needs --subject DN");
+  if (command != Command::kEnroll) return;
+  if (options.server.empty()) Usage("enroll needs --server URL");
+  if (options.subject.empty() == options.requestId.empty())
+    Usage("enroll needs --subject DN for a new key, or --request REQ-ID for a pending one");
+  if (!options.requestId.empty() && (!options.sans.empty() || options.keyType != KeyType::kEcP256))
+    Usage("--request REQ-ID enrolls the pending request as it is: no --san or --key with it");
+  if (options.secretFile.empty() == options.certId.empty())
+    Usage("enroll needs one of --secret FILE (first enrollment) or --cert ID (signed by a stored client)");
+  if (options.secretFile.empty() != options.reference.empty())
+    Usage("--secret FILE goes with --reference REF, the server's name for the secret");
+  CmpRequestType type = EnrollRequestType(options);
+  if (!options.secretFile.empty() && (type == CmpRequestType::kCr || type == CmpRequestType::kKur))
+    Usage("--secret enrolls with ir or p10cr");
+  if (options.secretFile.empty() && type == CmpRequestType::kIr) Usage("--cert enrolls with cr, p10cr or kur");
 }
 
 }  // namespace ka::credbox::cli
