@@ -8,7 +8,9 @@
 # store, and shows `openssl verify -CApath` accepting the server certificate
 # against the store's trusted directory. Then a second client whose key is
 # made on the controller: credbox request, the demonstration CA signs the
-# request, credbox add-client --request imports the certificate.
+# request, credbox add-client --request imports the certificate. And a
+# third over CMP: credbox enroll with a shared secret, against the mock CMP
+# server of `openssl cmp` on a loopback port, which the demo stops again.
 #
 # Everything it writes is below DIR (the store, the certificates, the
 # store's mutex file) and build/demo; the machine's own store is not
@@ -92,5 +94,26 @@ device2_id=$(credbox add-client --request "$request_id" "$pki/device2.pem")
 echo "client certificate: $device2_id"
 credbox list
 credbox list --pending
+
+step "credbox enroll: a key certified over CMP (openssl cmp's mock server on loopback)"
+# The mock server answers with the certificate it is given, so the CA signs
+# the pending request first; a real CMP server issues it itself.
+request_id=$(credbox request --subject "/CN=demo device 3/O=credbox demo/OU=wireless" -o "$pki/device3.csr")
+openssl x509 -req -in "$pki/device3.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 825 \
+  -sha256 -extfile "$pki/client.ext" -out "$pki/device3.pem" 2>/dev/null
+(umask 077 && openssl rand -hex 16 >"$pki/cmp.secret")
+port=$((20000 + RANDOM % 20000))
+openssl cmp -port "$port" -srv_ref device3 -srv_secret "file:$pki/cmp.secret" -rsp_cert "$pki/device3.pem" \
+  >"$pki/cmp-server.log" 2>&1 &
+cmp_server=$!
+trap 'kill "$cmp_server" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do grep -q ACCEPT "$pki/cmp-server.log" && break; sleep 0.1; done
+device3_id=$(credbox enroll --server "http://127.0.0.1:$port/" --secret "$pki/cmp.secret" --reference device3 \
+  --request "$request_id" --timeout 10)
+echo "client certificate: $device3_id"
+kill "$cmp_server"
+wait "$cmp_server" 2>/dev/null || true
+trap - EXIT
+credbox list
 
 step "done: the store is in $store"

@@ -10,7 +10,8 @@
 # certificate travels in the client's file). credbox imports the CAs and the
 # clients into a fresh store and prints each client's wpa_supplicant block
 # (supplicant-config); eapol_test authenticates with that block against
-# hostapd's integrated RADIUS/EAP server. The server trusts only the root
+# hostapd's integrated RADIUS/EAP server. One client's key is made by
+# credbox request and its certificate comes over CMP (credbox enroll). The server trusts only the root
 # and sends only its own certificate, so the peer has to find the
 # intermediate in the store's trusted directory through its hash links.
 #
@@ -209,6 +210,28 @@ rogue_id=$(add add-client "$work/rogue_client.pem" "$work/rogue_client.p8.pem" -
 trusted_dir=$(credbox dirs | head -n 1)
 [[ -n "$root_id" && -d "$trusted_dir" ]] || die "the store did not give its trusted directory"
 
+# A client whose key credbox made here (request) and whose certificate came
+# over CMP (enroll with a shared secret), from openssl cmp's mock server on
+# loopback, which answers with the certificate the root issued for the
+# request. The server is bounded in time and stopped by its PID.
+cmp_request=$(add request --subject "/CN=cmp client" -o "$work/cmp_client.csr")
+ossl x509 -req -in cmp_client.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -sha256 \
+  -extfile ext.cnf -extensions client -out cmp_client.pem
+printf 'cmp enrollment secret\n' > cmp.secret
+cmp_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+timeout 120 openssl cmp -port "$cmp_port" -srv_ref eap-test -srv_secret file:cmp.secret -rsp_cert cmp_client.pem \
+  > cmp-server.log 2>&1 &
+cmp_pid=$!
+for _ in $(seq 100); do
+  grep -q ACCEPT cmp-server.log && break
+  kill -0 "$cmp_pid" 2>/dev/null || break
+  sleep 0.1
+done
+cmp_id=$(add enroll --server "http://127.0.0.1:$cmp_port/" --secret cmp.secret --reference eap-test \
+  --request "$cmp_request" --timeout 20)
+kill "$cmp_pid" 2>/dev/null
+wait "$cmp_pid" 2>/dev/null
+
 # credbox refuses a key with the wrong password (it examines the key before
 # the store does).
 printf 'not the password\n' > wrong.pass
@@ -331,6 +354,8 @@ config chain-in-file "$chain_id"
 expect_success chain-in-file
 config chain-in-pkcs12 "$p12_chain_id"
 expect_success chain-in-pkcs12
+config requested-over-cmp "$cmp_id" --domain-suffix-match eap.test
+expect_success requested-over-cmp
 config every-password-byte "$bytes_id" --identity 'odd "identity" \ #1' --domain-suffix-match eap.test
 expect_success every-password-byte
 

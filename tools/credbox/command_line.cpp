@@ -480,6 +480,21 @@ std::string UsageText() {
          "                    FILE. The key waits in the store's pending/ directory,\n"
          "                    encrypted under a random password, until add-client\n"
          "                    --request imports its certificate\n"
+         "  enroll --server URL (--secret FILE --reference REF | --cert ID)\n"
+         "         (--subject DN [--san NAME]... [--key TYPE] | --request REQ-ID)\n"
+         "         [--request-type ir|cr|p10cr|kur] [--server-ca FILE]\n"
+         "         [--timeout SECONDS] [--json]\n"
+         "                    have a new key (or a pending one) certified over CMP and\n"
+         "                    import the certificate; prints its identifier. With a\n"
+         "                    shared secret (the first line of FILE, REF the server's\n"
+         "                    name for it) it sends ir (or p10cr); signed by the stored\n"
+         "                    client ID, cr (or p10cr, or kur to update that client's\n"
+         "                    key). The server and the issued certificate must verify\n"
+         "                    against the trusted certificates, or against FILE of\n"
+         "                    --server-ca. Each message and the whole exchange take at\n"
+         "                    most SECONDS (default 60). When it fails (exit status 21:\n"
+         "                    network, protection, rejected or mismatch) the key stays\n"
+         "                    pending for --request REQ-ID\n"
          "\n"
          "ID is a certificate identifier or a unique prefix of it (braces optional),\n"
          "or a unique prefix of its SHA-256 fingerprint (colons optional).\n"
@@ -521,7 +536,8 @@ std::string UsageText() {
          "or is not valid yet; 8 gave up waiting for the store lock (--wait); 9 the\n"
          "results could not be written; 10-20 the store returned a failing status\n"
          "(the message names it); 21 no store at the place chosen (only add-ca,\n"
-         "add-client and request create a store).\n";
+         "add-client, request and enroll create a store); 22 enroll: the exchange\n"
+         "with the CMP server failed.\n";
 }
 
 std::string CommandHelpText(const std::string& command) {

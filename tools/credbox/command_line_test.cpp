@@ -50,6 +50,10 @@ TEST(CommandLineTest, AcceptsEachCommandWithOptionsAnywhere) {
       {{"verify", "ID", "--purpose", "server", "--hostname", "r.example", "--json"}, Command::kVerify, 1},
       {{"supplicant-config", "ID", "--identity", "me", "--wired", "--format", "networkmanager"},
        Command::kSupplicantConfig, 1},
+      {{"enroll", "--server", "http://ca", "--secret", "s", "--reference", "r", "--subject", "/CN=x"}, Command::kEnroll, 0},
+      {{"enroll", "--server", "http://ca", "--cert", "5DCB", "--request", "req-0123456789abcdef", "--request-type",
+        "kur", "--json"},
+       Command::kEnroll, 0},
   };
   for (const AcceptCase& c : cases) {
     Options options = ParseCommandLine(c.arguments);
@@ -103,6 +107,21 @@ TEST(CommandLineTest, KeepsOptionValues) {
   EXPECT_EQ(ParseCommandLine({"request", "--subject", "/CN=x"}).enrollment.keyType, KeyType::kEcP256);
   EXPECT_EQ(ParseCommandLine({"add-client", "--request=req-1", "c"}).enrollment.requestId, "req-1");
   EXPECT_TRUE(ParseCommandLine({"list", "--pending"}).enrollment.pending);
+  options = ParseCommandLine({"enroll", "--server=http://ca:8080/p", "--secret", "s", "--reference", "r", "--subject",
+                              "/CN=x", "--server-ca", "ca.pem", "--timeout", "5"});
+  EXPECT_EQ(options.enrollment.server, "http://ca:8080/p");
+  EXPECT_EQ(options.enrollment.secretFile, "s");
+  EXPECT_EQ(options.enrollment.reference, "r");
+  EXPECT_EQ(options.enrollment.serverCa, "ca.pem");
+  EXPECT_EQ(options.enrollment.timeoutSeconds, 5);
+  // The request type follows from the authentication unless it is given.
+  EXPECT_EQ(EnrollRequestType(options.enrollment), CmpRequestType::kIr);
+  options = ParseCommandLine({"enroll", "--server", "http://ca", "--cert", "5DCB", "--subject", "/CN=x"});
+  EXPECT_EQ(EnrollRequestType(options.enrollment), CmpRequestType::kCr);
+  EXPECT_EQ(options.enrollment.timeoutSeconds, 60);
+  options = ParseCommandLine({"enroll", "--server", "http://ca", "--cert", "5DCB", "--subject", "/CN=x",
+                              "--request-type", "p10cr"});
+  EXPECT_EQ(EnrollRequestType(options.enrollment), CmpRequestType::kP10cr);
   EXPECT_TRUE(WantsVerbose({"--verbose", "list"}));
   EXPECT_FALSE(WantsVerbose({"list", "--", "--verbose"}));
 }
@@ -183,6 +202,35 @@ TEST(CommandLineTest, RejectsWithAReason) {
       {{"add-client", "c", "k", "--key", "ec-p256"}, "--key does not apply to add-client"},
       {{"list", "--pending=yes"}, "--pending takes no value"},
       {{"show", "ID", "--pending"}, "--pending does not apply to show"},
+      {{"enroll", "--secret", "s", "--reference", "r", "--subject", "/CN=x"}, "enroll needs --server URL"},
+      {{"enroll", "--server", "https://ca", "--cert", "5DCB", "--subject", "/CN=x"}, "--server takes http://host"},
+      {{"enroll", "--server", "http://u", "--secret", "s", "--reference", "r"}, "enroll needs --subject DN for a new key"},
+      {{"enroll", "--server", "http://u", "--secret", "s", "--reference", "r", "--subject", "/CN=x", "--request", "req-1"},
+       "enroll needs --subject DN for a new key, or --request"},
+      {{"enroll", "--server", "http://u", "--secret", "s", "--reference", "r", "--request", "req-1", "--san", "DNS:x"},
+       "no --san or --key with it"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x"}, "enroll needs one of --secret FILE"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--secret", "s", "--reference", "r", "--cert", "5DCB"},
+       "enroll needs one of --secret FILE"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--secret", "s"}, "--secret FILE goes with --reference REF"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--cert", "5DCB", "--reference", "r"},
+       "--secret FILE goes with --reference REF"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--secret", "s", "--reference", "r", "--request-type", "cr"},
+       "--secret enrolls with ir or p10cr"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--secret", "s", "--reference", "r", "--request-type", "kur"},
+       "--secret enrolls with ir or p10cr"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--cert", "5DCB", "--request-type", "ir"},
+       "--cert enrolls with cr, p10cr or kur"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--cert", "5DCB", "--request-type", "rr"},
+       "--request-type takes ir, cr, p10cr or kur"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--cert", "5DCB", "--timeout", "0"},
+       "--timeout takes at least 1 seconds"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--cert", "5DCB", "--timeout", "3601"},
+       "--timeout takes at most 3600 seconds"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--cert", "5DCB", "--pending"},
+       "--pending does not apply to enroll"},
+      {{"request", "--subject", "/CN=x", "--server", "http://u"}, "--server does not apply to request"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--cert", "5DCB", "-o", "f"}, "--output does not apply to enroll"},
   };
   for (const RejectCase& c : cases) {
     try {

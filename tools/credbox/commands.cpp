@@ -633,12 +633,12 @@ std::string DescribeLibraryError(const tav::exception::Exception& error) {
   return std::string(error.what()) + " (" + (name ? name.get() : typeid(error).name()) + ")";
 }
 
-// The library creates a missing store when it is loaded; only the imports
-// and request (which keeps its key in the store) may have it do so, so that
-// a mistyped --store does not become a new store.
+// The library creates a missing store when it is loaded; only the imports,
+// request and enroll (which keep their key in the store) may have it do so,
+// so that a mistyped --store does not become a new store.
 void RequireExistingStore(const Options& options) {
   if (options.command == Command::kAddCa || options.command == Command::kAddClient ||
-      options.command == Command::kRequest)
+      options.command == Command::kRequest || options.command == Command::kEnroll)
     return;
   bool named = options.command == Command::kShow || options.command == Command::kExport ||
                options.command == Command::kSupplicantConfig || options.command == Command::kRemove;

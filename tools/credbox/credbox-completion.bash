@@ -107,7 +107,7 @@ _credbox() {
     elif [[ $prev == "=" && $COMP_CWORD -ge 2 ]]; then
         prev=${COMP_WORDS[COMP_CWORD - 2]}
     fi
-    local commands="list show add-ca add-client verify export check remove dirs usage supplicant-config request help"
+    local commands="list show add-ca add-client verify export check remove dirs usage supplicant-config request enroll help"
     local global="--store --wait --verbose --json -h --help --version"
     local passwords="--password-file --password-stdin --no-password"
 
@@ -120,6 +120,10 @@ _credbox() {
             _credbox_reply -d -- "$cur"
             return
             ;;
+        --secret | --server-ca)
+            _credbox_reply -f -- "$cur"
+            return
+            ;;
         --password-file | --pkcs12 | -o | --output)
             if [[ $prev != --pkcs12 || $command != export ]]; then
                 _credbox_reply -f -- "$cur"
@@ -127,7 +131,7 @@ _credbox() {
             fi
             ;;
         --wait | --expiring-within | --expiring | --identity | --ssid | --domain-suffix-match | --hostname | \
-            --pkcs12-max-iterations | --subject | --san)
+            --pkcs12-max-iterations | --subject | --san | --server | --reference | --timeout)
             return
             ;;
         --format)
@@ -148,6 +152,14 @@ _credbox() {
             ;;
         --purpose)
             _credbox_reply -W "client server" -- "$cur"
+            return
+            ;;
+        --request-type)
+            _credbox_reply -W "ir cr p10cr kur" -- "$cur"
+            return
+            ;;
+        --cert)
+            _credbox_reply -W "$(_credbox_ids)" -- "$cur"
             return
             ;;
     esac
@@ -182,6 +194,10 @@ _credbox() {
             ;;
         request) options="--subject --san --key --output -o --json" ;;
         help) operands=commands ;;
+        enroll)
+            options="--server --secret --reference --cert --subject --san --key --request --request-type"
+            options+=" --server-ca --timeout --json"
+            ;;
     esac
 
     if [[ $cur == -* ]]; then

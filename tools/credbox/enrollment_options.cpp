@@ -97,6 +97,9 @@ void CheckEnrollmentOptions(Command command, const EnrollmentOptions& options) {
   if (command == Command::kRequest && options.subject.empty()) Usage("request needs --subject DN");
   if (command != Command::kEnroll) return;
   if (options.server.empty()) Usage("enroll needs --server URL");
+  // CMP protects its messages itself; OpenSSL's client speaks plain HTTP here.
+  if (options.server.compare(0, 7, "http://") != 0)
+    Usage("--server takes http://host[:port][/path], not '" + options.server + "'");
   if (options.subject.empty() == options.requestId.empty())
     Usage("enroll needs --subject DN for a new key, or --request REQ-ID for a pending one");
   if (!options.requestId.empty() && (!options.sans.empty() || options.keyType != KeyType::kEcP256))

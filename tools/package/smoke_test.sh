@@ -66,7 +66,7 @@ if [ -s "$work/man-warnings" ]; then
   cat "$work/man-warnings" >&2
   exit 1
 fi
-for command in list show add-ca add-client verify export check remove dirs usage supplicant-config request; do
+for command in list show add-ca add-client verify export check remove dirs usage supplicant-config request enroll; do
   if ! grep -Eq -- "^ {7}$command( |\$)" <<<"$man_text"; then
     echo "the manual page does not describe '$command'" >&2
     exit 1
