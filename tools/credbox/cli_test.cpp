@@ -3052,5 +3052,62 @@ TEST_F(EnrollTest, SaysWhatFailedAndKeepsTheKeyPending) {
   EXPECT_TRUE(Contains(silent.err, "the key waits as pending request " + fresh)) << silent.err;
   EXPECT_TRUE(KeyReadsWithItsPassword(fresh));
 }
+// A renewal signed with the current client: the new client is stored, the
+// old one removed, and --exec learns both identifiers.
+TEST_F(EnrollTest, RenewsAClientWithANewKeyAndRemovesTheOldOne) {
+  const Pki& pki = Certificates();
+  AddCa(pki.ca);
+  std::string old = AddClient();
+  std::string requestPath = env_.Dir().Join("renewal.csr");
+  std::string id = Request(requestPath);
+  std::string issued = Issue(requestPath);
+  auto server = StartServer(issued, Protection::kSigned);
+  std::string hookOutput = env_.Dir().Join("hook.txt");
+  RunResult renewed = Credbox({"renew", old, "--server", kCmpServer, "--request-type", "cr", "--request", id,
+                               "--exec", "echo \"$CREDBOX_OLD_ID $CREDBOX_NEW_ID\" > '" + hookOutput + "'"});
+  ASSERT_EQ(renewed.exitCode, 0) << renewed.err << server->Output();
+  std::string fresh = FirstLine(renewed.out);
+  EXPECT_TRUE(LooksLikeId(fresh)) << renewed.out;
+  EXPECT_EQ(StoredClients(), std::vector<std::string>{fresh});
+  EXPECT_EQ(test::ReadFile(Client() + fresh + ".client.pem"), test::ReadFile(issued));
+  EXPECT_FALSE(Exists(Client() + old + ".client.pem"));
+  EXPECT_EQ(test::ReadFile(hookOutput), old + " " + fresh + "\n");
+  EXPECT_EQ(PendingIds(), std::vector<std::string>());
+  EXPECT_EQ(Credbox({"check"}).exitCode, 0);
+}
+
+// A key update is answered with the certificate the mock server was given,
+// which holds the old key; OpenSSL refuses it, and the tool says so.
+TEST_F(EnrollTest, AKeyUpdateAnsweredWithTheOldKeyKeepsTheOldClient) {
+  const Pki& pki = Certificates();
+  AddCa(pki.ca);
+  std::string old = AddClient();
+  auto server = StartServer(pki.client, Protection::kSigned);
+  RunResult refused = Credbox({"renew", old, "--server", kCmpServer});
+  EXPECT_EQ(refused.exitCode, 21) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, old + ": the server answered the key update with a certificate for another key"))
+      << refused.err;
+  EXPECT_EQ(StoredClients(), std::vector<std::string>{old});
+  std::vector<std::string> ids = PendingIds();
+  ASSERT_EQ(ids.size(), 1u) << "the new key is kept";
+  EXPECT_TRUE(Contains(refused.err, "the key waits as pending request " + ids[0])) << refused.err;
+}
+
+// --due picks the clients that end within DAYS: none within 0 days (the
+// server is not even asked), the stored one within 100000; that renewal
+// fails here without a server, and the client stays.
+TEST_F(EnrollTest, RenewsOnlyTheClientsThatAreDue) {
+  const Pki& pki = Certificates();
+  AddCa(pki.ca);
+  std::string old = AddClient();
+  RunResult none = Credbox({"renew", "--due", "0", "--server", kCmpServer, "--timeout", "1"});
+  EXPECT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_EQ(none.out + none.err, "");
+  EXPECT_FALSE(Exists(Pending()) && !ListDirectory(Pending()).empty());
+  RunResult due = Credbox({"renew", "--due", "100000", "--server", kCmpServer, "--timeout", "1"});
+  EXPECT_EQ(due.exitCode, 21) << due.err;
+  EXPECT_TRUE(Contains(due.err, old + ": network: ")) << due.err;
+  EXPECT_EQ(StoredClients(), std::vector<std::string>{old});
+}
 }  // namespace
 }  // namespace ka::credbox::cli

@@ -39,6 +39,7 @@ const CommandDefinition kCommands[] = {
     {"supplicant-config", Command::kSupplicantConfig, 1, "ID"},
     {"request", Command::kRequest, 0, ""},
     {"enroll", Command::kEnroll, 0, ""},
+    {"renew", Command::kRenew, 1, "ID"},
     {"usage", Command::kUsage, 0, ""},
     {"help", Command::kHelp, 0, "[COMMAND]", true},
 };
@@ -153,6 +154,10 @@ private:
     if (definition.command == Command::kExport && options_.bundle) {
       wanted = most = 0;
       names = "no ID with --bundle";
+    }
+    if (definition.command == Command::kRenew && options_.enrollment.dueDays >= 0) {
+      wanted = most = 0;
+      names = "--due DAYS and no ID";
     }
     if (options_.operands.size() >= wanted && options_.operands.size() <= most) return;
     std::string expected = names.empty() ? "no operands" : names;

@@ -34,6 +34,7 @@ enum class Command {
   kSupplicantConfig,
   kRequest,
   kEnroll,
+  kRenew,
 };
 
 // list --type
@@ -70,7 +71,7 @@ struct Options {
   std::string hostname;              // --hostname NAME (verify)
   PasswordRequest password;          // --password-file, --password-stdin, --no-password
   SupplicantSettings supplicant;     // --identity, --ssid, --domain-suffix-match, --format, --output (-o)
-  EnrollmentOptions enrollment;      // request, enroll and the pending requests
+  EnrollmentOptions enrollment;      // request, enroll, renew and the pending requests
   std::vector<std::string> operands;
 };
 

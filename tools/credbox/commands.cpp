@@ -679,6 +679,7 @@ int RunCommand(const Options& options) {
     case Command::kSupplicantConfig: return SupplicantConfig(options);
     case Command::kRequest: return Request(options);
     case Command::kEnroll: return Enroll(options);
+    case Command::kRenew: return Renew(options);
     case Command::kHelp:
     case Command::kVersion: break;
   }

@@ -8,8 +8,6 @@
 // certificate is imported like one add-client --request is given
 // (ImportPendingRequest), which removes the request.
 
-#include <cstdio>
-
 #include "tools/credbox/certificate_file.h"
 #include "tools/credbox/cmp_exchange.h"
 #include "tools/credbox/command_support.h"
@@ -17,7 +15,6 @@
 #include "tools/credbox/guid_text.h"
 #include "tools/credbox/input_file.h"
 #include "tools/credbox/key_request.h"
-#include "tools/credbox/output.h"
 #include "tools/credbox/password_input.h"
 #include "tools/credbox/store_entries.h"
 #include "tools/credbox/text_output.h"
@@ -32,11 +29,7 @@ struct SecretHolder {
   ~SecretHolder() { WipePassword(text); }
 };
 
-// The stored client that signs the request, with its key.
-struct Signer {
-  ScopedX509 certificate;
-  ScopedEvpPkey key;
-};
+}  // namespace
 
 Signer LoadSigner(ICertificateRepository& repository, const std::string& text) {
   RepositoryLock lock(repository);
@@ -46,8 +39,9 @@ Signer LoadSigner(ICertificateRepository& repository, const std::string& text) {
   ParseGuid(entry.id, id);
   tav::RefCountedPtr<ICertificateInfo> stored = repository.FindCertificate(id);
   if (entry.type != kCertificateTypeClient || !stored || !entry.loaded)
-    throw ToolError(kExitInput, "--cert " + Printable(text) + " names no stored client certificate that loads");
+    throw ToolError(kExitInput, Printable(text) + " names no stored client certificate that loads");
   Signer signer;
+  signer.id = entry.id;
   signer.certificate = ReadCertificateFile(entry.certificatePath);
   SecretHolder password{FromNarrow(stored->GetPassword())};
   InputFile keyFile = InputFile::Open(entry.keyPath);
@@ -57,7 +51,29 @@ Signer LoadSigner(ICertificateRepository& repository, const std::string& text) {
   return signer;
 }
 
-}  // namespace
+CmpEnrollment ExchangeSettings(const EnrollmentOptions& options, ICertificateRepository& repository) {
+  CmpEnrollment settings;
+  settings.serverUrl = options.server;
+  settings.timeoutSeconds = options.timeoutSeconds;
+  settings.trustedFile = options.serverCa;
+  settings.trustedDirectory = FromNarrow(repository.GetTrustedDirectory());
+  return settings;
+}
+
+ScopedX509 CertifyPendingKey(CmpEnrollment& settings, const PendingRequest& request) {
+  ScopedEvpPkey key = ReadEncryptedKey(request.keyPem, request.password);
+  ScopedX509Req signingRequest = ReadRequest(request.requestPem);
+  if (!key || !signingRequest)
+    throw ToolError(kExitInput, "the pending request " + request.id + " does not read; 'credbox remove " +
+                                    request.id + "' deletes it");
+  settings.newKey = key.get();
+  settings.request = signingRequest.get();
+  try {
+    return EnrollOverCmp(settings);
+  } catch (const ToolError& error) {
+    throw ToolError(error.Code(), std::string(error.what()) + "; the key waits as pending request " + request.id);
+  }
+}
 
 int Enroll(const Options& options) {
   NotDumpable secrets;
@@ -78,33 +94,21 @@ int Enroll(const Options& options) {
   } else {
     request = pending.Find(wanted.requestId);
   }
-  ScopedEvpPkey key = ReadEncryptedKey(request.keyPem, request.password);
-  ScopedX509Req signingRequest = ReadRequest(request.requestPem);
-  if (!key || !signingRequest)
-    throw ToolError(kExitInput, "the pending request " + request.id + " does not read; 'credbox remove " +
-                                    request.id + "' deletes it");
-
-  CmpEnrollment enrollment;
-  enrollment.serverUrl = wanted.server;
-  enrollment.type = EnrollRequestType(wanted);
-  enrollment.timeoutSeconds = wanted.timeoutSeconds;
-  enrollment.secret = secret.text;
-  enrollment.reference = wanted.reference;
-  enrollment.signerCertificate = signer.certificate.get();
-  enrollment.signerKey = signer.key.get();
-  enrollment.newKey = key.get();
-  enrollment.request = signingRequest.get();
-  enrollment.trustedFile = wanted.serverCa;
-  enrollment.trustedDirectory = FromNarrow(repository->GetTrustedDirectory());
+  CmpEnrollment settings = ExchangeSettings(wanted, *repository);
+  settings.type = EnrollRequestType(wanted);
+  settings.secret = secret.text;
+  settings.reference = wanted.reference;
+  settings.signerCertificate = signer.certificate.get();
+  settings.signerKey = signer.key.get();
   ScopedX509 issued;
   try {
-    issued = EnrollOverCmp(enrollment);
+    issued = CertifyPendingKey(settings, request);
   } catch (const ToolError& error) {
-    WipePassword(enrollment.secret);
-    throw ToolError(error.Code(), std::string(error.what()) + "; the key waits as pending request " + request.id +
-                                      " ('credbox enroll --request " + request.id + "' tries again)");
+    WipePassword(settings.secret);
+    throw ToolError(error.Code(), std::string(error.what()) + " ('credbox enroll --request " + request.id +
+                                      "' tries again)");
   }
-  WipePassword(enrollment.secret);
+  WipePassword(settings.secret);
   ImportPendingRequest(*repository, pending, request, CertificatePem(issued.get()), issued.get(), options.json);
   return kExitOk;
 }

@@ -12,11 +12,13 @@ struct OptionDefinition {
 };
 
 constexpr int64_t kMaxTimeoutSeconds = 3600;
+constexpr int64_t kMaxDueDays = 100000;
 
 const OptionDefinition kOptions[] = {
     {"--subject", true}, {"--san", true},       {"--key", true},     {"--request", true},
     {"--pending", false}, {"--server", true},   {"--secret", true},  {"--reference", true},
     {"--cert", true},    {"--server-ca", true}, {"--timeout", true}, {"--request-type", true},
+    {"--due", true},     {"--exec", true},
 };
 
 [[noreturn]] void Usage(const std::string& reason) { throw ToolError(kExitUsage, reason); }
@@ -24,6 +26,25 @@ const OptionDefinition kOptions[] = {
 std::string NonEmpty(const std::string& name, const std::string& value) {
   if (value.empty()) Usage(name + " needs a value");
   return value;
+}
+
+}  // namespace
+
+namespace {
+
+void CheckServer(const char* command, const EnrollmentOptions& options) {
+  if (options.server.empty()) Usage(std::string(command) + " needs --server URL");
+  // CMP protects its messages itself; OpenSSL's client speaks plain HTTP here.
+  if (options.server.compare(0, 7, "http://") != 0)
+    Usage("--server takes http://host[:port][/path], not '" + options.server + "'");
+}
+
+void CheckRenewOptions(const EnrollmentOptions& options) {
+  CheckServer("renew", options);
+  CmpRequestType type = RenewRequestType(options);
+  if (type != CmpRequestType::kKur && type != CmpRequestType::kCr) Usage("renew sends kur (the default) or cr");
+  if (options.dueDays >= 0 && !options.requestId.empty())
+    Usage("--request REQ-ID renews one client: give its ID, not --due");
 }
 
 }  // namespace
@@ -75,6 +96,10 @@ void ParseEnrollmentOption(const std::string& name, const std::function<std::str
     }
     if (!known) Usage("--request-type takes ir, cr, p10cr or kur, not '" + text + "'");
     options.requestTypeGiven = true;
+  } else if (name == "--due") {
+    options.dueDays = ParseCount(name, value(), "days", 0, kMaxDueDays);
+  } else if (name == "--exec") {
+    options.exec = NonEmpty(name, value());
   }
 }
 
@@ -83,10 +108,17 @@ CmpRequestType EnrollRequestType(const EnrollmentOptions& options) {
   return options.secretFile.empty() ? CmpRequestType::kCr : CmpRequestType::kIr;
 }
 
+CmpRequestType RenewRequestType(const EnrollmentOptions& options) {
+  return options.requestTypeGiven ? options.requestType : CmpRequestType::kKur;
+}
+
 bool AllowsEnrollmentOption(Command command, const std::string& name) {
   switch (command) {
     case Command::kRequest: return name == "--subject" || name == "--san" || name == "--key";
-    case Command::kEnroll: return name != "--pending";
+    case Command::kEnroll: return name != "--pending" && name != "--due" && name != "--exec";
+    case Command::kRenew:
+      return name == "--server" || name == "--server-ca" || name == "--timeout" || name == "--request-type" ||
+             name == "--request" || name == "--due" || name == "--exec";
     case Command::kAddClient: return name == "--request";
     case Command::kList: return name == "--pending";
     default: return false;
@@ -95,11 +127,9 @@ bool AllowsEnrollmentOption(Command command, const std::string& name) {
 
 void CheckEnrollmentOptions(Command command, const EnrollmentOptions& options) {
   if (command == Command::kRequest && options.subject.empty()) Usage("request needs --subject DN");
+  if (command == Command::kRenew) CheckRenewOptions(options);
   if (command != Command::kEnroll) return;
-  if (options.server.empty()) Usage("enroll needs --server URL");
-  // CMP protects its messages itself; OpenSSL's client speaks plain HTTP here.
-  if (options.server.compare(0, 7, "http://") != 0)
-    Usage("--server takes http://host[:port][/path], not '" + options.server + "'");
+  CheckServer("enroll", options);
   if (options.subject.empty() == options.requestId.empty())
     Usage("enroll needs --subject DN for a new key, or --request REQ-ID for a pending one");
   if (!options.requestId.empty() && (!options.sans.empty() || options.keyType != KeyType::kEcP256))

@@ -1,4 +1,4 @@
-// The options of request and enroll, and of the pending-request forms of
+// The options of request, enroll and renew, and of the pending-request forms of
 // add-client (--request) and list (--pending). ParseCommandLine (command_line.h) hands
 // each option it does not know itself to ParseEnrollmentOption and asks
 // AllowsEnrollmentOption which command may carry it; CheckEnrollmentOptions
@@ -33,11 +33,14 @@ struct EnrollmentOptions {
   int64_t timeoutSeconds = 60;         // --timeout SECONDS
   bool requestTypeGiven = false;       // --request-type TYPE
   CmpRequestType requestType = CmpRequestType::kIr;
+  int64_t dueDays = -1;                // --due DAYS (renew); -1: not given
+  std::string exec;                    // --exec CMD (renew)
 };
 
 // The request type enroll sends: --request-type, else ir with a secret and
-// cr with a certificate.
+// cr with a certificate; renew sends kur unless --request-type says cr.
 CmpRequestType EnrollRequestType(const EnrollmentOptions& options);
+CmpRequestType RenewRequestType(const EnrollmentOptions& options);
 
 // Whether `name` is one of these options, and whether it takes a value.
 bool IsEnrollmentOption(const std::string& name, bool& takesValue);

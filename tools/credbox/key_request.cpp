@@ -1,5 +1,6 @@
 #include "tools/credbox/key_request.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -180,6 +181,38 @@ std::string SubjectText(const X509_NAME* subject) {
   ScopedBio bio(BIO_new(BIO_s_mem()));
   if (!bio || X509_NAME_print_ex(bio.get(), subject, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) < 0) return "";
   return MemoryBioText(bio.get());
+}
+
+std::vector<std::string> SubjectAltNames(X509* certificate) {
+  std::vector<std::string> texts;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) {
+    ERR_clear_error();
+    return texts;
+  }
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    auto text = [](const ASN1_STRING* value) {
+      return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                         static_cast<size_t>(ASN1_STRING_length(value)));
+    };
+    if (name->type == GEN_DNS) {
+      texts.push_back("DNS:" + text(name->d.dNSName));
+    } else if (name->type == GEN_EMAIL) {
+      texts.push_back("email:" + text(name->d.rfc822Name));
+    } else if (name->type == GEN_URI) {
+      texts.push_back("URI:" + text(name->d.uniformResourceIdentifier));
+    } else if (name->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* address = name->d.iPAddress;
+      int length = ASN1_STRING_length(address);
+      char buffer[INET6_ADDRSTRLEN] = "";
+      if ((length == 4 || length == 16) &&
+          inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(address), buffer, sizeof buffer))
+        texts.push_back(std::string("IP:") + buffer);
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return texts;
 }
 
 bool CertificateMatchesKey(X509* certificate, EVP_PKEY* key) {

@@ -51,6 +51,11 @@ ScopedX509Req ReadRequest(const std::string& pem);
 // The request's subject as "CN=name, O=org" text.
 std::string SubjectText(const X509_NAME* subject);
 
+// The subject alternative names of a certificate in the forms --san takes
+// ("DNS:name", "IP:192.0.2.1", "email:a@b", "URI:..."); other kinds of
+// names are left out.
+std::vector<std::string> SubjectAltNames(X509* certificate);
+
 // Whether the certificate holds the public key of `key`.
 bool CertificateMatchesKey(X509* certificate, EVP_PKEY* key);
 

@@ -96,15 +96,19 @@ void PrintAlreadyStored(const std::string& id, bool json) {
 
 }  // namespace
 
-PendingRequest PrepareRequest(const std::string& subjectText, const std::vector<std::string>& sans, KeyType keyType) {
-  ScopedX509Name subject = ParseSubject(subjectText);
+PendingRequest PrepareRequest(const X509_NAME* subject, const std::vector<std::string>& sans, KeyType keyType) {
   ScopedEvpPkey key = GenerateKey(keyType);
   PendingRequest request;
   request.password = RandomKeyPassword();
   request.keyPem = EncryptedKeyPem(key.get(), request.password);
-  ScopedX509Req signedRequest = BuildRequest(key.get(), subject.get(), sans);
+  ScopedX509Req signedRequest = BuildRequest(key.get(), subject, sans);
   request.requestPem = RequestPem(signedRequest.get());
   return request;
+}
+
+PendingRequest PrepareRequest(const std::string& subjectText, const std::vector<std::string>& sans, KeyType keyType) {
+  ScopedX509Name subject = ParseSubject(subjectText);
+  return PrepareRequest(subject.get(), sans, keyType);
 }
 
 tav::Guid ImportPendingRequest(ICertificateRepository& repository, PendingRequests& pending,
