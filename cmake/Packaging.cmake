@@ -12,6 +12,7 @@
 #       kacredbox::kacredbox)
 #     bin/credbox, share/man/man1/credbox.1.gz and
 #       share/bash-completion/completions/credbox
+#     /lib/systemd/system/credbox-renew.service and .timer (disabled)
 #     share/doc/<package>/copyright and changelog.gz for each package
 #   cpack -G DEB (in BUILD)                makes three packages for the
 #     architecture of the build (amd64, or armhf when cross-built):
@@ -121,6 +122,11 @@ endforeach()
 install(FILES ${ka_package_work}/credbox.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/credbox/credbox-completion.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME credbox COMPONENT tool)
+# The daily renewal (credbox renew --due), disabled: no maintainer script
+# enables the timer; whoever wants it names the server in
+# /etc/default/credbox-renew and enables credbox-renew.timer.
+install(FILES ${ka_package_source}/credbox-renew.service ${ka_package_source}/credbox-renew.timer
+  DESTINATION /lib/systemd/system COMPONENT tool)
 # Each package carries its own copyright file and changelog.
 foreach(component_package runtime:libkacredbox${PROJECT_VERSION_MAJOR} development:libkacredbox-dev tool:credbox)
   string(REPLACE ":" ";" component_package ${component_package})

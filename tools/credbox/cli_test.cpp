@@ -2164,6 +2164,49 @@ protected:
     EXPECT_EQ(list.exitCode, 0) << list.err;
     return Words(JsonQuery(list.out, "' '.join(r['id'] for r in d if r['type'] == 'client' and r['loaded'])"));
   }
+
+  // Runs credbox ARGUMENTS on a copy of the store as it is now (when there
+  // is one), killed at its first change, then on a fresh copy killed at its
+  // second, and so on, until a run makes fewer changes and finishes; calls
+  // `check(at, killed)` after each run, with the copy as the fixture's
+  // store. Returns the number of changes of the finished run, or -1 when
+  // the runs cannot be traced here.
+  long KillAtEachChange(const std::vector<std::string>& arguments, const std::function<void(long, bool)>& check) {
+    std::string pristine = store_ + "-pristine";
+    bool copy = Exists(store_);
+    if (copy) CopyStore(store_, pristine);
+    for (long at = 0;; ++at) {
+      store_ = pristine + "-" + std::to_string(at);
+      if (copy) CopyStore(pristine, store_);
+      std::vector<std::string> command = {test_paths::kTool, "--store", store_};
+      command.insert(command.end(), arguments.begin(), arguments.end());
+      test::TraceResult result = test::KillProgramAtFileChange(command, {}, at);
+      if (!result.traced) return -1;
+      if (!result.killed) {
+        EXPECT_TRUE(WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == 0)
+            << "the untouched run failed: " << result.waitStatus;
+      }
+      check(at, result.killed);
+      if (!result.killed) return at;
+    }
+  }
+
+  void CopyStore(const std::string& from, const std::string& to) {
+    RunResult copied = RunProgram({"/bin/cp", "-a", from, to});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+  }
+
+  // Each pending request whole, nothing hidden left: a secret that no
+  // listed request holds would be orphaned.
+  void ExpectWholeRequestsOnly(const std::vector<std::string>& ids, long at) {
+    std::vector<std::string> names = ListDirectory(Pending());
+    EXPECT_EQ(names, ids) << "after a kill at change " << at;
+    for (const std::string& id : ids) {
+      EXPECT_EQ(ListDirectory(Pending() + id), (std::vector<std::string>{"key.pem", "password", "request.pem"}))
+          << id << ", kill at change " << at;
+      EXPECT_TRUE(KeyReadsWithItsPassword(id)) << id << ", kill at change " << at;
+    }
+  }
 };
 
 TEST_F(PendingTest, RequestKeepsTheKeyEncryptedAndImportsOnlyItsCertificate) {
@@ -2298,51 +2341,8 @@ TEST_F(PendingTest, ARequestThatCannotBeWrittenIsNotKept) {
 // A kill at any change a run makes to files: before and after each write,
 // flush, rename and removal. Each case starts from a copy of the same store
 // and checks what the kill left once the next run opened the requests.
-class PendingKillTest : public PendingTest {
-protected:
-  // Runs credbox ARGUMENTS on a copy of the store as it is now (when there
-  // is one), killed at its first change, then on a fresh copy killed at its
-  // second, and so on, until a run makes fewer changes and finishes; calls
-  // `check(at, killed)` after each run, with the copy as the fixture's
-  // store. Returns the number of changes of the finished run, or -1 when
-  // the runs cannot be traced here.
-  long KillAtEachChange(const std::vector<std::string>& arguments, const std::function<void(long, bool)>& check) {
-    std::string pristine = store_ + "-pristine";
-    bool copy = Exists(store_);
-    if (copy) CopyStore(store_, pristine);
-    for (long at = 0;; ++at) {
-      store_ = pristine + "-" + std::to_string(at);
-      if (copy) CopyStore(pristine, store_);
-      std::vector<std::string> command = {test_paths::kTool, "--store", store_};
-      command.insert(command.end(), arguments.begin(), arguments.end());
-      test::TraceResult result = test::KillProgramAtFileChange(command, {}, at);
-      if (!result.traced) return -1;
-      if (!result.killed) {
-        EXPECT_TRUE(WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == 0)
-            << "the untouched run failed: " << result.waitStatus;
-      }
-      check(at, result.killed);
-      if (!result.killed) return at;
-    }
-  }
-
-  void CopyStore(const std::string& from, const std::string& to) {
-    RunResult copied = RunProgram({"/bin/cp", "-a", from, to});
-    ASSERT_EQ(copied.exitCode, 0) << copied.err;
-  }
-
-  // Each pending request whole, nothing hidden left: a secret that no
-  // listed request holds would be orphaned.
-  void ExpectWholeRequestsOnly(const std::vector<std::string>& ids, long at) {
-    std::vector<std::string> names = ListDirectory(Pending());
-    EXPECT_EQ(names, ids) << "after a kill at change " << at;
-    for (const std::string& id : ids) {
-      EXPECT_EQ(ListDirectory(Pending() + id), (std::vector<std::string>{"key.pem", "password", "request.pem"}))
-          << id << ", kill at change " << at;
-      EXPECT_TRUE(KeyReadsWithItsPassword(id)) << id << ", kill at change " << at;
-    }
-  }
-};
+// A kill at any change a run makes to files (PendingTest::KillAtEachChange).
+class PendingKillTest : public PendingTest {};
 
 constexpr char kNoTracing[] = "ptrace(PTRACE_TRACEME) is not available here (qemu-user does not offer it)";
 
@@ -3108,6 +3108,43 @@ TEST_F(EnrollTest, RenewsOnlyTheClientsThatAreDue) {
   EXPECT_EQ(due.exitCode, 21) << due.err;
   EXPECT_TRUE(Contains(due.err, old + ": network: ")) << due.err;
   EXPECT_EQ(StoredClients(), std::vector<std::string>{old});
+}
+// A renewal killed at any change: the old client or the new one is stored
+// at every moment, the pending key is whole while it is needed, and a run
+// after the kill finishes the renewal.
+TEST_F(EnrollTest, ARenewalKilledAtAnyChangeLeavesAClient) {
+  const Pki& pki = Certificates();
+  AddCa(pki.ca);
+  std::string old = AddClient();
+  std::string requestPath = env_.Dir().Join("renewal.csr");
+  std::string id = Request(requestPath);
+  std::string issued = Issue(requestPath);
+  auto server = StartServer(issued, Protection::kSigned);
+  std::vector<std::string> renew = {"renew", old, "--server", kCmpServer, "--request-type", "cr", "--request", id};
+  long changes = KillAtEachChange(renew, [&](long at, bool killed) {
+    std::vector<std::string> clients = StoredClients();
+    std::vector<std::string> ids = PendingIds();
+    ExpectWholeRequestsOnly(ids, at);
+    bool oldStored = std::find(clients.begin(), clients.end(), old) != clients.end();
+    EXPECT_TRUE(oldStored || clients.size() == 1) << "after a kill at change " << at;
+    EXPECT_TRUE(!ids.empty() || clients.size() == (oldStored ? 2u : 1u)) << "new key lost at change " << at;
+    if (!ids.empty() && oldStored) {
+      RunResult again = Credbox(renew);
+      EXPECT_EQ(again.exitCode, 0) << "after a kill at change " << at << ": " << again.err;
+    }
+    if (!killed) {
+      EXPECT_EQ(clients.size(), 1u);
+      EXPECT_FALSE(oldStored);
+    }
+    // What a stopped removal of the old client leaves is the store's own
+    // repair's to take; nothing else may be left.
+    Credbox({"check", "--repair"});
+    RunResult check = Credbox({"check"});
+    EXPECT_EQ(check.exitCode, 0) << "after a kill at change " << at << ":\n" << check.out << check.err;
+    EXPECT_EQ(PendingIds(), std::vector<std::string>()) << "after a kill at change " << at;
+  });
+  if (changes < 0) GTEST_SKIP() << kNoTracing;
+  EXPECT_GT(changes, 10) << "too few changes seen to have killed it in the middle";
 }
 }  // namespace
 }  // namespace ka::credbox::cli

@@ -500,6 +500,16 @@ std::string UsageText() {
          "                    most SECONDS (default 60). When it fails (exit status 21:\n"
          "                    network, protection, rejected or mismatch) the key stays\n"
          "                    pending for --request REQ-ID\n"
+         "  renew ID --server URL [--request-type kur|cr] [--request REQ-ID]\n"
+         "  renew --due DAYS --server URL [--request-type kur|cr]\n"
+         "        [--server-ca FILE] [--timeout SECONDS] [--exec CMD]\n"
+         "                    renew the stored client ID (or every client that expires\n"
+         "                    within DAYS) over CMP: a new key of the same kind, a\n"
+         "                    key update (kur, the default) or cr signed with the\n"
+         "                    current certificate and key. The new client is imported\n"
+         "                    first, its identifier printed, and the old one removed\n"
+         "                    once the new one loads; then CMD runs (/bin/sh) with\n"
+         "                    CREDBOX_OLD_ID and CREDBOX_NEW_ID set\n"
          "\n"
          "ID is a certificate identifier or a unique prefix of it (braces optional),\n"
          "or a unique prefix of its SHA-256 fingerprint (colons optional).\n"
@@ -541,8 +551,8 @@ std::string UsageText() {
          "or is not valid yet; 8 gave up waiting for the store lock (--wait); 9 the\n"
          "results could not be written; 10-20 the store returned a failing status\n"
          "(the message names it); 21 no store at the place chosen (only add-ca,\n"
-         "add-client, request and enroll create a store); 22 enroll: the exchange\n"
-         "with the CMP server failed.\n";
+         "add-client, request and enroll create a store); 22 enroll or renew: the\n"
+         "exchange with the CMP server failed, or the --exec command did.\n";
 }
 
 std::string CommandHelpText(const std::string& command) {

@@ -54,6 +54,8 @@ TEST(CommandLineTest, AcceptsEachCommandWithOptionsAnywhere) {
       {{"enroll", "--server", "http://ca", "--cert", "5DCB", "--request", "req-0123456789abcdef", "--request-type",
         "kur", "--json"},
        Command::kEnroll, 0},
+      {{"renew", "5DCB", "--server", "http://ca", "--exec", "systemctl reload wpa"}, Command::kRenew, 1},
+      {{"renew", "--due", "30", "--server", "http://ca", "--request-type", "cr"}, Command::kRenew, 0},
   };
   for (const AcceptCase& c : cases) {
     Options options = ParseCommandLine(c.arguments);
@@ -122,6 +124,13 @@ TEST(CommandLineTest, KeepsOptionValues) {
   options = ParseCommandLine({"enroll", "--server", "http://ca", "--cert", "5DCB", "--subject", "/CN=x",
                               "--request-type", "p10cr"});
   EXPECT_EQ(EnrollRequestType(options.enrollment), CmpRequestType::kP10cr);
+  options = ParseCommandLine({"renew", "5DCB", "--server", "http://ca", "--exec", "true"});
+  EXPECT_EQ(RenewRequestType(options.enrollment), CmpRequestType::kKur);
+  EXPECT_EQ(options.enrollment.dueDays, -1);
+  EXPECT_EQ(options.enrollment.exec, "true");
+  options = ParseCommandLine({"renew", "--due=7", "--server", "http://ca", "--request-type", "cr"});
+  EXPECT_EQ(RenewRequestType(options.enrollment), CmpRequestType::kCr);
+  EXPECT_EQ(options.enrollment.dueDays, 7);
   EXPECT_TRUE(WantsVerbose({"--verbose", "list"}));
   EXPECT_FALSE(WantsVerbose({"list", "--", "--verbose"}));
 }
@@ -231,6 +240,17 @@ TEST(CommandLineTest, RejectsWithAReason) {
        "--pending does not apply to enroll"},
       {{"request", "--subject", "/CN=x", "--server", "http://u"}, "--server does not apply to request"},
       {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--cert", "5DCB", "-o", "f"}, "--output does not apply to enroll"},
+      {{"enroll", "--server", "http://u", "--subject", "/CN=x", "--cert", "5DCB", "--due", "3"}, "--due does not apply to enroll"},
+      {{"renew", "5DCB"}, "renew needs --server URL"},
+      {{"renew", "--server", "http://u"}, "renew takes ID"},
+      {{"renew", "5DCB", "--due", "3", "--server", "http://u"}, "renew takes --due DAYS and no ID"},
+      {{"renew", "5DCB", "--server", "http://u", "--request-type", "ir"}, "renew sends kur (the default) or cr"},
+      {{"renew", "5DCB", "--server", "http://u", "--request-type", "p10cr"}, "renew sends kur (the default) or cr"},
+      {{"renew", "--due", "3", "--server", "http://u", "--request", "req-1"}, "--request REQ-ID renews one client"},
+      {{"renew", "--due", "-1", "--server", "http://u"}, "--due takes a number of days"},
+      {{"renew", "5DCB", "--server", "http://u", "--exec="}, "--exec needs a value"},
+      {{"renew", "5DCB", "--server", "http://u", "--secret", "s"}, "--secret does not apply to renew"},
+      {{"renew", "5DCB", "--server", "http://u", "--subject", "/CN=x"}, "--subject does not apply to renew"},
   };
   for (const RejectCase& c : cases) {
     try {

@@ -107,7 +107,7 @@ _credbox() {
     elif [[ $prev == "=" && $COMP_CWORD -ge 2 ]]; then
         prev=${COMP_WORDS[COMP_CWORD - 2]}
     fi
-    local commands="list show add-ca add-client verify export check remove dirs usage supplicant-config request enroll help"
+    local commands="list show add-ca add-client verify export check remove dirs usage supplicant-config request enroll renew help"
     local global="--store --wait --verbose --json -h --help --version"
     local passwords="--password-file --password-stdin --no-password"
 
@@ -131,7 +131,7 @@ _credbox() {
             fi
             ;;
         --wait | --expiring-within | --expiring | --identity | --ssid | --domain-suffix-match | --hostname | \
-            --pkcs12-max-iterations | --subject | --san | --server | --reference | --timeout)
+            --pkcs12-max-iterations | --subject | --san | --server | --reference | --timeout | --due | --exec)
             return
             ;;
         --format)
@@ -198,6 +198,7 @@ _credbox() {
             options="--server --secret --reference --cert --subject --san --key --request --request-type"
             options+=" --server-ca --timeout --json"
             ;;
+        renew) options="--server --request-type --request --due --server-ca --timeout --exec"; operands=ids ;;
     esac
 
     if [[ $cur == -* ]]; then

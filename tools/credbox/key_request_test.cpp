@@ -152,6 +152,19 @@ TEST(KeyRequestTest, RequestCarriesSubjectNamesAndKeyAndMatchesOnlyItsCertificat
   EXPECT_EQ(UsageCode([&] { BuildRequest(key.get(), subject.get(), {"dev1.example"}); }), kExitUsage);
   EXPECT_EQ(UsageCode([&] { BuildRequest(key.get(), subject.get(), {"IP:not-an-address"}); }), kExitUsage);
 
+  // The names of a certificate, in the forms --san takes, for a renewal.
+  ScopedX509 named = CertificateFor(key.get(), key.get());
+  std::unique_ptr<X509_EXTENSION, void (*)(X509_EXTENSION*)> alternatives(
+      X509V3_EXT_nconf_nid(nullptr, nullptr, NID_subject_alt_name,
+                           "DNS:dev1.example,IP:192.0.2.7,IP:2001:db8::1,email:dev1@example.org,URI:urn:dev:1"),
+      X509_EXTENSION_free);
+  ASSERT_TRUE(alternatives);
+  ASSERT_EQ(X509_add_ext(named.get(), alternatives.get(), -1), 1);
+  EXPECT_EQ(SubjectAltNames(named.get()),
+            (std::vector<std::string>{"DNS:dev1.example", "IP:192.0.2.7", "IP:2001:db8::1", "email:dev1@example.org",
+                                      "URI:urn:dev:1"}));
+  EXPECT_EQ(SubjectAltNames(CertificateFor(key.get(), key.get()).get()), std::vector<std::string>());
+
   // The issuer's key does not matter, only the key the certificate holds.
   EXPECT_TRUE(CertificateMatchesKey(CertificateFor(key.get(), other.get()).get(), key.get()));
   EXPECT_FALSE(CertificateMatchesKey(CertificateFor(other.get(), key.get()).get(), key.get()));

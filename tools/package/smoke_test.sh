@@ -7,6 +7,7 @@
 #   dirs, check and list --pending on a store in a temporary directory;
 #   the manual page (man -l, every command of the tool in it) and the bash
 #   completion file (it registers a completion that offers the commands);
+#   the renewal's systemd service and timer (shipped, valid, not enabled);
 #   a small program built against the installed development files, once
 #   with pkg-config and once with find_package(kacredbox), and run.
 # Needs root (dpkg). Leaves the machine as it found it.
@@ -66,7 +67,7 @@ if [ -s "$work/man-warnings" ]; then
   cat "$work/man-warnings" >&2
   exit 1
 fi
-for command in list show add-ca add-client verify export check remove dirs usage supplicant-config request enroll; do
+for command in list show add-ca add-client verify export check remove dirs usage supplicant-config request enroll renew; do
   if ! grep -Eq -- "^ {7}$command( |\$)" <<<"$man_text"; then
     echo "the manual page does not describe '$command'" >&2
     exit 1
@@ -99,6 +100,18 @@ fi
 offered=$(bash -c 'source "$1"; COMP_WORDS=(credbox request --k); COMP_CWORD=2; _credbox; echo "${COMPREPLY[*]}"' _ "$completion")
 if [ "$offered" != "--key" ]; then
   echo "the completion offered '$offered' for 'credbox request --k'" >&2
+  exit 1
+fi
+
+echo "--- renewal units, disabled"
+for unit in credbox-renew.service credbox-renew.timer; do
+  [ -f "/lib/systemd/system/$unit" ] || { echo "the credbox package does not ship $unit" >&2; exit 1; }
+done
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify /lib/systemd/system/credbox-renew.timer /lib/systemd/system/credbox-renew.service
+fi
+if [ -e /etc/systemd/system/timers.target.wants/credbox-renew.timer ]; then
+  echo "installing the package enabled credbox-renew.timer" >&2
   exit 1
 fi
 
