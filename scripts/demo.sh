@@ -10,7 +10,8 @@
 # made on the controller: credbox request, the demonstration CA signs the
 # request, credbox add-client --request imports the certificate. And a
 # third over CMP: credbox enroll with a shared secret, against the mock CMP
-# server of `openssl cmp` on a loopback port, which the demo stops again.
+# server of `openssl cmp` on a loopback port, which the demo stops again;
+# then credbox renew renews it with a new key.
 #
 # Everything it writes is below DIR (the store, the certificates, the
 # store's mutex file) and build/demo; the machine's own store is not
@@ -111,6 +112,23 @@ for _ in $(seq 50); do grep -q ACCEPT "$pki/cmp-server.log" && break; sleep 0.1;
 device3_id=$(credbox enroll --server "http://127.0.0.1:$port/" --secret "$pki/cmp.secret" --reference device3 \
   --request "$request_id" --timeout 10)
 echo "client certificate: $device3_id"
+kill "$cmp_server"
+wait "$cmp_server" 2>/dev/null || true
+
+step "credbox renew: device 3 renewed with a new key, the request signed with its current certificate"
+# Again the CA signs the new key's request first; the mock server now signs
+# its answers with the demo server's certificate and checks the client's
+# signature against the CA.
+request_id=$(credbox request --subject "/CN=demo device 3/O=credbox demo/OU=wireless" -o "$pki/device3-renewal.csr")
+openssl x509 -req -in "$pki/device3-renewal.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+  -days 825 -sha256 -extfile "$pki/client.ext" -out "$pki/device3-renewed.pem" 2>/dev/null
+openssl cmp -port "$port" -srv_cert "$pki/server.pem" -srv_key "$pki/server.key" -srv_trusted "$pki/ca.pem" \
+  -rsp_cert "$pki/device3-renewed.pem" >"$pki/cmp-server.log" 2>&1 &
+cmp_server=$!
+for _ in $(seq 50); do grep -q ACCEPT "$pki/cmp-server.log" && break; sleep 0.1; done
+renewed_id=$(credbox renew "$device3_id" --server "http://127.0.0.1:$port/" --request-type cr \
+  --request "$request_id" --timeout 10 --exec 'echo "renewed $CREDBOX_OLD_ID as $CREDBOX_NEW_ID" >&2')
+echo "device 3 is now: $renewed_id"
 kill "$cmp_server"
 wait "$cmp_server" 2>/dev/null || true
 trap - EXIT
