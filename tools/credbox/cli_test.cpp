@@ -2926,6 +2926,21 @@ protected:
     return arguments;
   }
 
+  // A stored client of the store's CA, and a pending request with the
+  // certificate that CA issued for it.
+  struct Renewal {
+    std::string old, id, issued;
+  };
+  Renewal PrepareRenewal() {
+    AddCa(Certificates().ca);
+    Renewal renewal;
+    renewal.old = AddClient();
+    std::string requestPath = env_.Dir().Join("renewal.csr");
+    renewal.id = Request(requestPath);
+    renewal.issued = Issue(requestPath);
+    return renewal;
+  }
+
   std::string secretFile_;
 };
 
@@ -3052,15 +3067,11 @@ TEST_F(EnrollTest, SaysWhatFailedAndKeepsTheKeyPending) {
   EXPECT_TRUE(Contains(silent.err, "the key waits as pending request " + fresh)) << silent.err;
   EXPECT_TRUE(KeyReadsWithItsPassword(fresh));
 }
+
 // A renewal signed with the current client: the new client is stored, the
 // old one removed, and --exec learns both identifiers.
 TEST_F(EnrollTest, RenewsAClientWithANewKeyAndRemovesTheOldOne) {
-  const Pki& pki = Certificates();
-  AddCa(pki.ca);
-  std::string old = AddClient();
-  std::string requestPath = env_.Dir().Join("renewal.csr");
-  std::string id = Request(requestPath);
-  std::string issued = Issue(requestPath);
+  auto [old, id, issued] = PrepareRenewal();
   auto server = StartServer(issued, Protection::kSigned);
   std::string hookOutput = env_.Dir().Join("hook.txt");
   RunResult renewed = Credbox({"renew", old, "--server", kCmpServer, "--request-type", "cr", "--request", id,
@@ -3109,16 +3120,17 @@ TEST_F(EnrollTest, RenewsOnlyTheClientsThatAreDue) {
   EXPECT_TRUE(Contains(due.err, old + ": network: ")) << due.err;
   EXPECT_EQ(StoredClients(), std::vector<std::string>{old});
 }
+
 // A renewal killed at any change: the old client or the new one is stored
 // at every moment, the pending key is whole while it is needed, and a run
 // after the kill finishes the renewal.
 TEST_F(EnrollTest, ARenewalKilledAtAnyChangeLeavesAClient) {
-  const Pki& pki = Certificates();
-  AddCa(pki.ca);
-  std::string old = AddClient();
-  std::string requestPath = env_.Dir().Join("renewal.csr");
-  std::string id = Request(requestPath);
-  std::string issued = Issue(requestPath);
+  // Plain names, not structured bindings: lambdas capture those only from
+  // C++20 on.
+  Renewal renewal = PrepareRenewal();
+  const std::string& old = renewal.old;
+  const std::string& id = renewal.id;
+  const std::string& issued = renewal.issued;
   auto server = StartServer(issued, Protection::kSigned);
   std::vector<std::string> renew = {"renew", old, "--server", kCmpServer, "--request-type", "cr", "--request", id};
   long changes = KillAtEachChange(renew, [&](long at, bool killed) {

@@ -21,15 +21,6 @@
 #include "tools/credbox/tool_error.h"
 
 namespace ka::credbox::cli {
-namespace {
-
-// Wipes a secret when the command is done, on every path.
-struct SecretHolder {
-  std::string text;
-  ~SecretHolder() { WipePassword(text); }
-};
-
-}  // namespace
 
 Signer LoadSigner(ICertificateRepository& repository, const std::string& text) {
   RepositoryLock lock(repository);
@@ -43,7 +34,7 @@ Signer LoadSigner(ICertificateRepository& repository, const std::string& text) {
   Signer signer;
   signer.id = entry.id;
   signer.certificate = ReadCertificateFile(entry.certificatePath);
-  SecretHolder password{FromNarrow(stored->GetPassword())};
+  WipedText password{FromNarrow(stored->GetPassword())};
   InputFile keyFile = InputFile::Open(entry.keyPath);
   signer.key = ReadEncryptedKey(keyFile.Read(), password.text);
   if (!signer.certificate || !signer.key)
@@ -78,7 +69,7 @@ ScopedX509 CertifyPendingKey(CmpEnrollment& settings, const PendingRequest& requ
 int Enroll(const Options& options) {
   NotDumpable secrets;
   const EnrollmentOptions& wanted = options.enrollment;
-  SecretHolder secret;
+  WipedText secret;
   if (!wanted.secretFile.empty()) secret.text = ReadPassword({PasswordSource::kFile, wanted.secretFile, ""});
   PendingRequest fresh;
   if (wanted.requestId.empty()) fresh = PrepareRequest(wanted.subject, wanted.sans, wanted.keyType);
