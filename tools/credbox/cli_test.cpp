@@ -2191,9 +2191,21 @@ protected:
     }
   }
 
+  // A copy of the store at `from`, its hash links pointing into the copy
+  // (the library makes them absolute).
   void CopyStore(const std::string& from, const std::string& to) {
     RunResult copied = RunProgram({"/bin/cp", "-a", from, to});
     ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    std::string trusted = to + "/credboxes/wireless/trusted/";
+    for (const std::string& name : ListDirectory(trusted)) {
+      char target[4096];
+      ssize_t length = readlink((trusted + name).c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      std::string text(target, static_cast<size_t>(length));
+      if (text.compare(0, from.size() + 1, from + "/") != 0) continue;
+      ASSERT_EQ(unlink((trusted + name).c_str()), 0);
+      ASSERT_EQ(symlink((to + text.substr(from.size())).c_str(), (trusted + name).c_str()), 0);
+    }
   }
 
   // Each pending request whole, nothing hidden left: a secret that no
@@ -3148,9 +3160,7 @@ TEST_F(EnrollTest, ARenewalKilledAtAnyChangeLeavesAClient) {
       EXPECT_EQ(clients.size(), 1u);
       EXPECT_FALSE(oldStored);
     }
-    // What a stopped removal of the old client leaves is the store's own
-    // repair's to take; nothing else may be left.
-    Credbox({"check", "--repair"});
+    // What a stopped import or removal left, the store finished.
     RunResult check = Credbox({"check"});
     EXPECT_EQ(check.exitCode, 0) << "after a kill at change " << at << ":\n" << check.out << check.err;
     EXPECT_EQ(PendingIds(), std::vector<std::string>()) << "after a kill at change " << at;

@@ -21,7 +21,6 @@
 #include "tools/credbox/output.h"
 #include "tools/credbox/password_input.h"
 #include "tools/credbox/private_file.h"
-#include "tools/credbox/store_repair.h"
 #include "tools/credbox/text_output.h"
 #include "tools/credbox/tool_error.h"
 #include "tools/credbox/validity.h"
@@ -66,16 +65,6 @@ void PrintRequestCreated(const std::string& id, const std::string& requestPem, c
 std::vector<std::string> StoredClient(ICertificateRepository& repository, X509* certificate) {
   const CertificateType client = kCertificateTypeClient;
   return StoredWithFingerprint(repository, Sha256Fingerprint(certificate), &client);
-}
-
-// The key and password files that an import of a request, killed half-way,
-// left in the client directory: copies of the pending key and its password
-// that no client holds. The request itself stays, so nothing is lost.
-void RemoveKilledImports(ICertificateRepository& repository) {
-  RepositoryLock lock(repository);
-  RepairResult removed = RemoveClientLeftovers(repository);
-  for (const std::string& change : removed.changes) PrintWarning(change + " (left by an import that was stopped)");
-  if (!removed.failure.empty()) throw ToolError(kExitStoreUnavailable, removed.failure);
 }
 
 void PrintAlreadyStored(const std::string& id, bool json) {
@@ -132,7 +121,6 @@ tav::Guid ImportPendingRequest(ICertificateRepository& repository, PendingReques
     PrintAlreadyStored(stored.front(), json);
     return id;
   }
-  RemoveKilledImports(repository);
   MemoryFile keyFile = MemoryFile::Holding("credbox-pending-key", request.keyPem);
   try {
     id = ImportClient(repository, certificate, parsed, keyFile.Path(), request.keyPem.size(), request.password,
@@ -223,7 +211,6 @@ int RemovePending(const Options& options) {
   for (const std::string& id : options.operands) {
     if (!pending.Exists(id)) throw ToolError(kExitInput, "no pending request " + id + " ('credbox list --pending')");
   }
-  RemoveKilledImports(*repository);
   for (const std::string& id : options.operands) {
     if (!pending.Exists(id)) continue;  // named twice
     pending.Remove(id);
