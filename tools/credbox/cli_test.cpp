@@ -3049,7 +3049,7 @@ TEST_F(EnrollTest, SaysWhatFailedAndKeepsTheKeyPending) {
     std::vector<std::string> arguments = {"enroll", "--request", id};
     arguments.insert(arguments.end(), c.enrollOptions.begin(), c.enrollOptions.end());
     RunResult failed = Credbox(arguments);
-    EXPECT_EQ(failed.exitCode, 21) << failed.err;
+    EXPECT_EQ(failed.exitCode, 22) << failed.err;
     EXPECT_TRUE(Contains(failed.err, c.inErr)) << failed.err << server->Output();
     EXPECT_TRUE(Contains(failed.err, "the key waits as pending request " + id)) << failed.err;
     EXPECT_EQ(PendingIds(), std::vector<std::string>{id});
@@ -3071,7 +3071,7 @@ TEST_F(EnrollTest, SaysWhatFailedAndKeepsTheKeyPending) {
   ASSERT_EQ(listen(listener, 4), 0);
   RunResult silent = Credbox(WithSecret({"enroll", "--subject", "/CN=Silent Server", "--timeout", "1"}));
   close(listener);
-  EXPECT_EQ(silent.exitCode, 21) << silent.err;
+  EXPECT_EQ(silent.exitCode, 22) << silent.err;
   EXPECT_TRUE(Contains(silent.err, "network: no answer from the server")) << silent.err;
   std::vector<std::string> ids = PendingIds();
   ASSERT_EQ(ids.size(), 2u);
@@ -3107,7 +3107,7 @@ TEST_F(EnrollTest, AKeyUpdateAnsweredWithTheOldKeyKeepsTheOldClient) {
   std::string old = AddClient();
   auto server = StartServer(pki.client, Protection::kSigned);
   RunResult refused = Credbox({"renew", old, "--server", kCmpServer});
-  EXPECT_EQ(refused.exitCode, 21) << refused.err;
+  EXPECT_EQ(refused.exitCode, 22) << refused.err;
   EXPECT_TRUE(Contains(refused.err, old + ": the server answered the key update with a certificate for another key"))
       << refused.err;
   EXPECT_EQ(StoredClients(), std::vector<std::string>{old});
@@ -3128,7 +3128,7 @@ TEST_F(EnrollTest, RenewsOnlyTheClientsThatAreDue) {
   EXPECT_EQ(none.out + none.err, "");
   EXPECT_FALSE(Exists(Pending()) && !ListDirectory(Pending()).empty());
   RunResult due = Credbox({"renew", "--due", "100000", "--server", kCmpServer, "--timeout", "1"});
-  EXPECT_EQ(due.exitCode, 21) << due.err;
+  EXPECT_EQ(due.exitCode, 22) << due.err;
   EXPECT_TRUE(Contains(due.err, old + ": network: ")) << due.err;
   EXPECT_EQ(StoredClients(), std::vector<std::string>{old});
 }

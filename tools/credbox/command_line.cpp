@@ -497,7 +497,7 @@ std::string UsageText() {
          "                    key). The server and the issued certificate must verify\n"
          "                    against the trusted certificates, or against FILE of\n"
          "                    --server-ca. Each message and the whole exchange take at\n"
-         "                    most SECONDS (default 60). When it fails (exit status 21:\n"
+         "                    most SECONDS (default 60). When it fails (exit status 22:\n"
          "                    network, protection, rejected or mismatch) the key stays\n"
          "                    pending for --request REQ-ID\n"
          "  renew ID --server URL [--request-type kur|cr] [--request REQ-ID]\n"

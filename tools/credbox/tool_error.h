@@ -25,7 +25,7 @@ enum ExitCode : int {
   kExitOutput = 9,            // the results could not be written
   // 10 to 20: store statuses, see status_text.h.
   kExitNoStore = 21,          // a command that only reads found no store
-  kExitEnrollment = 22,       // enroll: the exchange with the CMP server failed
+  kExitEnrollment = 22,       // enroll, renew: the CMP exchange or the --exec command failed
 };
 
 class ToolError : public std::runtime_error {
