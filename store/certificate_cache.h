@@ -26,11 +26,13 @@
 // uses it under the store mutex only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <unordered_map>
+#include <vector>
 
 #include "store/certificate_info.h"
 #include "store/file_identity.h"
@@ -68,14 +70,26 @@ public:
     const tCertificateInfo* info = nullptr;
   };
 
+  // Where a population has its certificates: its ordinal of the listed
+  // file, counted over the listings in the order they are examined. kNowhere
+  // for a certificate outside a population.
+  static constexpr size_t kNowhere = SIZE_MAX;
+
   // The certificate remembered for `path` when its files still are `files`
   // and its object has not been loaded again since it was added; an empty
   // Loaded otherwise. An entry found is kept by the next Sweep.
-  Loaded Find(const tav::NarrowString& path, const Files& files);
+  //
+  // `position` only speeds the search up: the entry that the last swept
+  // population found or added at that position is taken when its path is
+  // `path` byte for byte (a reused listing gives the same paths in the same
+  // places), and only otherwise is the path hashed and looked up. Either way
+  // the entry is the one of `path`, so the answer is the same.
+  Loaded Find(const tav::NarrowString& path, const Files& files, size_t position = kNowhere);
 
   // Remembers `certificate` as it is now, after its load, in place of what
-  // `path` had; kept by the next Sweep.
-  void Add(const tav::NarrowString& path, const Files& files, const Loaded& certificate);
+  // `path` had; kept by the next Sweep. `position` as for Find.
+  void Add(const tav::NarrowString& path, const Files& files, const Loaded& certificate,
+           size_t position = kNowhere);
 
   // Drops every entry that neither Find nor Add has kept since the last
   // Sweep: what the population that ends with it did not list.
@@ -88,8 +102,8 @@ private:
   struct Entry {
     Files files;
     Loaded certificate;
-    uint32_t loads;  // its LoadCount when it was added
-    uint64_t kept;  // the sweep it was last kept for
+    uint32_t loads = 0;  // its LoadCount when it was added
+    uint64_t kept = 0;  // the sweep it was last kept for
   };
 
   // The byte key of `path`, in a buffer that keeps its room between calls.
@@ -107,9 +121,27 @@ private:
 
   // Byte keys: NarrowString's own comparison ignores case, and two stored
   // names that differ only in case are two certificates.
-  std::unordered_map<std::string, Entry, KeyHash> entries_;
+  using Entries = std::unordered_map<std::string, Entry, KeyHash>;
+  using Item = Entries::value_type;
+
+  // The entry of `path`: the one placed at `position` when it has that
+  // path, else the one the map holds; null when there is none.
+  Item* Locate(const tav::NarrowString& path, size_t position);
+  // Marks `item` kept for the next Sweep, and placed at `position`.
+  void Keep(Item& item, size_t position);
+
+  Entries entries_;
   // Counts the sweeps; entries kept since the last one carry its number.
   uint64_t sweep_ = 1;
+  // Entries kept since the last Sweep; when that is every entry, the sweep
+  // has nothing to drop.
+  size_t keptCount_ = 0;
+  // The entries by position: `placed_` as the last swept population left
+  // them, `placing_` as the present one finds or adds them. Both point only
+  // to entries kept at the time (map nodes stay where they are), and only
+  // Sweep and Clear drop entries, which renew both.
+  std::vector<Item*> placed_;
+  std::vector<Item*> placing_;
   mutable std::string key_;
   uid_t user_;
   gid_t group_;

@@ -59,9 +59,9 @@ NarrowString IdText(const Guid& id) { return NarrowString(id.ToString()); }
 // population has always raised there; should it answer after all, its size
 // counts and the certificate is loaded afresh (`examined` false). A listed
 // file is sized under its listed name, `listed`.
-uint32_t ExamineStoredFile(const DirectoryExaminer& directory, const NarrowString& path, FileIdentity& identity,
-                           bool& examined, const ListedFile* listed = nullptr) {
-  if (directory.Read(path, identity)) return static_cast<uint32_t>(identity.size);
+uint32_t ExamineStoredFile(const DirectoryExaminer& directory, const NarrowString& path, uint32_t nameAt,
+                           FileIdentity& identity, bool& examined, const ListedFile* listed = nullptr) {
+  if (directory.Read(path, identity, nameAt)) return static_cast<uint32_t>(identity.size);
   examined = false;
   return static_cast<uint32_t>(GetFileSize(listed ? Wide(*listed) : WideString(path)));
 }
@@ -88,8 +88,8 @@ private:
 // printed something that a reload must print again. An object taken from
 // the cache was silent when it went in and has not been loaded since.
 void Remember(CertificateCache& cache, const NarrowString& path, const CertificateCache::Files& files,
-              const CertificateCache::Loaded& certificate) {
-  if (!certificate.info->LastLoadPrinted()) cache.Add(path, files, certificate);
+              const CertificateCache::Loaded& certificate, size_t position) {
+  if (!certificate.info->LastLoadPrinted()) cache.Add(path, files, certificate, position);
 }
 
 // False, with errno, when the name could not be removed.
@@ -182,13 +182,15 @@ int32_t tCertificateRepository::Populate() {
   // certificate that fails to load is counted but not listed; a client one
   // neither.
   int32_t status = kStatusOk;
+  size_t position = 0;
   for (const Section& section : sections) {
     const std::vector<ListedFile>& listed = section.listing.List(section.directory, section.suffix, start);
     certificates_.reserve(certificates_.size() + listed.size());
+    // Of the listing's own directory, so that its entries' name offsets hold.
     DirectoryExaminer directory(section.directory);
     for (const ListedFile& entry : listed) {
       if (!EndsWithBytes(std::string_view(entry.path.CStr(), entry.path.Length()), section.suffix)) continue;
-      EntryLoad load = LoadListed(entry, section.client, directory, start);
+      EntryLoad load = LoadListed(entry, section.client, directory, start, position++);
       status = load.status;
       if (status == kStatusOk || !section.client) used.Add(load.bytes);
       if (status == kStatusOk) certificates_.push_back(std::move(load.certificate.object));
@@ -204,21 +206,21 @@ int32_t tCertificateRepository::Populate() {
 // are sized before, and one that cannot be examined raises at once.
 tCertificateRepository::EntryLoad tCertificateRepository::LoadListed(const ListedFile& entry, bool client,
                                                                      const DirectoryExaminer& directory,
-                                                                     const timespec& start) {
+                                                                     const timespec& start, size_t position) {
   const NarrowString& name = entry.path;
   // A trusted certificate's companions stay default, as the cache keeps them.
   CertificateCache::Files files;
   bool examined = true;
   EntryLoad load;
   if (client) {
-    load.bytes = ExamineStoredFile(directory, name, files.certificate, examined, &entry);
-    load.bytes += ExamineStoredFile(directory, entry.keyPath, files.key, examined);
-    load.bytes += ExamineStoredFile(directory, entry.passwordPath, files.password, examined);
+    load.bytes = ExamineStoredFile(directory, name, entry.nameAt, files.certificate, examined, &entry);
+    load.bytes += ExamineStoredFile(directory, entry.keyPath, entry.nameAt, files.key, examined);
+    load.bytes += ExamineStoredFile(directory, entry.passwordPath, entry.nameAt, files.password, examined);
   } else {
-    examined = directory.Read(name, files.certificate);
+    examined = directory.Read(name, files.certificate, entry.nameAt);
     load.bytes = static_cast<uint32_t>(files.certificate.size);
   }
-  if (examined) load.certificate = cache_.Find(name, files);
+  if (examined) load.certificate = cache_.Find(name, files, position);
   if (load.certificate.object) return load;
 
   auto* fresh = new tCertificateInfo();
@@ -235,7 +237,7 @@ tCertificateRepository::EntryLoad tCertificateRepository::LoadListed(const Liste
   // object next time.
   if (examined && ChangedBefore(files.certificate, start) && ChangedBefore(files.key, start) &&
       ChangedBefore(files.password, start))
-    Remember(cache_, name, files, load.certificate);
+    Remember(cache_, name, files, load.certificate, position);
   return load;
 }
 

@@ -154,10 +154,11 @@ private:
     uint32_t bytes = 0;  // what the used bytes count for it
   };
   // Examines the listed certificate's files (in `directory`) and takes its
-  // object from the cache or loads it; `start` is the population's tick.
-  // Raises what examining them raises.
+  // object from the cache or loads it; `start` is the population's tick,
+  // `position` the entry's place in it (CertificateCache::Find). Raises what
+  // examining them raises.
   EntryLoad LoadListed(const ListedFile& entry, bool client, const DirectoryExaminer& directory,
-                       const timespec& start) KA_REQUIRES(mutex_);
+                       const timespec& start, size_t position) KA_REQUIRES(mutex_);
 
   // Lets the population after an import take the checked candidate
   // for its stored files (tCertificateInfo::StoredCopy) instead of loading

@@ -35,13 +35,23 @@ std::vector<ListedFile> ListByPattern(const NarrowString& directory, const char*
   WideString files = tav::osdep::CombinePaths(pattern, WideString(L"*") + WideString(suffix));
   std::vector<ListedFile> listed;
   for (WideString& entry : tav::osdep::FindFiles(files))
-    listed.push_back({NarrowString(entry), std::move(entry), {}, {}});
+    listed.push_back({NarrowString(entry), std::move(entry), {}, {}, 0});
   return listed;
 }
 
 void AddCompanions(std::vector<ListedFile>& listed, const char* suffix) {
   if (std::strcmp(suffix, kClientSuffix) != 0) return;
   for (ListedFile& file : listed) GetCompanionPaths(file.path, file.keyPath, file.passwordPath);
+}
+
+// Checked once for the listing rather than at each examination.
+void AddNameOffsets(std::vector<ListedFile>& listed, const NarrowString& directory) {
+  for (ListedFile& file : listed) {
+    uint32_t at = NameOffset(directory, file.path);
+    bool companions = file.keyPath.IsEmpty() && file.passwordPath.IsEmpty();
+    if (!companions) companions = NameOffset(directory, file.keyPath) == at && NameOffset(directory, file.passwordPath) == at;
+    file.nameAt = companions ? at : 0;
+  }
 }
 
 // The locale that orders and converts the names; empty when a thread
@@ -77,14 +87,15 @@ std::vector<ListedFile> ListDirectory(const NarrowString& directory, const char*
     listed.reserve(paths.size());
     for (NarrowString& path : paths) {
       if (IsAscii(path.CStr())) {
-        listed.push_back({std::move(path), WideString(), {}, {}});
+        listed.push_back({std::move(path), WideString(), {}, {}, 0});
       } else {
         WideString wide(path);
-        listed.push_back({NarrowString(wide), std::move(wide), {}, {}});
+        listed.push_back({NarrowString(wide), std::move(wide), {}, {}, 0});
       }
     }
   }
   AddCompanions(listed, suffix);
+  AddNameOffsets(listed, directory);
   return listed;
 }
 

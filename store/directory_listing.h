@@ -41,6 +41,10 @@ struct ListedFile {
   // The companions of a client certificate; empty for other suffixes.
   tav::NarrowString keyPath;
   tav::NarrowString passwordPath;
+  // Where the names begin in all three paths: NameOffset in the listed
+  // directory when each of them is that directory followed by a name, else
+  // 0. Lets a DirectoryExaminer of that directory skip its check of them.
+  uint32_t nameAt = 0;
 };
 
 // The wide form of a listed path, as the listing gave it.

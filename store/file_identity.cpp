@@ -28,12 +28,6 @@ void FromStatus(const struct stat& status, FileIdentity& identity) {
 
 }  // namespace
 
-bool FileIdentity::operator==(const FileIdentity& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds &&
-         changedSeconds == other.changedSeconds && changedNanoseconds == other.changedNanoseconds;
-}
-
 bool ReadFileIdentity(const tav::NarrowString& path, FileIdentity& identity) {
   struct stat status;
   if (tav::osdep::RetryOnEintr([&] { return ::stat(path.CStr(), &status); }) != 0) return false;
@@ -45,14 +39,18 @@ DirectoryExaminer::DirectoryExaminer(const tav::NarrowString& directory)
     : directory_(directory),
       descriptor_(tav::osdep::OpenDescriptor(directory.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
-bool DirectoryExaminer::Read(const tav::NarrowString& path, FileIdentity& identity) const {
-  uint32_t prefix = directory_.Length();
-  bool inside = descriptor_ && prefix > 0 && path.Length() > prefix &&
-                std::memcmp(path.CStr(), directory_.CStr(), prefix) == 0 &&
+uint32_t NameOffset(const tav::NarrowString& directory, const tav::NarrowString& path) {
+  uint32_t prefix = directory.Length();
+  bool inside = prefix > 0 && path.Length() > prefix && std::memcmp(path.CStr(), directory.CStr(), prefix) == 0 &&
                 std::strchr(path.CStr() + prefix, '/') == nullptr;
-  if (!inside) return ReadFileIdentity(path, identity);
+  return inside ? prefix : 0;
+}
+
+bool DirectoryExaminer::Read(const tav::NarrowString& path, FileIdentity& identity, uint32_t nameAt) const {
+  if (nameAt == 0 || nameAt != directory_.Length() || path.Length() <= nameAt) nameAt = NameOffset(directory_, path);
+  if (!descriptor_ || nameAt == 0) return ReadFileIdentity(path, identity);
   struct stat status;
-  const char* name = path.CStr() + prefix;
+  const char* name = path.CStr() + nameAt;
   if (tav::osdep::RetryOnEintr([&] { return ::fstatat(descriptor_.Get(), name, &status, 0); }) != 0) return false;
   FromStatus(status, identity);
   return true;

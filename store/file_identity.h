@@ -48,7 +48,12 @@ struct FileIdentity {
   int64_t changedSeconds = 0;
   int64_t changedNanoseconds = 0;
 
-  bool operator==(const FileIdentity& other) const;
+  // Inline: a population compares three identities for each certificate.
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds &&
+           changedSeconds == other.changedSeconds && changedNanoseconds == other.changedNanoseconds;
+  }
   bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
@@ -67,13 +72,21 @@ public:
   // `directory` ends with '/'.
   explicit DirectoryExaminer(const tav::NarrowString& directory);
 
-  // As ReadFileIdentity.
-  bool Read(const tav::NarrowString& path, FileIdentity& identity) const;
+  // As ReadFileIdentity. `nameAt` spares the check of the path for a caller
+  // that has made it already: NameOffset of `path` in this examiner's very
+  // directory (as a listing of it records, ListedFile::nameAt); 0 to have the
+  // path checked here.
+  bool Read(const tav::NarrowString& path, FileIdentity& identity, uint32_t nameAt = 0) const;
 
 private:
   tav::NarrowString directory_;
   tav::osdep::ScopedFd descriptor_;
 };
+
+// Where the name begins in `path` when `path` is `directory` (ending with
+// '/') followed by a name without '/': the length of `directory`; 0 when it
+// is not.
+uint32_t NameOffset(const tav::NarrowString& directory, const tav::NarrowString& path);
 
 // The present tick of the clock that file times come from. Read it before
 // taking the identities that ChangedBefore judges.
