@@ -768,5 +768,76 @@ TEST_F(CertificateCacheTest, AnImportWithinOneTickIsLoadedAgainByTheNextPopulati
   if (!asserted) GTEST_SKIP() << "no import wrote and examined its file within one clock tick";
 }
 
+// The lookup by place against the plain lookup by path: two caches go
+// through the same populations, one told each entry's place in it and one
+// not, and must answer alike, and as expected, at every entry.
+TEST(CertificateCacheLookup, ThePlaceOfAnEntryFindsWhatItsPathFinds) {
+  struct Step {
+    const char* what;
+    std::vector<std::string> paths;
+    const char* expected;  // per path: h found, m not found
+    bool swept = true;  // false: cut short by an exception, no Sweep
+  };
+  const std::string one = "/s/one/";
+  const std::string two = "/s/two/";  // as long as `one`
+  const std::vector<Step> steps = {
+      {"first population", {one + "a", one + "b", one + "c", one + "d"}, "mmmm"},
+      {"the same again", {one + "a", one + "b", one + "c", one + "d"}, "hhhh"},
+      {"one added in front", {one + "_", one + "a", one + "b", one + "c", one + "d"}, "mhhhh"},
+      {"one gone from the middle", {one + "_", one + "a", one + "c", one + "d"}, "hhhh"},
+      {"two exchanged", {one + "_", one + "c", one + "a", one + "d"}, "hhhh"},
+      {"a file changed (a*)", {one + "_", one + "c", one + "a*", one + "d"}, "hhmh"},
+      {"a name in the place of one that differs in case only", {one + "_", one + "C", one + "a*", one + "d"}, "hmhh"},
+      {"the name dropped last time is back", {one + "_", one + "c", one + "a*", one + "d"}, "hmhh"},
+      {"the same name in another directory", {two + "_", one + "c", one + "a*", one + "d"}, "mhhh"},
+      {"cut short", {two + "_", one + "c"}, "hh", false},
+      {"after the cut", {two + "_", one + "c", one + "a*", one + "d"}, "hhhh"},
+      {"offered outside a population (e)", {two + "_", one + "e", one + "c", one + "a*", one + "d"}, "hhhhh"},
+      {"cleared", {two + "_", one + "e", one + "c", one + "a*", one + "d"}, "mmmmm"},
+  };
+  // A path's files; "*" marks a changed certificate file.
+  auto filesOf = [](const std::string& path) {
+    CertificateCache::Files files;
+    files.certificate.device = 1;
+    files.certificate.inode = std::hash<std::string>()(path.substr(0, path.find('*')));
+    files.certificate.size = path.find('*') == std::string::npos ? 1 : 2;
+    return files;
+  };
+  auto fresh = [] {
+    auto* info = new tCertificateInfo();
+    return CertificateCache::Loaded{RefCountedPtr<ICertificateInfo>(info), info};
+  };
+  CertificateCache placed;
+  CertificateCache plain;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(step.paths.size(), std::strlen(step.expected));
+    if (std::string(step.what) == "cleared") {
+      placed.Clear();
+      plain.Clear();
+    }
+    if (std::string(step.what).find("(e)") != std::string::npos) {
+      CertificateCache::Loaded offered = fresh();
+      placed.Add(N(one + "e"), filesOf(one + "e"), offered);
+      plain.Add(N(one + "e"), filesOf(one + "e"), offered);
+    }
+    for (size_t i = 0; i < step.paths.size(); ++i) {
+      std::string path = step.paths[i].substr(0, step.paths[i].find('*'));
+      CertificateCache::Files files = filesOf(step.paths[i]);
+      CertificateCache::Loaded byPlace = placed.Find(N(path), files, i);
+      CertificateCache::Loaded byPath = plain.Find(N(path), files);
+      EXPECT_EQ(byPlace.info, byPath.info) << path;
+      EXPECT_EQ(byPath.info != nullptr, step.expected[i] == 'h') << path;
+      CertificateCache::Loaded loaded = fresh();
+      if (!byPlace.info) placed.Add(N(path), files, loaded, i);
+      if (!byPath.info) plain.Add(N(path), files, loaded);
+    }
+    if (step.swept) {
+      placed.Sweep();
+      plain.Sweep();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ka::credbox

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <string>
@@ -179,6 +180,52 @@ TEST_F(DirectoryListingTest, AKeptListingFollowsADirectoryReplacedByOneOfTheSame
   if (code == kNoMount)
     KA_SKIP_WITHOUT_PRIVILEGE("no ext4 file system on a loop device in a private mount namespace here");
   EXPECT_EQ(code, 0) << "failed in the child (its messages are above); wait status " << status;
+}
+
+// The name offsets a listing records examine the files its paths name, in
+// a directory of plain names and in one whose own name is not plain ASCII.
+TEST_F(DirectoryListingTest, EachListedFileIsExaminedThroughItsNameOffsetAsByItsPath) {
+  Touch("a.key.pem");
+  Touch("a.password");
+  Touch("t.ca.pem");
+  std::string wide = dir_.Join("d\xC3\xA9j\xC3\xA0") + "/";
+  ASSERT_EQ(mkdir(wide.c_str(), 0700), 0);
+  test::WriteFile(wide + "w.client.pem", "x");
+  test::WriteFile(wide + "w.key.pem", "x");
+  for (const std::string& directory : {directory_, wide}) {
+    NarrowString listed(directory.c_str());
+    DirectoryExaminer examiner(listed);
+    size_t offsets = 0;
+    for (const char* suffix : {kClientSuffix, kTrustedSuffix}) {
+      for (const ListedFile& file : ListDirectory(listed, suffix)) {
+        offsets += file.nameAt != 0;
+        for (const NarrowString* path : {&file.path, &file.keyPath, &file.passwordPath}) {
+          if (path->IsEmpty()) continue;
+          SCOPED_TRACE(Text(*path));
+          if (file.nameAt != 0) {
+            EXPECT_EQ(file.nameAt, NameOffset(listed, *path));
+          }
+          FileIdentity expected;
+          FileIdentity identity;
+          errno = 0;
+          bool found = ReadFileIdentity(*path, expected);
+          int error = errno;
+          errno = 0;
+          EXPECT_EQ(examiner.Read(*path, identity, file.nameAt), found);
+          if (found) {
+            EXPECT_TRUE(identity == expected);
+          } else {
+            EXPECT_EQ(errno, error);
+          }
+        }
+      }
+    }
+    // The listing of a directory whose name is not plain ASCII converts its
+    // paths, which then need not begin with the directory's bytes.
+    if (directory == directory_) {
+      EXPECT_GT(offsets, 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -168,5 +168,58 @@ TEST_F(FileIdentityTest, DirectoryExaminerAgreesWithTheFullPath) {
   EXPECT_TRUE(identity == IdentityOf(Path("inside")));
 }
 
+TEST(NameOffsetRule, TheLengthOfTheDirectoryWhenANameFollowsIt) {
+  struct Case {
+    const char* directory;
+    const char* path;
+    uint32_t offset;
+  };
+  const Case cases[] = {
+      {"/s/dir/", "/s/dir/name", 7},    {"/s/dir/", "/s/dir/sub/name", 0}, {"/s/dir/", "/s/dir/", 0},
+      {"/s/dir/", "/s/dix/name", 0},    {"/s/dir/", "/s/dir", 0},          {"/s/dir/", "", 0},
+      {"", "name", 0},                  {"/s/dir/", "/S/DIR/name", 0},     {"/s/dir/", "/s/dir/name/", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NameOffset(N(c.directory), N(c.path)), c.offset) << c.directory << " " << c.path;
+}
+
+// An offset that a caller vouches for examines the same file as the check;
+// one that does not fit the examiner's directory is checked.
+TEST_F(FileIdentityTest, DirectoryExaminerWithANameOffsetAgreesWithTheFullPath) {
+  std::string directory = dir_.Path() + "/";
+  test::WriteFile(Path("inside"), "1");
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+  test::WriteFile(Path("sub/deeper"), "22");
+  test::TempDir other;
+  test::WriteFile(other.Join("outside"), "333");
+  DirectoryExaminer examiner(N(directory));
+  uint32_t own = static_cast<uint32_t>(directory.size());
+  struct Case {
+    std::string path;
+    uint32_t nameAt;
+  };
+  const Case cases[] = {
+      {Path("inside"), NameOffset(N(directory), N(Path("inside")))},
+      {Path("inside"), own + 1},
+      {Path("inside"), own - 1},
+      {Path("sub/deeper"), 0},
+      {Path("sub/deeper"), own + 4},
+      {other.Join("outside"), 0},
+      {other.Join("outside"), own + 2},
+  };
+  for (const Case& c : cases) {
+    FileIdentity identity;
+    EXPECT_TRUE(examiner.Read(N(c.path), identity, c.nameAt)) << c.path << " at " << c.nameAt;
+    EXPECT_TRUE(identity == IdentityOf(c.path)) << c.path << " at " << c.nameAt;
+  }
+  FileIdentity identity;
+  errno = 0;
+  EXPECT_FALSE(examiner.Read(N(Path("missing")), identity, own));
+  EXPECT_EQ(errno, ENOENT);
+  // An empty path (a listed client without companions) with the offset.
+  errno = 0;
+  EXPECT_FALSE(examiner.Read(N(""), identity, own));
+  EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace
 }  // namespace ka::credbox
