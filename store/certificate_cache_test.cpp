@@ -792,7 +792,8 @@ TEST(CertificateCacheLookup, ThePlaceOfAnEntryFindsWhatItsPathFinds) {
       {"the same name in another directory", {two + "_", one + "c", one + "a*", one + "d"}, "mhhh"},
       {"cut short", {two + "_", one + "c"}, "hh", false},
       {"after the cut", {two + "_", one + "c", one + "a*", one + "d"}, "hhhh"},
-      {"offered outside a population (e)", {two + "_", one + "e", one + "c", one + "a*", one + "d"}, "hhhhh"},
+      {"offered outside a population (e), one dropped", {two + "_", one + "e", one + "c", one + "a*"}, "hhhh"},
+      {"the dropped one back", {two + "_", one + "e", one + "c", one + "a*", one + "d"}, "hhhhm"},
       {"cleared", {two + "_", one + "e", one + "c", one + "a*", one + "d"}, "mmmmm"},
   };
   // A path's files; "*" marks a changed certificate file.
