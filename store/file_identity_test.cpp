@@ -37,7 +37,15 @@ void Overwrite(const std::string& path, const std::string& contents, int flags) 
 class FileIdentityTest : public ::testing::Test {
 protected:
   std::string Path(const char* name) const { return dir_.Join(name); }
+  // A file in the directory, one in a directory below it, and one outside.
+  void MakeFilesAround() {
+    test::WriteFile(Path("inside"), "1");
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+    test::WriteFile(Path("sub/deeper"), "22");
+    test::WriteFile(other_.Join("outside"), "333");
+  }
   test::TempDir dir_;
+  test::TempDir other_;
 };
 
 TEST_F(FileIdentityTest, TakesTheFieldsOfStat) {
@@ -145,11 +153,8 @@ TEST(FileIdentityRule, ChangeTimeAgainstTheStartOfTheTick) {
 
 TEST_F(FileIdentityTest, DirectoryExaminerAgreesWithTheFullPath) {
   std::string directory = dir_.Path() + "/";
-  test::WriteFile(Path("inside"), "1");
-  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
-  test::WriteFile(Path("sub/deeper"), "22");
-  test::TempDir other;
-  test::WriteFile(other.Join("outside"), "333");
+  MakeFilesAround();
+  const test::TempDir& other = other_;
 
   DirectoryExaminer examiner(N(directory));
   for (const std::string& path : {Path("inside"), Path("sub/deeper"), other.Join("outside")}) {
@@ -186,11 +191,8 @@ TEST(NameOffsetRule, TheLengthOfTheDirectoryWhenANameFollowsIt) {
 // one that does not fit the examiner's directory is checked.
 TEST_F(FileIdentityTest, DirectoryExaminerWithANameOffsetAgreesWithTheFullPath) {
   std::string directory = dir_.Path() + "/";
-  test::WriteFile(Path("inside"), "1");
-  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
-  test::WriteFile(Path("sub/deeper"), "22");
-  test::TempDir other;
-  test::WriteFile(other.Join("outside"), "333");
+  MakeFilesAround();
+  const test::TempDir& other = other_;
   DirectoryExaminer examiner(N(directory));
   uint32_t own = static_cast<uint32_t>(directory.size());
   struct Case {
