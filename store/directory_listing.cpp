@@ -44,13 +44,15 @@ void AddCompanions(std::vector<ListedFile>& listed, const char* suffix) {
   for (ListedFile& file : listed) GetCompanionPaths(file.path, file.keyPath, file.passwordPath);
 }
 
-// Checked once for the listing rather than at each examination.
+// Checked once for the listing rather than at each examination. A client's
+// companions are its path with other suffixes; they are checked all the same.
 void AddNameOffsets(std::vector<ListedFile>& listed, const NarrowString& directory) {
   for (ListedFile& file : listed) {
     uint32_t at = NameOffset(directory, file.path);
-    bool companions = file.keyPath.IsEmpty() && file.passwordPath.IsEmpty();
-    if (!companions) companions = NameOffset(directory, file.keyPath) == at && NameOffset(directory, file.passwordPath) == at;
-    file.nameAt = companions ? at : 0;
+    bool client = !file.keyPath.IsEmpty() || !file.passwordPath.IsEmpty();
+    if (client && (NameOffset(directory, file.keyPath) != at || NameOffset(directory, file.passwordPath) != at))
+      at = 0;
+    file.nameAt = at;
   }
 }
 
