@@ -8,6 +8,7 @@
 #include "tests/support/test_certificates.h"
 #include "tools/credbox/certificate_file.h"
 #include "tools/credbox/guid_text.h"
+#include "tools/credbox/lock_wait.h"
 #include "tools/credbox/store_library.h"
 
 namespace ka::credbox::cli {
@@ -30,6 +31,10 @@ TEST(FingerprintIndexTest, AnswersAsThePlainReadingAndReadsOnlyWhatChanged) {
   test::IsolatedStoreEnv env;
   // The library loads the store once per process: a child of its own.
   int status = test::RunInChild([&] {
+    // The child ends with no watcher thread left running (memcheck).
+    struct WatcherStopper {
+      ~WatcherStopper() { StopLockWaitWatcher(); }
+    } stopper;
     std::vector<test::TestCertificate> cas;
     for (int i = 0; i < 4; ++i)
       cas.push_back(test::CertificateBuilder().CommonName("Index CA " + std::to_string(i)).Ca().Serial(i + 1).Build());

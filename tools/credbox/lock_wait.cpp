@@ -54,7 +54,8 @@ struct Watcher {
   int64_t limitSeconds = -1;  // <0: no limit; 0: do not wait
   std::string lock;  // what the watched call waits for
   bool json = false;
-  bool started = false;
+  bool stopping = false;
+  std::thread thread;
 
   // Only the time a call waits for the lock counts, not the time it works
   // (opening a large store takes seconds on a slow controller): the call is
@@ -64,9 +65,10 @@ struct Watcher {
   void Run() {
     std::unique_lock<std::mutex> hold(mutex);
     for (;;) {
-      changed.wait(hold, [&] { return armed; });
+      changed.wait(hold, [&] { return armed || stopping; });
+      if (stopping) return;
       uint64_t watched = generation;
-      auto stillWatched = [&] { return !armed || generation != watched; };
+      auto stillWatched = [&] { return !armed || generation != watched || stopping; };
       bool waiting = false;
       Clock::time_point waitingSince;
       bool announced = false;
@@ -130,14 +132,24 @@ LockWaitWatch::LockWaitWatch() {
   std::string lock = StoreLockDirectory(PublicAppDataDirectory());
   std::lock_guard<std::mutex> hold(watcher.mutex);
   watcher.lock = std::move(lock);
-  if (!watcher.started) {
-    watcher.started = true;
-    std::thread([&watcher] { watcher.Run(); }).detach();
-  }
+  if (!watcher.thread.joinable()) watcher.thread = std::thread([&watcher] { watcher.Run(); });
   watcher.armed = true;
   ++watcher.generation;
   watcher.since = Clock::now();
   watcher.changed.notify_all();
+}
+
+void StopLockWaitWatcher() {
+  Watcher& watcher = TheWatcher();
+  {
+    std::lock_guard<std::mutex> hold(watcher.mutex);
+    if (!watcher.thread.joinable()) return;
+    watcher.stopping = true;
+    watcher.changed.notify_all();
+  }
+  watcher.thread.join();
+  std::lock_guard<std::mutex> hold(watcher.mutex);
+  watcher.stopping = false;
 }
 
 LockWaitWatch::~LockWaitWatch() {

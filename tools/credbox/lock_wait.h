@@ -14,7 +14,7 @@
 // without a word. Where /proc/locks cannot be read, the whole call counts.
 //
 // A watcher thread does the timing; it is started on first use and lives
-// until the process ends. The calls themselves stay on the caller's
+// until the process ends, or until StopLockWaitWatcher. The calls themselves stay on the caller's
 // thread, because the store lock belongs to the thread that takes it.
 //
 // Watches do not nest; they are for the tool's main thread.
@@ -28,6 +28,12 @@ namespace ka::credbox::cli {
 // the store lock (seen in /proc/locks; where that cannot be read, after the
 // quiet second). `json`: report giving up in JSON as well.
 void SetLockWaitLimit(int64_t seconds, bool json);
+
+// Ends the watcher thread and waits for it, outside any watch; the next
+// watch starts it again. For a process that must end with no thread of its
+// own left running, such as a test's child under memcheck, which counts the
+// memory of a thread still running at exit as lost.
+void StopLockWaitWatcher();
 
 class LockWaitWatch {
 public:

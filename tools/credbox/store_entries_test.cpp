@@ -6,6 +6,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
+#include "tools/credbox/lock_wait.h"
 #include "tools/credbox/store_library.h"
 #include "tools/credbox/tool_error.h"
 
@@ -110,6 +111,10 @@ TEST(ListEntriesTest, TakesWhatWasStoredAfterTheOpening) {
   test::IsolatedStoreEnv env;
   // The library loads the store once per process: a child of its own.
   int status = test::RunInChild([&] {
+    // The child ends with no watcher thread left running (memcheck).
+    struct WatcherStopper {
+      ~WatcherStopper() { StopLockWaitWatcher(); }
+    } stopper;
     auto ca = test::CertificateBuilder().CommonName("Entries CA").Key(test::TestKey::Ec(30)).Ca().Build();
     auto device =
         test::CertificateBuilder().CommonName("Entries Device").Key(test::TestKey::Ec(31)).IssuedBy(ca).Build();
