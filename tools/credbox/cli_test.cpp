@@ -2209,9 +2209,12 @@ protected:
   }
 
   // Each pending request whole, nothing hidden left: a secret that no
-  // listed request holds would be orphaned.
+  // listed request holds would be orphaned. Renewal marks hold no secret.
   void ExpectWholeRequestsOnly(const std::vector<std::string>& ids, long at) {
     std::vector<std::string> names = ListDirectory(Pending());
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return name.compare(0, 8, "renewal-") == 0; }),
+                names.end());
     EXPECT_EQ(names, ids) << "after a kill at change " << at;
     for (const std::string& id : ids) {
       EXPECT_EQ(ListDirectory(Pending() + id), (std::vector<std::string>{"key.pem", "password", "request.pem"}))
@@ -2943,6 +2946,44 @@ protected:
   struct Renewal {
     std::string old, id, issued;
   };
+  // One `renew --due` on a copy of the store as a kill left it: a renewal
+  // that got as far as its mark is finished (the old client removed, --exec
+  // run once), none is renewed twice, and one client stays, the new one
+  // when it was stored or marked, else the old one. No server answers
+  // there, so any renewal it starts fails.
+  void ExpectOneDueRunFinishes(const std::string& old, const std::vector<std::string>& clients, long at) {
+    bool marked = Exists(Pending() + "renewal-" + old);
+    std::string fresh;
+    for (const std::string& client : clients) {
+      if (client != old) fresh = client;
+    }
+    std::string killed = store_;
+    store_ = killed + "-due";
+    CopyStore(killed, store_);
+    std::string hook = env_.Dir().Join("hook-" + std::to_string(at) + ".txt");
+    RunResult due = Credbox({"renew", "--due", "100000", "--server", "http://127.0.0.1:18081/", "--request-type", "cr",
+                             "--timeout", "1", "--exec", "echo \"$CREDBOX_OLD_ID $CREDBOX_NEW_ID\" >> '" + hook + "'"});
+    std::vector<std::string> after = StoredClients();
+    if (after.size() == 1u) {
+      // Marked but not imported: the next run imports it, under an id not known here.
+      std::string expected = !fresh.empty() ? fresh : marked ? after[0] : old;
+      EXPECT_EQ(after[0], expected) << "after a kill at change " << at;
+      if (marked) {
+        EXPECT_NE(after[0], old) << "after a kill at change " << at;
+        EXPECT_EQ(test::ReadFile(hook), old + " " + after[0] + "\n") << "after a kill at change " << at;
+      } else {
+        EXPECT_FALSE(Exists(hook)) << "after a kill at change " << at;
+      }
+    } else {
+      ADD_FAILURE() << "after a kill at change " << at << " and renew --due: " << after.size() << " clients\n"
+                    << due.out << due.err;
+    }
+    EXPECT_FALSE(Exists(Pending() + "renewal-" + old)) << "after a kill at change " << at;
+    ExpectWholeRequestsOnly(PendingIds(), at);
+    EXPECT_EQ(Credbox({"check"}).exitCode, 0) << "after a kill at change " << at;
+    store_ = killed;
+  }
+
   Renewal PrepareRenewal() {
     AddCa(Certificates().ca);
     Renewal renewal;
@@ -3134,8 +3175,9 @@ TEST_F(EnrollTest, RenewsOnlyTheClientsThatAreDue) {
 }
 
 // A renewal killed at any change: the old client or the new one is stored
-// at every moment, the pending key is whole while it is needed, and a run
-// after the kill finishes the renewal.
+// at every moment, the pending key is whole while it is needed, a renew
+// --due after the kill finishes a marked renewal instead of renewing the
+// old client again, and a run after the kill finishes the renewal.
 TEST_F(EnrollTest, ARenewalKilledAtAnyChangeLeavesAClient) {
   // Plain names, not structured bindings: lambdas capture those only from
   // C++20 on.
@@ -3152,6 +3194,7 @@ TEST_F(EnrollTest, ARenewalKilledAtAnyChangeLeavesAClient) {
     bool oldStored = std::find(clients.begin(), clients.end(), old) != clients.end();
     EXPECT_TRUE(oldStored || clients.size() == 1) << "after a kill at change " << at;
     EXPECT_TRUE(!ids.empty() || clients.size() == (oldStored ? 2u : 1u)) << "new key lost at change " << at;
+    ExpectOneDueRunFinishes(old, clients, at);
     if (!ids.empty() && oldStored) {
       RunResult again = Credbox(renew);
       EXPECT_EQ(again.exitCode, 0) << "after a kill at change " << at << ": " << again.err;

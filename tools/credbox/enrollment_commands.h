@@ -55,6 +55,11 @@ CmpEnrollment ExchangeSettings(const EnrollmentOptions& options, ICertificateRep
 // message of a failure adds that the key stays pending.
 ScopedX509 CertifyPendingKey(CmpEnrollment& settings, const PendingRequest& request);
 
+// The stored clients with this very certificate (an import of an earlier
+// run that ended before it removed the request, or before a renewal
+// removed the old client).
+std::vector<std::string> StoredClient(ICertificateRepository& repository, X509* certificate);
+
 // Imports the certificate issued for the pending request `request` with its
 // key and removes the request; returns the new identifier (printed, or
 // gathered for --json). `certificate` holds the bytes to store and `parsed`

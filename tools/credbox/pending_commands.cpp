@@ -60,13 +60,6 @@ void PrintRequestCreated(const std::string& id, const std::string& requestPem, c
   if (!toFile) std::fputs(requestPem.c_str(), Results());
 }
 
-// A client with this certificate stored already: the import of an earlier
-// run that ended before it removed the request.
-std::vector<std::string> StoredClient(ICertificateRepository& repository, X509* certificate) {
-  const CertificateType client = kCertificateTypeClient;
-  return StoredWithFingerprint(repository, Sha256Fingerprint(certificate), &client);
-}
-
 void PrintAlreadyStored(const std::string& id, bool json) {
   NoteStored(id);
   if (!json) {
@@ -84,6 +77,11 @@ void PrintAlreadyStored(const std::string& id, bool json) {
 }
 
 }  // namespace
+
+std::vector<std::string> StoredClient(ICertificateRepository& repository, X509* certificate) {
+  const CertificateType client = kCertificateTypeClient;
+  return StoredWithFingerprint(repository, Sha256Fingerprint(certificate), &client);
+}
 
 PendingRequest PrepareRequest(const X509_NAME* subject, const std::vector<std::string>& sans, KeyType keyType) {
   ScopedEvpPkey key = GenerateKey(keyType);

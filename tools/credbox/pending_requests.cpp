@@ -25,6 +25,7 @@ namespace {
 const char* const kFiles[] = {"key.pem", "password", "request.pem"};
 constexpr const char* kPartial = ".partial";
 constexpr const char* kRemoved = ".removed";
+constexpr const char* kRenewal = "renewal-";
 
 [[noreturn]] void Fail(const std::string& what, int error) {
   throw ToolError(kExitStoreUnavailable, what + ": " + std::strerror(error));
@@ -75,7 +76,10 @@ void DeleteRequestDirectory(int pendingFd, const std::string& name, const std::s
       if (::unlinkat(fd.Get(), file, 0) != 0 && errno != ENOENT) Fail("cannot remove " + path + file, errno);
     }
   }
-  if (::unlinkat(pendingFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Fail("cannot remove " + path, errno);
+  // A renewal mark's leftover is a plain file.
+  if (::unlinkat(pendingFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+      (errno != ENOTDIR || ::unlinkat(pendingFd, name.c_str(), 0) != 0))
+    Fail("cannot remove " + path, errno);
 }
 
 bool EndsWith(const std::string& text, const char* suffix) {
@@ -247,6 +251,46 @@ void PendingRequests::Remove(const std::string& id) {
   if (::renameat(fd_.Get(), id.c_str(), fd_.Get(), hidden.c_str()) != 0) Fail("cannot remove " + directory_ + id, errno);
   Flush(fd_.Get(), directory_);
   DeleteRequestDirectory(fd_.Get(), hidden, directory_ + hidden + "/");
+  Flush(fd_.Get(), directory_);
+}
+
+void PendingRequests::MarkRenewal(const RenewalMark& mark) {
+  std::string name = kRenewal + mark.oldId;
+  std::string hidden = "." + name + kPartial;
+  std::string path = directory_ + name;
+  {
+    ScopedFd file(RetryOnEintr([&] {
+      return ::openat(fd_.Get(), hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!file) Fail("cannot create " + directory_ + hidden, errno);
+    WriteAll(file.Get(), mark.requestId + "\n" + mark.certificatePem, path);
+    Flush(file.Get(), path);
+  }
+  if (::renameat(fd_.Get(), hidden.c_str(), fd_.Get(), name.c_str()) != 0) {
+    int error = errno;
+    ::unlinkat(fd_.Get(), hidden.c_str(), 0);
+    Fail("cannot name " + path, error);
+  }
+  Flush(fd_.Get(), directory_);
+}
+
+std::vector<RenewalMark> PendingRequests::Renewals() const {
+  std::vector<RenewalMark> marks;
+  for (const std::string& name : Names()) {
+    if (name.compare(0, std::strlen(kRenewal), kRenewal) != 0) continue;
+    std::string text = ReadAll(fd_.Get(), name, directory_ + name);
+    size_t end = text.find('\n');
+    if (end == std::string::npos) continue;
+    marks.push_back({name.substr(std::strlen(kRenewal)), text.substr(0, end), text.substr(end + 1)});
+  }
+  std::sort(marks.begin(), marks.end(),
+            [](const RenewalMark& a, const RenewalMark& b) { return a.oldId < b.oldId; });
+  return marks;
+}
+
+void PendingRequests::ClearRenewal(const std::string& oldId) {
+  std::string name = kRenewal + oldId;
+  if (::unlinkat(fd_.Get(), name.c_str(), 0) != 0 && errno != ENOENT) Fail("cannot remove " + directory_ + name, errno);
   Flush(fd_.Get(), directory_);
 }
 

@@ -24,6 +24,11 @@
 // after the store acknowledged the client, so that every moment has the
 // pending key or the stored client, or both for a moment.
 //
+// A renewal leaves a mark `renewal-<old client id>` (the request's
+// identifier and the issued certificate) before it imports the new client,
+// and deletes it once the old client is gone and --exec ran; a renewal cut
+// short in between is finished from its mark by the next renew.
+//
 // Concurrency: one PendingRequests holds an exclusive flock on `pending/`
 // for its lifetime. Take it before the store's lock, never while holding it.
 //
@@ -55,6 +60,14 @@ struct PendingRequest {
 // Whether `text` has the form of a pending request's identifier.
 bool IsPendingRequestId(const std::string& text);
 
+// What a renewal under way needs to be finished: it renews `oldId` into the
+// pending request `requestId`, whose issued certificate is `certificatePem`.
+struct RenewalMark {
+  std::string oldId;
+  std::string requestId;
+  std::string certificatePem;
+};
+
 class PendingRequests {
 public:
   // The pending requests beside `clientDirectory`, made (0700) when missing;
@@ -71,6 +84,11 @@ public:
   PendingRequest Find(const std::string& id) const;
   bool Exists(const std::string& id) const;
   void Remove(const std::string& id);
+
+  // Renewal marks: written whole (flushed, renamed into place), read, deleted.
+  void MarkRenewal(const RenewalMark& mark);
+  std::vector<RenewalMark> Renewals() const;
+  void ClearRenewal(const std::string& oldId);
 
 private:
   PendingRequests(std::string directory, tav::osdep::ScopedFd fd) : directory_(std::move(directory)), fd_(std::move(fd)) {}

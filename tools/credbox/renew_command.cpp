@@ -5,9 +5,13 @@
 // (enroll_command.cpp); the new client is imported first, and the old one is
 // removed only once the new one is stored and loads, so that at every
 // moment the store holds a usable client. --exec then runs a command with
-// CREDBOX_OLD_ID and CREDBOX_NEW_ID in its environment.
+// CREDBOX_OLD_ID and CREDBOX_NEW_ID in its environment. A mark written
+// before the import (pending_requests.h) names the old client and the new
+// certificate; every renew first finishes the renewals such marks name.
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <sys/wait.h>
@@ -93,6 +97,45 @@ void RemoveRenewed(ICertificateRepository& repository, const std::string& oldId,
     FailWithStatus(status, "renewed " + oldId + " as " + FormatGuid(newId) + ", but the old client stays: ");
 }
 
+// The steps of a renewal after its mark: imports the new client unless an
+// earlier run did, removes the old one, runs --exec, deletes the mark. The
+// run that wrote the mark and a later one that finishes it take the same
+// steps; a kill after --exec and before the mark goes runs --exec again,
+// so that it never misses the new identifier. Returns the new identifier,
+// or nothing for a mark whose request is gone and whose client is not
+// stored (removed since), which is deleted.
+std::optional<std::string> FinishRenewal(ICertificateRepository& repository, PendingRequests& pending,
+                                         const RenewalMark& mark, const std::string& exec) {
+  std::vector<ScopedX509> issued = ReadCertificates(mark.certificatePem);
+  tav::Guid renewed;
+  if (!issued.empty() && pending.Exists(mark.requestId)) {
+    PendingRequest request = pending.Find(mark.requestId);
+    try {
+      renewed = ImportPendingRequest(repository, pending, request, mark.certificatePem, issued[0].get(), false);
+    } catch (const ToolError&) {
+      // Not imported (the request stays): the old client renews anew later.
+      if (pending.Exists(mark.requestId)) pending.ClearRenewal(mark.oldId);
+      throw;
+    }
+  } else {
+    std::vector<std::string> stored =
+        issued.empty() ? std::vector<std::string>() : StoredClient(repository, issued[0].get());
+    if (stored.empty()) {
+      pending.ClearRenewal(mark.oldId);
+      return std::nullopt;
+    }
+    ParseGuid(stored.front(), renewed);
+    NoteStored(stored.front());
+    std::fprintf(Results(), "%s\n", stored.front().c_str());
+  }
+  tav::Guid old;
+  ParseGuid(mark.oldId, old);
+  if (repository.FindCertificate(old)) RemoveRenewed(repository, mark.oldId, renewed);
+  if (!exec.empty()) RunAfterRenewal(exec, mark.oldId, FormatGuid(renewed));
+  pending.ClearRenewal(mark.oldId);
+  return FormatGuid(renewed);
+}
+
 std::string RenewOne(ICertificateRepository& repository, PendingRequests& pending, const std::string& text,
                      const EnrollmentOptions& wanted) {
   Signer current = LoadSigner(repository, text);
@@ -117,11 +160,27 @@ std::string RenewOne(ICertificateRepository& repository, PendingRequests& pendin
       why = "the server answered the key update with a certificate for another key than the new one (" + why + ")";
     throw ToolError(error.Code(), current.id + ": " + why);
   }
-  tav::Guid renewed =
-      ImportPendingRequest(repository, pending, request, CertificatePem(issued.get()), issued.get(), false);
-  RemoveRenewed(repository, current.id, renewed);
-  if (!wanted.exec.empty()) RunAfterRenewal(wanted.exec, current.id, FormatGuid(renewed));
-  return FormatGuid(renewed);
+  // From here on the mark lets a later renew finish what a kill cuts short.
+  RenewalMark mark{current.id, request.id, CertificatePem(issued.get())};
+  pending.MarkRenewal(mark);
+  return FinishRenewal(repository, pending, mark, wanted.exec).value_or(std::string());
+}
+
+// Finishes every renewal whose mark a cut-short run left; returns the old
+// clients' identifiers. A failure is printed and kept in `failure`.
+std::vector<std::string> FinishCutShortRenewals(ICertificateRepository& repository, PendingRequests& pending,
+                                                const std::string& exec, int& failure) {
+  std::vector<std::string> finished;
+  for (const RenewalMark& mark : pending.Renewals()) {
+    PrintWarning("finishing the renewal of " + mark.oldId + " that an earlier run did not end");
+    try {
+      if (FinishRenewal(repository, pending, mark, exec)) finished.push_back(mark.oldId);
+    } catch (const ToolError& error) {
+      PrintError(error.what());
+      if (failure == kExitOk) failure = error.Code();
+    }
+  }
+  return finished;
 }
 
 }  // namespace
@@ -132,12 +191,15 @@ int Renew(const Options& options) {
   if (wanted.dueDays < 0) RequireIdentifierText(options.operands[0]);
   Repository repository = OpenStore(options);
   PendingRequests pending = PendingRequests::Open(FromNarrow(repository->GetClientDirectory()));
+  int firstFailure = kExitOk;
+  std::vector<std::string> finished = FinishCutShortRenewals(*repository, pending, wanted.exec, firstFailure);
   if (wanted.dueDays < 0) {
-    RenewOne(*repository, pending, options.operands[0], wanted);
-    return kExitOk;
+    // An old client whose renewal was just finished is not renewed again.
+    if (std::find(finished.begin(), finished.end(), options.operands[0]) == finished.end())
+      RenewOne(*repository, pending, options.operands[0], wanted);
+    return firstFailure;
   }
   // Every client due, each on its own: one that fails does not stop the rest.
-  int firstFailure = kExitOk;
   for (const std::string& id : ClientsDue(*repository, wanted.dueDays)) {
     try {
       RenewOne(*repository, pending, id, wanted);
