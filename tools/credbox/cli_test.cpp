@@ -2949,8 +2949,8 @@ protected:
   // One `renew --due` on a copy of the store as a kill left it: a renewal
   // that got as far as its mark is finished (the old client removed, --exec
   // run once), none is renewed twice, and one client stays, the new one
-  // when it was stored or marked, else the old one. No server answers
-  // there, so any renewal it starts fails.
+  // when it was stored or marked, else the old one. No client is due within
+  // 0 days, so nothing but the finishing needs a server.
   void ExpectOneDueRunFinishes(const std::string& old, const std::vector<std::string>& clients, long at) {
     bool marked = Exists(Pending() + "renewal-" + old);
     std::string fresh;
@@ -2961,8 +2961,9 @@ protected:
     store_ = killed + "-due";
     CopyStore(killed, store_);
     std::string hook = env_.Dir().Join("hook-" + std::to_string(at) + ".txt");
-    RunResult due = Credbox({"renew", "--due", "100000", "--server", "http://127.0.0.1:18081/", "--request-type", "cr",
+    RunResult due = Credbox({"renew", "--due", "0", "--server", "http://127.0.0.1:18081/", "--request-type", "cr",
                              "--timeout", "1", "--exec", "echo \"$CREDBOX_OLD_ID $CREDBOX_NEW_ID\" >> '" + hook + "'"});
+    EXPECT_EQ(due.exitCode, 0) << "after a kill at change " << at << ": " << due.err;
     std::vector<std::string> after = StoredClients();
     if (after.size() == 1u) {
       // Marked but not imported: the next run imports it, under an id not known here.
