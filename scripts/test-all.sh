@@ -269,6 +269,8 @@ run_stage() {  # stage
       #       under memcheck (load_concurrent_test, bounded in time, stays)
       #   fault_killed_process_test  kills hundreds of traced children, and
       #       tracing counts memcheck's own system calls
+      #   credbox_cli_test  runs the tool as processes of its own, which
+      #       memcheck does not follow (the asan stage checks them)
       # GLIBC_TUNABLES keeps glibc off its AVX2 string functions: memcheck
       # takes their aligned reads past the end of short wide strings
       # (wmemcmp) for invalid reads. DLLAllocedTest.FailedAllocationThrowsBadAlloc
